@@ -1,0 +1,53 @@
+// A file read and written as plain bytes, with a read position, a size that is
+// asked anew every time and an end-of-file test. Owns its descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace transfer {
+
+class BinaryFile {
+public:
+    // Opens an existing file for reading; other programs may read and write it
+    // meanwhile. A folder cannot be opened ("File access denied").
+    static BinaryFile openForReading(const std::filesystem::path& path);
+    // Creates the file, or empties it when it exists, for reading and writing.
+    static BinaryFile create(const std::filesystem::path& path);
+
+    BinaryFile() = default;
+    BinaryFile(BinaryFile&& other) noexcept;
+    BinaryFile& operator=(BinaryFile&& other) noexcept;
+    BinaryFile(const BinaryFile&) = delete;
+    BinaryFile& operator=(const BinaryFile&) = delete;
+    ~BinaryFile();  // closes, ignoring errors
+
+    bool isOpen() const noexcept { return fd_ >= 0; }
+
+    // Reads up to block.size() bytes at the read position; fewer only at the
+    // end of the file. Returns the number read.
+    std::size_t read(std::span<char> block);
+    // Appends all of data at the end of the file; a write that puts fewer bytes
+    // than given raises "Disk full".
+    void append(std::span<const char> data);
+    // The file's current size in bytes.
+    std::int64_t size() const;
+    std::int64_t position() const noexcept { return position_; }
+    // True when the read position is at or past the file's current size.
+    bool atEnd() const { return position_ >= size(); }
+    // Closes the file. It counts as closed even when the close fails.
+    void close();
+
+    // Every operation on a file that is not open raises code 103.
+
+private:
+    explicit BinaryFile(int fd) noexcept : fd_(fd) {}
+    void requireOpen() const;
+
+    int fd_ = -1;
+    std::int64_t position_ = 0;
+};
+
+}  // namespace transfer
