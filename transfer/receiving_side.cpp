@@ -1,0 +1,109 @@
+#include "transfer/receiving_side.h"
+
+#include <array>
+
+#include "transfer/errors.h"
+#include "transfer/names.h"
+#include "transfer/texts.h"
+#include "transfer/wire.h"
+
+namespace transfer {
+
+ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies)
+    : window_(window), endpoint_(endpoint), replies_(replies) {}
+
+void ReceivingSide::dataReceived(int /*numberBytes*/, const std::string& fromIP, int port) {
+    // Zeroed first, so that bytes past the datagram's end read as 0.
+    std::array<char, wire::kReceiveBufferSize> buffer{};
+    const int n = endpoint_.read(buffer);
+    if (n < 2) return;  // too short, or a failed read
+    const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+    const Source source{fromIP, port};
+    const bool fromPeer = ReceiveFileOpen && peer_ == source;
+
+    switch (wire::classify(datagram)) {
+    case wire::Kind::Ack: recordReply(Accepted, fromIP); break;
+    case wire::Kind::Refusal: recordReply(Refused, fromIP); break;
+    case wire::Kind::Probe: answerProbe(); break;
+    case wire::Kind::Offer: receiveOffer(datagram, source); break;
+    case wire::Kind::Data:
+        if (fromPeer) receiveData(datagram);
+        break;
+    case wire::Kind::Close:
+        if (fromPeer) receiveClose();
+        break;
+    case wire::Kind::Unknown: break;
+    }
+}
+
+// Only a reply from the host this copy last sent to answers its request.
+void ReceivingSide::recordReply(std::int32_t code, const std::string& fromIP) {
+    if (endpoint_.lastDestination() == fromIP) replies_.ReplyCode = code;
+}
+
+void ReceivingSide::answerProbe() {
+    window_.setStatusText(texts::kReadyToReceive);
+    reply(wire::encodeAck());
+}
+
+void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source) {
+    const wire::Offer offer = wire::decodeOffer(datagram);
+    ReceiveTotal = offer.size;
+    ReceiveCount = 0;
+    const std::string suggestion = names::suggestedFileName(offer.name);
+
+    // An unfinished reception ends here, whatever the user decides next.
+    endReception();
+    const auto path = window_.chooseSaveLocation(texts::kSaveDialogTitle, suggestion);
+    if (!path) {
+        reply(wire::encodeRefusal());
+        return;
+    }
+    // Another offer may have been accepted while the dialog was shown; this
+    // later choice takes its place, so that only one receive file is open.
+    endReception();
+    ReceiveFile = BinaryFile::create(*path);
+    ReceiveFileOpen = true;
+    ReceiveTotal = offer.size;
+    ReceiveCount = 0;
+    peer_ = source;
+    window_.setStatusText(texts::kReceivingFile + names::big5ToUtf8(offer.name));
+    reply(wire::encodeAck());
+}
+
+void ReceivingSide::receiveData(std::string_view datagram) {
+    const std::string_view block = wire::dataPayload(datagram);
+    ReceiveFile.append(block);
+    ReceiveCount += static_cast<std::int64_t>(block.size());
+    reply(wire::encodeAck());
+    if (ReceiveTotal != 0) window_.setStatusText(progressText());
+}
+
+void ReceivingSide::receiveClose() {
+    // A failed close still releases the file, but the reception stays open, so
+    // that later blocks from the peer fail until the next offer.
+    ReceiveFile.close();
+    ReceiveFileOpen = false;
+    window_.setStatusText(texts::kReceiveComplete);
+    reply(wire::encodeAck());
+}
+
+void ReceivingSide::endReception() noexcept {
+    if (!ReceiveFileOpen) return;
+    try {
+        ReceiveFile.close();
+    } catch (const Exception&) {
+        // The file is incomplete anyway; nothing more can be done with it.
+    }
+    ReceiveFileOpen = false;
+}
+
+void ReceivingSide::reply(const std::string& message) { endpoint_.send(message); }
+
+std::string ReceivingSide::progressText() const {
+    const std::int64_t percent = ReceiveCount * 100 / ReceiveTotal;
+    return texts::kReceivingData + std::to_string(ReceiveCount) + "/" + std::to_string(ReceiveTotal) +
+           "bytes " + std::to_string(percent) + "%";
+}
+
+}  // namespace transfer

@@ -1,0 +1,139 @@
+#include "transfer/sending_side.h"
+
+#include <array>
+#include <charconv>
+
+#include "transfer/names.h"
+#include "transfer/texts.h"
+#include "transfer/wire.h"
+
+namespace transfer {
+
+namespace {
+
+// Clears a flag when the scope ends, however it ends.
+class FlagGuard {
+public:
+    explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagGuard() { flag_ = false; }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
+std::string formatRate(double rate, const std::string& decimalSeparator) {
+    std::array<char, 64> digits{};
+    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), rate,
+                                            std::chars_format::fixed, 1);
+    std::string text(digits.data(), error == std::errc{} ? end : digits.data());
+    if (const auto point = text.find('.'); point != std::string::npos)
+        text.replace(point, 1, decimalSeparator);
+    return text;
+}
+
+}  // namespace
+
+std::string sendProgressText(std::int64_t sent, std::int64_t size, double rate,
+                             const std::string& decimalSeparator) {
+    return texts::kSendingData + std::to_string(sent) + "/" + std::to_string(size) + "bytes " +
+           std::to_string(sent * 100 / size) + texts::kSendingRate + formatRate(rate, decimalSeparator) +
+           "K/Sec";
+}
+
+SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock,
+                         SendSettings settings)
+    : window_(window), endpoint_(endpoint), replies_(replies), clock_(clock), settings_(std::move(settings)) {}
+
+void SendingSide::sendFile() {
+    if (sending_) return;
+    const FlagGuard busy(sending_);
+
+    const auto path = window_.chooseFileToSend(texts::kOpenDialogTitle);
+    if (!path) return;
+    endpoint_.setRemoteHost(window_.ipText());
+    endpoint_.setRemotePort(settings_.remotePort);
+    const std::string displayName = path->filename().string();
+    const std::string wireName = names::wireNameForPath(*path);
+    BinaryFile file = BinaryFile::openForReading(*path);
+    const std::int64_t size = file.size();
+
+    // From here on, every way out closes the file and shows the outcome.
+    bool completed = false;
+    try {
+        completed = transferFile(file, displayName, wireName, size);
+    } catch (...) {
+        window_.setStatusText(texts::kSendFailed);
+        throw;  // the file closes as it goes out of scope
+    }
+    file = BinaryFile{};
+    window_.setStatusText(completed ? texts::kSendComplete : texts::kSendFailed);
+}
+
+bool SendingSide::transferFile(BinaryFile& file, const std::string& displayName,
+                               const std::string& wireName, std::int64_t size) {
+    window_.setStatusText(texts::kLookingForPeer);
+    if (!request(wire::encodeProbe(), settings_.limits.probe)) return false;
+
+    window_.setStatusText(texts::kSendingFile + displayName);
+    if (!request(wire::encodeOffer(wire::announcedSize(size), wireName), settings_.limits.offer)) return false;
+
+    if (!sendBlocks(file, size)) return false;
+    return request(wire::encodeClose(wireName), settings_.limits.close);
+}
+
+// Sends the file up to its current end, which is asked anew before every
+// block, so that a file that grows or shrinks meanwhile is followed.
+bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
+    std::array<char, wire::kBlockSize> block{};
+    std::string message;
+    message.reserve(wire::kTagSize + wire::kBlockSize);
+    std::int64_t sent = 0;
+    while (!file.atEnd()) {
+        const std::size_t k = file.read(block);
+        sent += static_cast<std::int64_t>(k);
+        wire::encodeData(message, {block.data(), k});
+        replies_.ReplyCode = NoReply;
+        const auto t0 = clock_.now();
+        endpoint_.send(message);
+        awaitReply(settings_.limits.block);
+
+        // The rate of this block alone, from hand-over to the end of its wait.
+        double seconds = std::chrono::duration<double>(clock_.now() - t0).count();
+        if (seconds == 0) seconds = 0.00001;
+        const double rate = static_cast<double>(k) / (seconds * 1024);
+        if (replies_.ReplyCode != Accepted) return false;
+        showProgress(sent, size, rate);
+    }
+    return true;
+}
+
+bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit) {
+    // Reset before the hand-over: a reply recorded while the endpoint itself
+    // handles events (a host-name lookup) counts.
+    replies_.ReplyCode = NoReply;
+    endpoint_.send(message);
+    awaitReply(limit);
+    return replies_.ReplyCode == Accepted;
+}
+
+// Waits until a reply is recorded or the limit has passed. The reply is looked
+// at before the clock, so a reply recorded during a long pass (a save dialog
+// of this same copy) counts however late it came.
+void SendingSide::awaitReply(std::chrono::milliseconds limit) {
+    const auto deadline = clock_.now() + limit;
+    while (replies_.ReplyCode == NoReply) {
+        const auto now = clock_.now();
+        if (now > deadline) break;
+        window_.waitForEvents(deadline - now);
+    }
+}
+
+void SendingSide::showProgress(std::int64_t sent, std::int64_t size, double rate) {
+    // A file that was empty when opened and grew has no percentage to show.
+    if (size == 0) return;
+    window_.setStatusText(sendProgressText(sent, size, rate, settings_.decimalSeparator));
+}
+
+}  // namespace transfer

@@ -1,0 +1,65 @@
+// Our own calls into Qt's event processing, and the boundary where handlers
+// dispatched by Qt meet exceptions.
+//
+// Handlers nest: a datagram that arrives while a dialog is shown, or while the
+// sending side waits for a reply, is handled before that call returns. An
+// exception never unwinds through Qt's dispatch: dispatch() catches it and
+//  - when one of our own event-processing calls is running (a wait, a dialog,
+//    a host-name lookup), keeps it, ends a dialog that is shown, and the call
+//    rethrows it to its caller once Qt has returned control;
+//  - at the main loop, hands its text to the reporter (an error message box),
+//    and the program keeps running.
+#pragma once
+
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QDialog;
+
+class EventPump {
+public:
+    using Reporter = std::function<void(const std::string& text)>;
+
+    explicit EventPump(Reporter reportAtMainLoop);
+
+    // Runs a handler that Qt dispatched. While an exception is on its way out
+    // to one of our calls, further handlers are not run; a datagram then stays
+    // queued in its socket and is handled later.
+    template <class Handler>
+    void dispatch(Handler&& handler) noexcept {
+        if (pending_) return;
+        try {
+            handler();
+        } catch (...) {
+            escaped(std::current_exception());
+        }
+    }
+
+    // Handles the events that are waiting; when there are none, sleeps until
+    // one arrives or maxWait has passed.
+    void waitForEvents(std::chrono::nanoseconds maxWait);
+
+    // Shows a modal dialog and returns its result.
+    int execModal(QDialog& dialog);
+
+    // The text of an exception, as an error message box shows it.
+    static std::string describe(const std::exception_ptr& error);
+
+private:
+    // One of our own event-processing calls, innermost last; a dialog's frame
+    // names the dialog so that an exception can end it.
+    class Frame;
+
+    void escaped(std::exception_ptr error) noexcept;
+    void rethrowPending();
+
+    Reporter report_;
+    std::vector<QDialog*> frames_;
+    std::exception_ptr pending_;
+    QTimer wakeUp_;
+};

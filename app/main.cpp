@@ -1,0 +1,38 @@
+// Starts the program: one window that sends and receives files over UDP.
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/tform1.h"
+
+namespace {
+
+// Qt aborts when it finds no display; say so plainly instead.
+bool displayAvailable() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (!displayAvailable()) {
+        std::fputs("This program shows a window and needs a graphical display: run it on a desktop,\n"
+                   "or under xvfb-run, or set QT_QPA_PLATFORM=offscreen to run it without a screen.\n",
+                   stderr);
+        return 1;
+    }
+    QApplication application(argc, argv);
+    try {
+        TForm1 Form1;
+        Form1.show();
+        return QApplication::exec();
+    } catch (const std::exception& error) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), QString::fromUtf8(error.what()),
+                        QMessageBox::Ok);
+        box.exec();
+        return 1;
+    }
+}

@@ -1,0 +1,74 @@
+// The program's only window: the IP box, the send button, and the title bar as
+// the status line. Its handlers forward to the transfer sides.
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+#include "app/event_pump.h"
+#include "app/tnmudp.h"
+#include "transfer/interfaces.h"
+#include "transfer/receiving_side.h"
+#include "transfer/sending_side.h"
+
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// Where the endpoint listens and sends; tests use free ports.
+struct EndpointSettings {
+    int LocalPort = 6668;
+    int RemotePort = 6668;
+};
+
+class TForm1 final : public QWidget, private transfer::WindowOps {
+public:
+    // Raises UDPSockError when the endpoint's socket cannot be created.
+    explicit TForm1(EndpointSettings settings = {});
+    ~TForm1() override;
+
+    void Button1Click();
+    void Edit1Change(const QString& text);
+    void NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int port);
+
+    // Shows an error message box: the error icon, one OK button, the
+    // application's title as caption.
+    void showError(const std::string& text);
+
+    QLabel* Label1 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QLineEdit* Edit1 = nullptr;
+    QFileDialog* OpenDialog1 = nullptr;
+    QFileDialog* SaveDialog1 = nullptr;
+    std::unique_ptr<TNMUDP> NMUDP1;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // The window's operations for the transfer sides.
+    void setStatusText(const std::string& text) override;
+    std::string ipText() const override;
+    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override;
+    std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
+                                                            const std::string& suggestedName) override;
+    void waitForEvents(std::chrono::nanoseconds maxWait) override;
+
+    void createControls();
+    void createDialogs();
+    std::optional<std::filesystem::path> runFileDialog(QFileDialog& dialog, const std::string& title,
+                                                       const QString& fileName);
+    void fitOuterSize();
+    void reportBindFailure();
+
+    EventPump pump_;
+    transfer::Replies replies_;
+    transfer::SteadyClock clock_;
+    std::unique_ptr<transfer::ReceivingSide> receiver_;
+    std::unique_ptr<transfer::SendingSide> sender_;
+    bool shownOnce_ = false;
+    bool closeRequested_ = false;
+};

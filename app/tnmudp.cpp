@@ -1,0 +1,141 @@
+#include "app/tnmudp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "app/event_pump.h"
+#include "transfer/errors.h"
+
+using transfer::UDPSockError;
+
+std::string formatIPv4(in_addr address) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPort) {
+    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_) throw UDPSockError("Unknown Error No. " + std::to_string(errno));
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<std::uint16_t>(localPort));
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        bindError_ = errno;
+
+    notifier_ = std::make_unique<QSocketNotifier>(socket_.get(), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                     [this] { pump_.dispatch([this] { readDatagram(); }); });
+}
+
+int TNMUDP::boundPort() const {
+    if (bindError_ != 0) return 0;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+// Reads exactly one datagram and raises the data-received event for it.
+void TNMUDP::readDatagram() {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    // MSG_TRUNC makes the call return the datagram's real length, so that an
+    // over-long datagram is recognised instead of silently cut.
+    const ssize_t n = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+
+    std::string fromIP;
+    int port = 0;
+    if (n < 0 || static_cast<std::size_t>(n) > buffer_.size()) {
+        length_ = -1;
+    } else {
+        length_ = static_cast<int>(n);
+        fromIP = formatIPv4(from.sin_addr);
+        port = ntohs(from.sin_port);
+    }
+    if (onDataReceived_) onDataReceived_(length_, fromIP, port);
+}
+
+int TNMUDP::read(std::span<char> buffer) {
+    if (length_ < 0) return -1;
+    const std::size_t count = std::min(static_cast<std::size_t>(length_), buffer.size());
+    std::memcpy(buffer.data(), buffer_.data(), count);
+    return static_cast<int>(count);
+}
+
+void TNMUDP::send(std::string_view message) {
+    if (message.empty()) throw transfer::Exception("Invalid stream");
+    const in_addr address = resolveRemoteHost();
+    if (address.s_addr == htonl(INADDR_ANY)) throw UDPSockError("Null Remote Address");
+    lastDestination_ = address;
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = address;
+    to.sin_port = htons(static_cast<std::uint16_t>(RemotePort & 0xFFFF));
+    // A datagram the system cannot send is lost without notice, like one lost
+    // on the way; the sending side's wait for the reply notices either.
+    (void)::sendto(socket_.get(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+}
+
+std::optional<std::string> TNMUDP::lastDestination() const {
+    if (!lastDestination_) return std::nullopt;
+    return formatIPv4(*lastDestination_);
+}
+
+// Numeric forms first, the way inet_addr reads them ("127.1", octal, hex),
+// then a host-name lookup. Nothing is cached: every message resolves anew.
+in_addr TNMUDP::resolveRemoteHost() {
+    in_addr address{};
+    if (::inet_aton(RemoteHost.c_str(), &address) != 0) return address;
+    return lookUpHostName(RemoteHost);
+}
+
+// The lookup blocks in the resolver, so it runs on a thread of its own while
+// this thread goes on handling events. A lookup given up (an exception from a
+// handler ends the wait) finishes on its own and is then dropped.
+in_addr TNMUDP::lookUpHostName(const std::string& name) {
+    struct Lookup {
+        std::mutex mutex;
+        bool done = false;
+        std::optional<in_addr> address;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, name] {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        std::optional<in_addr> address;
+        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+            address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+            ::freeaddrinfo(found);
+        }
+        const std::lock_guard lock(lookup->mutex);
+        lookup->address = address;
+        lookup->done = true;
+    }).detach();
+
+    using namespace std::chrono_literals;
+    for (;;) {
+        {
+            const std::lock_guard lock(lookup->mutex);
+            if (lookup->done) {
+                if (!lookup->address) throw UDPSockError("Host Lookup Canceled");
+                return *lookup->address;
+            }
+        }
+        pump_.waitForEvents(10ms);
+    }
+}

@@ -1,0 +1,69 @@
+// The program's UDP endpoint: one IPv4 socket bound on all local addresses,
+// which raises a data-received event for every datagram and sends messages to
+// RemoteHost at RemotePort.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <QSocketNotifier>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/unique_fd.h"
+#include "transfer/interfaces.h"
+
+class EventPump;
+
+class TNMUDP final : public transfer::EndpointOps {
+public:
+    // NumberBytes (-1 after a failed read), FromIP ("a.b.c.d"), Port.
+    using DataReceived = std::function<void(int numberBytes, const std::string& fromIP, int port)>;
+
+    // Creates the socket and binds it to 0.0.0.0 at localPort (0: any free
+    // port). Raises UDPSockError "Unknown Error No. <errno>" when no socket can
+    // be created; a failed bind is kept in bindError() and the endpoint works
+    // on, unbound.
+    TNMUDP(EventPump& pump, int localPort);
+
+    void setOnDataReceived(DataReceived handler) { onDataReceived_ = std::move(handler); }
+
+    int LocalPort() const noexcept { return localPort_; }
+    // The port the socket is bound to, or 0 when the bind failed.
+    int boundPort() const;
+    // The errno of a failed bind, 0 when the socket is bound.
+    int bindError() const noexcept { return bindError_; }
+
+    std::string RemoteHost = "127.0.0.1";
+    int RemotePort = 6668;
+
+    void setRemoteHost(const std::string& host) override { RemoteHost = host; }
+    void setRemotePort(int port) override { RemotePort = port; }
+    void send(std::string_view message) override;
+    int read(std::span<char> buffer) override;
+    std::optional<std::string> lastDestination() const override;
+
+    // The datagram buffer holds this many bytes; a longer datagram is a failed read.
+    static constexpr std::size_t kBufferSize = 2048;
+
+private:
+    void readDatagram();
+    in_addr resolveRemoteHost();
+    in_addr lookUpHostName(const std::string& name);
+
+    EventPump& pump_;
+    int localPort_;
+    UniqueFd socket_;
+    int bindError_ = 0;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    DataReceived onDataReceived_;
+    std::array<char, kBufferSize> buffer_{};
+    int length_ = -1;
+    std::optional<in_addr> lastDestination_;
+};
+
+// "a.b.c.d" for an IPv4 address in network byte order.
+std::string formatIPv4(in_addr address);

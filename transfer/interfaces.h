@@ -1,0 +1,70 @@
+// What the transfer sides need from the program around them: the window's
+// operations, the UDP endpoint's operations and a clock. The application
+// implements them on Qt and POSIX sockets; tests implement them with scripts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace transfer {
+
+class WindowOps {
+public:
+    virtual ~WindowOps() = default;
+
+    // Replaces the whole window title, the program's status line (UTF-8).
+    virtual void setStatusText(const std::string& text) = 0;
+    // The current text of the IP box.
+    virtual std::string ipText() const = 0;
+    // Shows the open dialog; nothing when the user cancels.
+    virtual std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) = 0;
+    // Shows the save dialog with a suggested file name; nothing on cancel.
+    virtual std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
+                                                                    const std::string& suggestedName) = 0;
+    // Handles the events that are waiting, received datagrams among them, and
+    // when there are none sleeps until one arrives or maxWait has passed. An
+    // exception from a handler run here ends the call and goes on to the caller.
+    virtual void waitForEvents(std::chrono::nanoseconds maxWait) = 0;
+};
+
+class EndpointOps {
+public:
+    virtual ~EndpointOps() = default;
+
+    virtual void setRemoteHost(const std::string& host) = 0;
+    virtual void setRemotePort(int port) = 0;
+    // Sends the bytes as one datagram to RemoteHost at RemotePort. Raises
+    // Exception "Invalid stream" for an empty message and UDPSockError when
+    // the host cannot be resolved or is 0.0.0.0.
+    virtual void send(std::string_view message) = 0;
+    // Copies the datagram read last into buffer, at most buffer.size() bytes,
+    // and returns their number; -1 after a failed read.
+    virtual int read(std::span<char> buffer) = 0;
+    // The address ("a.b.c.d") the endpoint last sent a datagram to, if any.
+    virtual std::optional<std::string> lastDestination() const = 0;
+};
+
+class Clock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~Clock() = default;
+    virtual time_point now() = 0;
+};
+
+class SteadyClock final : public Clock {
+public:
+    time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
+// The reply the sending side waits for, recorded by the receiving side.
+enum ReplyValue : std::int32_t { NoReply = 0, Accepted = 1, Refused = 2 };
+struct Replies {
+    std::int32_t ReplyCode = NoReply;
+};
+
+}  // namespace transfer

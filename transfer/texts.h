@@ -1,0 +1,24 @@
+// The program's own texts, shown in the window title and the dialogs.
+#pragma once
+
+namespace transfer::texts {
+
+inline constexpr const char* kProgramTitle = "網際網路檔案傳送程式";
+
+// Receiving side.
+inline constexpr const char* kReadyToReceive = "準備接收!";
+inline constexpr const char* kReceivingFile = "接收檔案:";
+inline constexpr const char* kReceivingData = "接收資料:";
+inline constexpr const char* kReceiveComplete = "接收完成!";
+inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
+
+// Sending side.
+inline constexpr const char* kOpenDialogTitle = "請選擇傳送的檔案";
+inline constexpr const char* kLookingForPeer = "尋找對方!";
+inline constexpr const char* kSendingFile = "傳送檔案:";
+inline constexpr const char* kSendingData = "傳送資料:";
+inline constexpr const char* kSendingRate = "% 傳送速率:";
+inline constexpr const char* kSendComplete = "傳送完成!";
+inline constexpr const char* kSendFailed = "傳送失敗!";
+
+}  // namespace transfer::texts
