@@ -44,9 +44,10 @@ public:
 
     // Maps a POSIX errno of an operation on `path` to the code a user is shown:
     // ENOENT is "File not found" when the folder exists and "Invalid filename"
-    // when it does not; EACCES, EPERM, EROFS and EISDIR are "File access
-    // denied"; EMFILE and ENFILE "Too many open files"; ENOSPC and EDQUOT
-    // "Disk full". Any other errno e gives code e with the text "I/O error e".
+    // when it does not, and ENOTDIR is "Invalid filename" too; EACCES, EPERM,
+    // EROFS, EISDIR and ETXTBSY are "File access denied"; EMFILE and ENFILE
+    // "Too many open files"; ENOSPC and EDQUOT "Disk full". Any other errno e
+    // gives code e with the text "I/O error e".
     static InOutError fromErrno(int err, const std::filesystem::path& path = {});
 
     int code() const noexcept { return code_; }
