@@ -1,0 +1,157 @@
+#include "transfer/names.h"
+
+#include "transfer/errors.h"
+#include "transfer/wire.h"
+
+#include <array>
+#include <cerrno>
+#include <iconv.h>
+
+namespace transfer::names {
+
+namespace {
+
+constexpr const char* kBig5Charset = "CP950";
+constexpr const char* kUtf8Charset = "UTF-8";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// One iconv conversion descriptor, closed when it goes out of scope.
+class Converter {
+public:
+    Converter(const char* toCharset, const char* fromCharset)
+        : descriptor_(::iconv_open(toCharset, fromCharset))
+    {
+        if (descriptor_ == kInvalid)
+            throw Exception(std::string("Cannot convert from ") + fromCharset + " to " + toCharset);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    ~Converter() { ::iconv_close(descriptor_); }
+
+    // Converts as much of `input` as it can, appending to `output`, and removes
+    // the converted bytes from `input`. Returns 0 when all of it was converted,
+    // otherwise the errno of the sequence it stopped at (EILSEQ or EINVAL).
+    int convert(std::string_view& input, std::string& output)
+    {
+        std::array<char, 256> chunk;
+        auto* in = const_cast<char*>(input.data());  // iconv does not write to it
+        std::size_t inLeft = input.size();
+        int stop = 0;
+        while (inLeft > 0 && stop == 0) {
+            char* out = chunk.data();
+            std::size_t outLeft = chunk.size();
+            if (::iconv(descriptor_, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1)
+                && errno != E2BIG)
+                stop = errno;
+            output.append(chunk.data(), chunk.size() - outLeft);
+        }
+        input.remove_prefix(input.size() - inLeft);
+        return stop;
+    }
+
+private:
+    static inline const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
+    iconv_t descriptor_;
+};
+
+// Big5 to UTF-8 where every byte that does not start a valid character, and
+// every zero byte, becomes `replacement`.
+std::string convertBig5(std::string_view big5, std::string_view replacement)
+{
+    Converter converter(kUtf8Charset, kBig5Charset);
+    std::string utf8;
+    while (!big5.empty()) {
+        // Zero bytes are converted by hand: iconv would pass them through.
+        const std::size_t zero = big5.find('\0');
+        std::string_view segment = big5.substr(0, zero);
+        big5.remove_prefix(segment.size());
+        while (!segment.empty()) {
+            if (converter.convert(segment, utf8) != 0) {
+                utf8.append(replacement);
+                segment.remove_prefix(1);
+            }
+        }
+        if (!big5.empty()) {
+            utf8.append(replacement);
+            big5.remove_prefix(1);
+        }
+    }
+    return utf8;
+}
+
+std::size_t utf8SequenceLength(unsigned char lead)
+{
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 1;
+}
+
+bool isContinuationByte(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The bytes of the character starting at text[0]: its lead byte and the
+// continuation bytes that follow it, as many as the lead byte announces.
+std::size_t utf8CharacterSize(std::string_view text)
+{
+    const std::size_t expected = utf8SequenceLength(static_cast<unsigned char>(text.front()));
+    std::size_t size = 1;
+    while (size < expected && size < text.size() && isContinuationByte(text[size]))
+        ++size;
+    return size;
+}
+
+bool isUnsafeInFileName(char byte)
+{
+    const auto value = static_cast<unsigned char>(byte);
+    return value < 0x20 || value == 0x7F || byte == '/';
+}
+
+}  // namespace
+
+std::string big5ToUtf8(std::string_view big5)
+{
+    return convertBig5(big5, kReplacementCharacter);
+}
+
+std::string utf8ToBig5(std::string_view utf8)
+{
+    Converter converter(kBig5Charset, kUtf8Charset);
+    std::string big5;
+    while (!utf8.empty()) {
+        if (converter.convert(utf8, big5) != 0) {
+            big5.push_back('?');
+            utf8.remove_prefix(utf8CharacterSize(utf8));
+        }
+    }
+    return big5;
+}
+
+std::string suggestedFileName(std::string_view wireName)
+{
+    std::string name = convertBig5(wire::lastComponent(wireName), "_");
+    // The bytes replaced here are ASCII, which in UTF-8 never occurs inside a
+    // multi-byte character, so replacing bytes replaces whole characters.
+    for (char& byte : name) {
+        if (isUnsafeInFileName(byte))
+            byte = '_';
+    }
+    // Neither "\" nor ":" survives lastComponent and every "/" is gone, so
+    // these three are the only names that could leave the shown folder.
+    if (name.empty() || name == "." || name == "..")
+        return {};
+    return name;
+}
+
+std::string wireNameForPath(const std::filesystem::path& path)
+{
+    const std::u8string fileName = path.filename().u8string();
+    return utf8ToBig5(std::string_view(reinterpret_cast<const char*>(fileName.data()), fileName.size()));
+}
+
+}  // namespace transfer::names
