@@ -73,7 +73,10 @@ TForm1::~TForm1() = default;
 
 void TForm1::createControls() {
     Label1 = new QLabel(QStringLiteral("對方的電腦IP"), this);
+    // Like a label that sizes itself to its text: never narrower than designed,
+    // and wide enough that the fallback font does not cut the text.
     Label1->setGeometry(10, 10, 71, 15);
+    Label1->resize(Label1->size().expandedTo(Label1->sizeHint()));
 
     Button1 = new QPushButton(QStringLiteral("傳送檔案"), this);
     Button1->setGeometry(110, 40, 94, 31);

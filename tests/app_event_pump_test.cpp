@@ -1,0 +1,76 @@
+// Exceptions from handlers that Qt dispatches never unwind through Qt: they
+// reach our own caller of event processing, or the error reporter.
+#include <QDialog>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/event_pump.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct PumpFixture : ::testing::Test {
+    std::vector<std::string> reported;
+    EventPump pump{[this](const std::string& text) { reported.push_back(text); }};
+
+    // Posts a handler that Qt will dispatch through the pump.
+    void postHandler(std::function<void()> handler) {
+        QTimer::singleShot(0, [this, handler] { pump.dispatch(handler); });
+    }
+};
+
+TEST_F(PumpFixture, AtTheMainLoopAnExceptionIsReportedAndProcessingGoesOn) {
+    pump.dispatch([] { throw std::runtime_error("Disk full"); });
+    EXPECT_EQ(reported, std::vector<std::string>{"Disk full"});
+    bool ran = false;
+    pump.dispatch([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(PumpFixture, AnExceptionDuringAWaitGoesToTheWaitsCaller) {
+    postHandler([] { throw std::runtime_error("Null Remote Address"); });
+    try {
+        for (int pass = 0; pass < 100; ++pass) pump.waitForEvents(50ms);
+        FAIL() << "the handler's exception did not reach the wait";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Null Remote Address");
+    }
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(PumpFixture, WhileAnExceptionIsOnItsWayNoOtherHandlerRuns) {
+    bool secondRan = false;
+    postHandler([] { throw std::runtime_error("first"); });
+    postHandler([&] { secondRan = true; });
+    EXPECT_THROW(
+        {
+            for (int pass = 0; pass < 100; ++pass) pump.waitForEvents(50ms);
+        },
+        std::runtime_error);
+    EXPECT_FALSE(secondRan);
+}
+
+TEST_F(PumpFixture, AnExceptionWhileADialogIsShownEndsTheDialogAndIsRethrown) {
+    QDialog dialog;
+    postHandler([] { throw std::runtime_error("Invalid filename"); });
+    try {
+        pump.execModal(dialog);
+        FAIL() << "the dialog returned without the exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Invalid filename");
+    }
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+}
+
+TEST_F(PumpFixture, AWaitWithNothingToDoReturnsAfterItsTime) {
+    pump.waitForEvents(20ms);  // returns: the wake-up timer ends the sleep
+    pump.waitForEvents(0ms);
+    SUCCEED();
+}
+
+}  // namespace
