@@ -111,7 +111,7 @@ inline void answerFileDialog(QFileDialog& dialog, const std::optional<std::strin
         return;
     }
     dialog.selectFile(QString::fromStdString(*path));
-    dialog.accept();
+    static_cast<QDialog&>(dialog).accept();  // QFileDialog makes it protected
 }
 
 }  // namespace test_support

@@ -1,0 +1,144 @@
+// The UDP endpoint over real loopback sockets.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/event_pump.h"
+#include "app/tnmudp.h"
+#include "tests/app_support.h"
+#include "transfer/errors.h"
+
+using test_support::PeerSocket;
+using test_support::processEventsUntil;
+
+namespace {
+
+struct Received {
+    int numberBytes = 0;
+    std::string fromIP;
+    int port = 0;
+    std::string bytes;  // what the handler's read gave
+};
+
+struct EndpointFixture : ::testing::Test {
+    std::vector<std::string> reported;
+    EventPump pump{[this](const std::string& text) { reported.push_back(text); }};
+    TNMUDP endpoint{pump, 0};
+    PeerSocket peer;
+    std::vector<Received> received;
+    std::size_t readCapacity = 1034;
+
+    EndpointFixture() {
+        endpoint.setOnDataReceived([this](int n, const std::string& ip, int port) {
+            std::string buffer(readCapacity + 8, '#');  // canary bytes past the capacity
+            const int count = endpoint.read(std::span<char>(buffer.data(), readCapacity));
+            EXPECT_EQ(buffer.substr(readCapacity), std::string(8, '#')) << "read wrote past the buffer";
+            received.push_back({n, ip, port, count < 0 ? std::string("<failed>") : buffer.substr(0, count)});
+        });
+        endpoint.RemotePort = peer.port();
+    }
+
+    bool waitForDatagrams(std::size_t count) {
+        return processEventsUntil([&] { return received.size() >= count; });
+    }
+};
+
+TEST_F(EndpointFixture, EachDatagramRaisesOneEventWithItsLengthAndSource) {
+    peer.sendTo(endpoint.boundPort(), "OK");
+    peer.sendTo(endpoint.boundPort(), std::string("DA") + std::string(1024, 'x'));
+    ASSERT_TRUE(waitForDatagrams(2));
+    EXPECT_EQ(received[0].numberBytes, 2);
+    EXPECT_EQ(received[0].fromIP, "127.0.0.1");
+    EXPECT_EQ(received[0].port, peer.port());
+    EXPECT_EQ(received[0].bytes, "OK");
+    EXPECT_EQ(received[1].numberBytes, 1026);
+    EXPECT_EQ(received[1].bytes.size(), 1026u);
+}
+
+TEST_F(EndpointFixture, ReadNeverWritesPastTheCallersBuffer) {
+    readCapacity = 1034;
+    peer.sendTo(endpoint.boundPort(), std::string(2048, 'y'));  // longest datagram that reads
+    ASSERT_TRUE(waitForDatagrams(1));
+    EXPECT_EQ(received[0].numberBytes, 2048);
+    EXPECT_EQ(received[0].bytes, std::string(1034, 'y'));
+}
+
+TEST_F(EndpointFixture, ADatagramOver2048BytesIsAFailedRead) {
+    peer.sendTo(endpoint.boundPort(), std::string(2049, 'z'));
+    peer.sendTo(endpoint.boundPort(), "OK");
+    ASSERT_TRUE(waitForDatagrams(2));
+    EXPECT_EQ(received[0].numberBytes, -1);
+    EXPECT_EQ(received[0].bytes, "<failed>");
+    EXPECT_EQ(received[1].bytes, "OK") << "the endpoint goes on after a failed read";
+}
+
+TEST_F(EndpointFixture, NumericHostFormsAreTakenAsAddressesBeforeAnyLookup) {
+    for (const char* host : {"127.0.0.1", "127.1", "0x7f.1", "0177.0.0.1", "2130706433", "0x7f000001"}) {
+        SCOPED_TRACE(host);
+        endpoint.RemoteHost = host;
+        endpoint.send("OK");
+        EXPECT_EQ(peer.receive(), std::optional<std::string>("OK"));
+        EXPECT_EQ(endpoint.lastDestination(), std::optional<std::string>("127.0.0.1"));
+    }
+}
+
+TEST_F(EndpointFixture, SendFailuresRaiseTheirTexts) {
+    EXPECT_EQ(endpoint.lastDestination(), std::nullopt);
+    struct Case {
+        const char* host;
+        std::string_view message;
+        const char* text;
+        bool socketError;
+    };
+    for (const Case& c : {Case{"127.0.0.1", "", "Invalid stream", false},
+                          Case{"0.0.0.0", "OK", "Null Remote Address", true},
+                          Case{"0", "AK", "Null Remote Address", true},
+                          Case{"no-such-host.invalid", "OK", "Host Lookup Canceled", true}}) {
+        SCOPED_TRACE(c.host);
+        endpoint.RemoteHost = c.host;
+        try {
+            endpoint.send(c.message);
+            ADD_FAILURE() << "no exception";
+        } catch (const transfer::UDPSockError& error) {
+            EXPECT_TRUE(c.socketError);
+            EXPECT_STREQ(error.what(), c.text);
+        } catch (const transfer::Exception& error) {
+            EXPECT_FALSE(c.socketError);
+            EXPECT_STREQ(error.what(), c.text);
+        }
+    }
+    EXPECT_EQ(endpoint.lastDestination(), std::nullopt) << "nothing was sent";
+    EXPECT_FALSE(peer.tryReceive().has_value());
+}
+
+TEST_F(EndpointFixture, APortInUseIsKeptAsTheBindError) {
+    TNMUDP second(pump, endpoint.boundPort());
+    EXPECT_EQ(second.bindError(), EADDRINUSE);
+    EXPECT_EQ(second.boundPort(), 0);
+    EXPECT_EQ(endpoint.bindError(), 0);
+}
+
+TEST(EndpointCreation, NoSocketRaisesUnknownErrorWithTheErrorNumber) {
+    EventPump pump{[](const std::string&) {}};
+    // Lower the descriptor limit to the lowest free descriptor: the next
+    // socket cannot be created.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    try {
+        TNMUDP endpoint(pump, 0);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        FAIL() << "the socket was created";
+    } catch (const transfer::UDPSockError& error) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(std::string(error.what()), "Unknown Error No. " + std::to_string(EMFILE));
+    }
+}
+
+}  // namespace
