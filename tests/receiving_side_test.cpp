@@ -1,0 +1,441 @@
+#include "transfer/receiving_side.h"
+
+#include "transfer/errors.h"
+#include "transfer/names.h"
+#include "transfer/texts.h"
+#include "transfer/wire.h"
+#include "transfer_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace transfer;
+using namespace transfer::fakes;
+
+namespace {
+
+const std::string kPeer = "10.0.0.5";
+const std::string kOther = "10.0.0.6";
+const std::string kAck = "AK";
+const std::string kRefusal = "NK";
+
+std::string data(const std::string& block) { return "DA" + block; }
+std::string closing(const std::string& name) { return wire::encodeClose(name); }
+
+// Checks that `operation` raises InOutError with this code and text.
+void expectInOutError(const std::function<void()>& operation, int code, const std::string& text)
+{
+    try {
+        operation();
+        ADD_FAILURE() << "no InOutError, expected \"" << text << "\"";
+    } catch (const InOutError& error) {
+        EXPECT_EQ(error.code(), code);
+        EXPECT_EQ(std::string(error.what()), text);
+    }
+}
+
+class Receiving : public TempFolderTest {
+protected:
+    void receive(const std::string& datagram, const std::string& ip = kPeer, int port = wire::kPort)
+    {
+        deliver(side, endpoint, datagram, ip, port);
+    }
+    // An offer from the peer, saved at `path`.
+    void acceptOffer(const fs::path& path, std::int32_t size, const std::string& name = "a.bin",
+                     const std::string& ip = kPeer)
+    {
+        window.saveAnswers.push_back({path, {}});
+        receive(wire::encodeOffer(size, name), ip);
+    }
+    std::vector<std::string> sent() const { return endpoint.datagrams(); }
+
+    FakeClock clock;
+    ScriptedWindow window{clock};
+    ScriptedEndpoint endpoint;
+    Replies replies;
+    ReceivingSide side{window, endpoint, replies};
+};
+
+TEST_F(Receiving, AcceptsAFileBlockByBlock)
+{
+    // Replies go wherever RemoteHost points, not to the datagram's source.
+    endpoint.remoteHost = "10.0.0.99";
+    endpoint.remotePort = 6668;
+    const std::string name = names::utf8ToBig5("報告.txt");
+    const std::string content = pattern(5000);
+    const fs::path target = folder_ / "saved.bin";
+
+    receive("OK");
+    acceptOffer(target, 5000, name);
+    EXPECT_TRUE(side.receiving());
+    for (std::size_t at = 0; at < content.size(); at += wire::kBlockSize)
+        receive(data(content.substr(at, wire::kBlockSize)));
+    receive(closing(name));
+
+    EXPECT_EQ(readAll(target), content);
+    EXPECT_FALSE(side.receiving());
+    EXPECT_EQ(openDescriptorsOf(target), 0);
+    EXPECT_EQ(sent(), std::vector<std::string>(8, kAck));
+    for (const auto& s : endpoint.sent) {
+        EXPECT_EQ(s.host, "10.0.0.99");
+        EXPECT_EQ(s.port, 6668);
+    }
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{
+                                      "準備接收!",
+                                      "接收檔案:報告.txt",
+                                      "接收資料:1024/5000bytes 20%",
+                                      "接收資料:2048/5000bytes 40%",
+                                      "接收資料:3072/5000bytes 61%",
+                                      "接收資料:4096/5000bytes 81%",
+                                      "接收資料:5000/5000bytes 100%",
+                                      "接收完成!",
+                                  }));
+    EXPECT_EQ(window.saveCalls, (std::vector<DialogCall>{{texts::kSaveDialogTitle, "報告.txt"}}));
+    EXPECT_EQ(replies.ReplyCode, NoReply);
+}
+
+TEST_F(Receiving, SaveDialogSuggestsTheLastNameComponent)
+{
+    const struct {
+        std::string offered;     // Big5 on the wire
+        std::string suggestion;  // UTF-8
+        std::string title;
+    } cases[] = {
+        {"C:\\dir\\a.txt", "a.txt", "接收檔案:C:\\dir\\a.txt"},
+        // 功 is A5 5C in Big5: its trail byte is not a folder separator.
+        {names::utf8ToBig5("D:\\資料\\功能.txt"), "功能.txt", "接收檔案:D:\\資料\\功能.txt"},
+    };
+    for (const auto& c : cases) {
+        window.saveCalls.clear();
+        window.statusTexts.clear();
+        acceptOffer(folder_ / "x.bin", 10, c.offered);
+        EXPECT_EQ(window.saveCalls, (std::vector<DialogCall>{{texts::kSaveDialogTitle, c.suggestion}}));
+        EXPECT_EQ(window.statusTexts, std::vector<std::string>{c.title});
+    }
+}
+
+TEST_F(Receiving, DeclinedOfferRepliesNKAndIgnoresItsData)
+{
+    window.saveAnswers.push_back({std::nullopt, {}});
+    receive(wire::encodeOffer(5, "a.txt"));
+    receive(data("hello"));
+    receive(closing("a.txt"));
+
+    EXPECT_EQ(sent(), std::vector<std::string>{kRefusal});
+    EXPECT_TRUE(window.statusTexts.empty());
+    EXPECT_FALSE(side.receiving());
+    EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(Receiving, ZeroByteFile)
+{
+    const fs::path target = folder_ / "empty.txt";
+    writeFile(target, "old contents");  // an existing file is emptied
+    acceptOffer(target, 0, "empty.txt");
+    receive(closing("empty.txt"));
+
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+    EXPECT_EQ(sent(), (std::vector<std::string>{kAck, kAck}));
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:empty.txt", "接收完成!"}));
+}
+
+TEST_F(Receiving, EmptyBlockWritesNothingButIsAcknowledged)
+{
+    const fs::path target = folder_ / "a.bin";
+    acceptOffer(target, 100);
+    receive(data(std::string(10, 'x')));
+    receive("DA");
+
+    EXPECT_EQ(readAll(target), std::string(10, 'x'));
+    EXPECT_EQ(side.receivedBytes(), 10);
+    EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:a.bin", "接收資料:10/100bytes 10%",
+                                                            "接收資料:10/100bytes 10%"}));
+}
+
+TEST_F(Receiving, OfferedSizeZeroShowsNoProgress)
+{
+    const fs::path target = folder_ / "a.bin";
+    // A size field that does not read as a number counts as 0 as well.
+    for (const std::string size : {"         0", "abcdefghij"}) {
+        window.statusTexts.clear();
+        window.saveAnswers.push_back({target, {}});
+        receive("OP" + size + "a.bin");
+        EXPECT_EQ(side.announcedSize(), 0);
+        receive(data("12345"));
+        receive(closing("a.bin"));
+        EXPECT_EQ(readAll(target), "12345");
+        EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:a.bin", "接收完成!"}));
+    }
+}
+
+TEST_F(Receiving, NegativeOfferedSizeShowsNegativeProgress)
+{
+    const struct {
+        std::string field;
+        std::string progress;  // after one full block
+    } cases[] = {
+        {" $80000000", "接收資料:1024/-2147483648bytes 0%"},
+        {" $FFFFFC00", "接收資料:1024/-1024bytes -100%"},
+        {"     -2048", "接收資料:1024/-2048bytes -50%"},
+    };
+    for (const auto& c : cases) {
+        window.statusTexts.clear();
+        window.saveAnswers.push_back({folder_ / "a.bin", {}});
+        receive("OP" + c.field + "a.bin");
+        receive(data(pattern(1024)));
+        EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:a.bin", c.progress}));
+    }
+}
+
+TEST_F(Receiving, DataAndCloseWithoutAReceptionAreIgnored)
+{
+    receive(data("before any offer"));
+    receive(closing("a.bin"));
+    EXPECT_TRUE(sent().empty());
+
+    const fs::path target = folder_ / "a.bin";
+    acceptOffer(target, 3);
+    receive(data("abc"));
+    receive(closing("a.bin"));
+    endpoint.sent.clear();
+    window.statusTexts.clear();
+
+    receive(closing("a.bin"));  // a second close
+    receive(data("late"));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(window.statusTexts.empty());
+    EXPECT_EQ(readAll(target), "abc");
+}
+
+TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored)
+{
+    const fs::path target = folder_ / "a.bin";
+    acceptOffer(target, 10);
+    const std::pair<std::string, int> strangers[] = {{kOther, wire::kPort}, {kPeer, wire::kPort + 1}};
+    for (const auto& [ip, port] : strangers) {
+        receive(data("xx"), ip, port);
+        receive(closing("a.bin"), ip, port);
+    }
+    EXPECT_EQ(sent(), std::vector<std::string>{kAck});
+    EXPECT_TRUE(side.receiving());
+    EXPECT_EQ(side.receivedBytes(), 0);
+
+    receive(data("ok"));
+    receive(closing("a.bin"));
+    EXPECT_EQ(readAll(target), "ok");
+    EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
+}
+
+TEST_F(Receiving, NewOfferEndsTheUnfinishedReception)
+{
+    for (const bool acceptSecond : {false, true}) {
+        SCOPED_TRACE(acceptSecond ? "second offer accepted" : "second offer declined");
+        const fs::path first = folder_ / "first.bin";
+        const fs::path second = folder_ / "second.bin";
+        endpoint.sent.clear();
+        const std::string blocks = pattern(2048);
+        acceptOffer(first, 5000);
+        receive(data(blocks.substr(0, 1024)));
+        receive(data(blocks.substr(1024)));
+
+        window.saveAnswers.push_back({acceptSecond ? std::optional(second) : std::nullopt, {}});
+        receive(wire::encodeOffer(300, "second.bin"), kOther);
+        EXPECT_EQ(openDescriptorsOf(first), 0);
+        EXPECT_EQ(readAll(first), blocks);
+        EXPECT_EQ(sent().back(), acceptSecond ? kAck : kRefusal);
+
+        // The first peer's blocks no longer go anywhere.
+        const std::size_t before = endpoint.sent.size();
+        receive(data("more"));
+        EXPECT_EQ(endpoint.sent.size(), before);
+        EXPECT_EQ(readAll(first), blocks);
+        EXPECT_EQ(side.receiving(), acceptSecond);
+        if (acceptSecond) {
+            receive(data("new"), kOther);
+            receive(closing("second.bin"), kOther);
+            EXPECT_EQ(readAll(second), "new");
+        }
+    }
+}
+
+TEST_F(Receiving, OfferDuringTheSaveDialogGivesWayToTheOuterChoice)
+{
+    const fs::path outer = folder_ / "outer.bin";
+    const fs::path inner = folder_ / "inner.bin";
+    window.saveAnswers.push_back({outer, [&] { receive(wire::encodeOffer(500, "inner.bin"), kOther); }});
+    window.saveAnswers.push_back({inner, {}});
+    receive(wire::encodeOffer(3000, "outer.bin"));
+
+    EXPECT_EQ(window.saveCalls.size(), 2u);
+    EXPECT_EQ(sent(), (std::vector<std::string>{kAck, kAck}));
+    EXPECT_EQ(side.announcedSize(), 3000);
+    EXPECT_EQ(openDescriptorsOf(inner), 0);
+    EXPECT_EQ(openDescriptorsOf(outer), 1);
+
+    receive(data(pattern(1024)));
+    receive(data("lost"), kOther);  // the inner reception has ended
+    EXPECT_EQ(readAll(outer), pattern(1024));
+    EXPECT_EQ(readAll(inner), "");
+    EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:inner.bin", "接收檔案:outer.bin",
+                                                            "接收資料:1024/3000bytes 34%"}));
+}
+
+TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing)
+{
+    const fs::path target = folder_ / "a.bin";
+    acceptOffer(target, 100);
+    window.statusTexts.clear();
+
+    const std::optional<std::string> junk[] = {
+        std::nullopt,  // the read failed
+        "", "D", "O", "XX", "ok", "da12", "cl", "op         5b.bin", "ak", "nk", "Da12", std::string("\0\0x", 3),
+    };
+    endpoint.destination = kPeer;
+    for (const auto& datagram : junk) {
+        endpoint.readLast = datagram;
+        side.dataReceived(datagram ? static_cast<int>(datagram->size()) : -1, kPeer, wire::kPort);
+    }
+    EXPECT_EQ(sent(), std::vector<std::string>{kAck});
+    EXPECT_TRUE(window.statusTexts.empty());
+    EXPECT_EQ(window.saveCalls.size(), 1u);
+    EXPECT_EQ(replies.ReplyCode, NoReply);
+    EXPECT_EQ(readAll(target), "");
+    EXPECT_TRUE(side.receiving());
+}
+
+TEST_F(Receiving, RepliesCountOnlyFromTheAddressLastSentTo)
+{
+    const struct {
+        std::optional<std::string> lastDestination;
+        std::string datagram;
+        std::string from;
+        std::int32_t recorded;
+    } cases[] = {
+        {std::nullopt, "AK", kPeer, NoReply},  // nothing sent yet
+        {kPeer, "AK", kOther, NoReply},
+        {kPeer, "NK", kOther, NoReply},
+        {kPeer, "AK", kPeer, Accepted},
+        {kPeer, "NK", kPeer, Refused},
+        {kPeer, "AKwith a body", kPeer, Accepted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagram + " from " + c.from);
+        replies.ReplyCode = NoReply;
+        endpoint.destination = c.lastDestination;
+        receive(c.datagram, c.from);
+        EXPECT_EQ(replies.ReplyCode, c.recorded);
+    }
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(window.statusTexts.empty());
+}
+
+TEST_F(Receiving, MissingFolderIsInvalidFilename)
+{
+    window.saveAnswers.push_back({folder_ / "missing" / "a.bin", {}});
+    expectInOutError([&] { receive(wire::encodeOffer(5, "a.bin")); }, 3, "Invalid filename");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(window.statusTexts.empty());
+    EXPECT_FALSE(side.receiving());
+
+    receive(data("12345"));
+    EXPECT_TRUE(sent().empty());
+}
+
+// A folder with a read-only tmpfs mounted on it, unmounted afterwards.
+class ReceivingIntoReadOnlyFolder : public Receiving {
+protected:
+    void SetUp() override
+    {
+        Receiving::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting a read-only folder needs root";
+        if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
+            GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount(folder_.c_str());
+        Receiving::TearDown();
+    }
+
+    bool mounted_ = false;
+};
+
+TEST_F(ReceivingIntoReadOnlyFolder, IsFileAccessDenied)
+{
+    window.saveAnswers.push_back({folder_ / "a.bin", {}});
+    expectInOutError([&] { receive(wire::encodeOffer(5, "a.bin")); }, 5, "File access denied");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(side.receiving());
+}
+
+TEST_F(Receiving, FullDiskFailsTheBlockAndTheNextOfferStillWorks)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "/dev/full is not available";
+    acceptOffer("/dev/full", 2048);
+    window.statusTexts.clear();
+
+    expectInOutError([&] { receive(data(pattern(1024))); }, 101, "Disk full");
+    EXPECT_EQ(sent(), std::vector<std::string>{kAck});
+    EXPECT_TRUE(window.statusTexts.empty());
+    EXPECT_TRUE(side.receiving());
+    EXPECT_EQ(side.receivedBytes(), 0);
+
+    const fs::path target = folder_ / "a.bin";
+    acceptOffer(target, 4);
+    receive(data("data"));
+    receive(closing("a.bin"));
+    EXPECT_EQ(readAll(target), "data");
+    EXPECT_EQ(sent(), std::vector<std::string>(4, kAck));
+    EXPECT_EQ(openDescriptorsOf("/dev/full"), 0);
+}
+
+TEST_F(Receiving, FailedReplyLeavesAfterTheFileOperation)
+{
+    const fs::path target = folder_ / "a.bin";
+    endpoint.throwOnSend = true;
+    window.saveAnswers.push_back({target, {}});
+    const std::pair<std::string, std::function<void()>> steps[] = {
+        {"OK", [&] { EXPECT_EQ(window.statusTexts.back(), "準備接收!"); }},
+        {wire::encodeOffer(4, "a.bin"),
+         [&] {
+             EXPECT_TRUE(side.receiving());
+             EXPECT_TRUE(fs::exists(target));
+             EXPECT_EQ(window.statusTexts.back(), "接收檔案:a.bin");
+         }},
+        {data("data"),
+         [&] {
+             EXPECT_EQ(readAll(target), "data");
+             EXPECT_EQ(side.receivedBytes(), 4);
+         }},
+        {closing("a.bin"),
+         [&] {
+             EXPECT_FALSE(side.receiving());
+             EXPECT_EQ(openDescriptorsOf(target), 0);
+             EXPECT_EQ(window.statusTexts.back(), "接收完成!");
+         }},
+    };
+    for (const auto& [datagram, check] : steps) {
+        SCOPED_TRACE(datagram);
+        EXPECT_THROW(receive(datagram), UDPSockError);
+        check();
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace

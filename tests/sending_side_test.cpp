@@ -1,0 +1,412 @@
+#include "transfer/sending_side.h"
+
+#include "transfer/errors.h"
+#include "transfer/receiving_side.h"
+#include "transfer/texts.h"
+#include "transfer/wire.h"
+#include "transfer_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace transfer;
+using namespace transfer::fakes;
+using Answer = ScriptedPeer::Answer;
+using wire::Kind;
+
+namespace {
+
+const std::string kName = "資料.bin";
+const std::string kWireName = "\xB8\xEA\xAE\xC6.bin";  // the same name in Big5
+const std::string kLooking = "尋找對方!";
+const std::string kSendingFile = "傳送檔案:資料.bin";
+const std::string kComplete = "傳送完成!";
+const std::string kFailed = "傳送失敗!";
+
+std::vector<Kind> kindsOf(const std::vector<std::string>& datagrams)
+{
+    std::vector<Kind> kinds;
+    for (const auto& d : datagrams)
+        kinds.push_back(wire::classify(d));
+    return kinds;
+}
+
+// The sending copy: its sending side, and its own receiving side through which
+// the scripted peer's replies arrive.
+class Sending : public TempFolderTest {
+protected:
+    fs::path makeFile(const std::string& bytes)
+    {
+        const fs::path path = folder_ / kName;
+        writeFile(path, bytes);
+        return path;
+    }
+    void send(const fs::path& path, SendingSide& side)
+    {
+        window.openAnswers.push_back(path);
+        side.sendFile();
+    }
+    void send(const fs::path& path) { send(path, sender); }
+    std::vector<std::string> sent() const { return endpoint.datagrams(); }
+
+    FakeClock clock;
+    ScriptedWindow window{clock};
+    ScriptedEndpoint endpoint;
+    Replies replies;
+    ReceivingSide ownReceiver{window, endpoint, replies};
+    ScriptedPeer peer{window, endpoint, ownReceiver};
+    SendingSide sender{window, endpoint, replies, clock};
+};
+
+TEST_F(Sending, DatagramsOnTheWire)
+{
+    const struct {
+        std::size_t size;
+        std::string sizeField;
+        std::vector<std::size_t> blocks;
+        std::vector<std::string> progress;
+    } cases[] = {
+        {0, "         0", {}, {}},
+        {1024, "      1024", {1024}, {"傳送資料:1024/1024bytes 100% 傳送速率:100000.0K/Sec"}},
+        {1025,
+         "      1025",
+         {1024, 1},
+         {"傳送資料:1024/1025bytes 99% 傳送速率:100000.0K/Sec",
+          // The rate counts the bytes of the block: 1 / (0.00001 * 1024).
+          "傳送資料:1025/1025bytes 100% 傳送速率:97.7K/Sec"}},
+    };
+    window.ip = "10.1.2.3";
+    endpoint.remoteHost = "stale";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        endpoint.sent.clear();
+        window.statusTexts.clear();
+        const std::string content = pattern(c.size, 3);
+        const fs::path path = makeFile(content);
+        send(path);
+
+        std::vector<std::string> expected{"OK", "OP" + c.sizeField + kWireName};
+        std::size_t at = 0;
+        for (const std::size_t block : c.blocks) {
+            expected.push_back("DA" + content.substr(at, block));
+            at += block;
+        }
+        expected.push_back("CL" + kWireName);
+        EXPECT_EQ(sent(), expected);
+        for (const auto& s : endpoint.sent) {
+            EXPECT_EQ(s.host, "10.1.2.3");
+            EXPECT_EQ(s.port, wire::kPort);
+        }
+
+        std::vector<std::string> titles{kLooking, kSendingFile};
+        titles.insert(titles.end(), c.progress.begin(), c.progress.end());
+        titles.push_back(kComplete);
+        EXPECT_EQ(window.statusTexts, titles);
+        EXPECT_EQ(openDescriptorsOf(path), 0);
+        EXPECT_FALSE(sender.sending());
+    }
+    EXPECT_EQ(window.openCalls.size(), 3u);
+    EXPECT_EQ(window.openCalls.front(), (DialogCall{texts::kOpenDialogTitle, ""}));
+    EXPECT_EQ(clock.elapsed(), 0ns);
+}
+
+TEST_F(Sending, ProgressShowsTheRateOfEachBlock)
+{
+    for (const std::string separator : {".", ","}) {
+        SCOPED_TRACE(separator);
+        SendSettings settings;
+        settings.remotePort = 7000;
+        settings.decimalSeparator = separator;
+        SendingSide side(window, endpoint, replies, clock, settings);
+        // The second block's acknowledgement comes a quarter second after it left.
+        peer.beforeReply = [&](Kind kind, int index) {
+            if (kind == Kind::Data && index % 2 == 1)
+                clock.advance(250ms);
+        };
+        window.statusTexts.clear();
+        endpoint.sent.clear();
+        send(makeFile(pattern(2048)), side);
+
+        EXPECT_EQ(window.statusTexts,
+                  (std::vector<std::string>{kLooking, kSendingFile,
+                                            "傳送資料:1024/2048bytes 50% 傳送速率:100000" + separator + "0K/Sec",
+                                            "傳送資料:2048/2048bytes 100% 傳送速率:4" + separator + "0K/Sec",
+                                            kComplete}));
+        for (const auto& s : endpoint.sent)
+            EXPECT_EQ(s.port, 7000);
+    }
+}
+
+struct Failure {
+    const char* what;
+    friend void PrintTo(const Failure& f, std::ostream* out) { *out << f.what; }
+    std::function<Answer(Kind, int)> decide;
+    std::vector<Kind> sent;
+    std::chrono::nanoseconds waited;  // the limit that ran out, if any
+    std::size_t progressTexts;
+};
+
+class SendFailure : public Sending, public testing::WithParamInterface<Failure> {};
+
+TEST_P(SendFailure, EndsTheSendAndShowsTheFailure)
+{
+    const Failure& f = GetParam();
+    peer.decide = f.decide;
+    send(makeFile(pattern(2048)));
+
+    EXPECT_EQ(kindsOf(sent()), f.sent);
+    ASSERT_GE(window.statusTexts.size(), 2u);
+    EXPECT_EQ(window.statusTexts.front(), kLooking);
+    EXPECT_EQ(window.statusTexts.back(), kFailed);
+    // The two titles around the progress: looking for the peer, the file's name.
+    const std::size_t named = f.sent.size() > 1 ? 1 : 0;
+    EXPECT_EQ(window.statusTexts.size(), 2 + named + f.progressTexts);
+    if (f.waited == 0ns) {
+        EXPECT_EQ(clock.elapsed(), 0ns);
+    } else {
+        // The wait runs to its limit and ends on the first look after it.
+        EXPECT_GT(clock.elapsed(), f.waited);
+        EXPECT_LE(clock.elapsed(), f.waited + ScriptedWindow::kPollTime);
+    }
+    EXPECT_FALSE(sender.sending());
+}
+
+Answer answerAt(Kind kind, int index, Answer answer, Kind k, int i)
+{
+    return k == kind && i == index ? answer : Answer::Ack;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SendFailure,
+    testing::Values(
+        Failure{"probe unanswered", [](Kind k, int i) { return answerAt(Kind::Probe, 0, Answer::None, k, i); },
+                {Kind::Probe}, 3s, 0},
+        Failure{"offer refused", [](Kind k, int i) { return answerAt(Kind::Offer, 0, Answer::Refuse, k, i); },
+                {Kind::Probe, Kind::Offer}, 0ns, 0},
+        Failure{"offer unanswered", [](Kind k, int i) { return answerAt(Kind::Offer, 0, Answer::None, k, i); },
+                {Kind::Probe, Kind::Offer}, 30s, 0},
+        Failure{"first block lost", [](Kind k, int i) { return answerAt(Kind::Data, 0, Answer::None, k, i); },
+                {Kind::Probe, Kind::Offer, Kind::Data}, 10s, 0},
+        Failure{"second block refused",
+                [](Kind k, int i) { return answerAt(Kind::Data, 1, Answer::Refuse, k, i); },
+                {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data}, 0ns, 1},
+        Failure{"close unanswered", [](Kind k, int i) { return answerAt(Kind::Close, 0, Answer::None, k, i); },
+                {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data, Kind::Close}, 10s, 2},
+        Failure{"close refused", [](Kind k, int i) { return answerAt(Kind::Close, 0, Answer::Refuse, k, i); },
+                {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data, Kind::Close}, 0ns, 2}),
+    [](const testing::TestParamInfo<Failure>& info) {
+        std::string name = info.param.what;
+        for (char& c : name)
+            if (c == ' ')
+                c = '_';
+        return name;
+    });
+
+TEST_F(Sending, ReplyExactlyAtTheDeadlineCounts)
+{
+    for (const auto late : {0ns, 1ns}) {
+        SCOPED_TRACE(late.count());
+        window.statusTexts.clear();
+        window.events.clear();
+        endpoint.sent.clear();
+        // The probe's reply is scripted by hand: first nothing for the whole
+        // wait (and `late` more), then the reply.
+        peer.decide = [](Kind k, int) { return k == Kind::Probe ? Answer::None : Answer::Ack; };
+        window.events.push_back([&, late] { clock.advance(3s + late); });
+        window.events.push_back([&] { deliver(ownReceiver, endpoint, "AK", *endpoint.lastDestination()); });
+        send(makeFile("abc"));
+        EXPECT_EQ(window.statusTexts.back(), late == 0ns ? kComplete : kFailed);
+        EXPECT_EQ(sent().size(), late == 0ns ? 4u : 1u);
+    }
+}
+
+TEST_F(Sending, UnopenableFileRaisesBeforeAnything)
+{
+    window.openAnswers.push_back(folder_ / "missing.bin");
+    try {
+        sender.sendFile();
+        ADD_FAILURE() << "no InOutError";
+    } catch (const InOutError& error) {
+        EXPECT_EQ(error.code(), io_code::FileNotFound);
+        EXPECT_EQ(std::string(error.what()), "File not found");
+    }
+    EXPECT_TRUE(window.statusTexts.empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(sender.sending());
+}
+
+TEST_F(Sending, CancelledOpenDialogDoesNothing)
+{
+    window.openAnswers.push_back(std::nullopt);
+    sender.sendFile();
+    EXPECT_EQ(window.openCalls, (std::vector<DialogCall>{{"請選擇傳送的檔案", ""}}));
+    EXPECT_TRUE(window.statusTexts.empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(sender.sending());
+}
+
+TEST_F(Sending, FollowsAFileThatGrows)
+{
+    const fs::path path = makeFile(pattern(1024));
+    const std::string added = pattern(512, 9);
+    peer.beforeReply = [&](Kind kind, int index) {
+        if (kind == Kind::Data && index == 0)
+            writeFile(path, added, true);
+    };
+    send(path);
+
+    EXPECT_EQ(sent(), (std::vector<std::string>{"OK", "OP      1024" + kWireName, "DA" + pattern(1024),
+                                                "DA" + added, "CL" + kWireName}));
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{
+                                      kLooking, kSendingFile,
+                                      "傳送資料:1024/1024bytes 100% 傳送速率:100000.0K/Sec",
+                                      "傳送資料:1536/1024bytes 150% 傳送速率:50000.0K/Sec",
+                                      kComplete,
+                                  }));
+}
+
+TEST_F(Sending, StopsWhereAShrunkFileNowEnds)
+{
+    const struct {
+        std::uintmax_t newSize;
+        std::vector<std::size_t> blocks;
+    } cases[] = {{1500, {1024, 476}}, {1024, {1024}}, {100, {1024}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.newSize);
+        endpoint.sent.clear();
+        window.statusTexts.clear();
+        const fs::path path = makeFile(pattern(3072));
+        peer.beforeReply = [&](Kind kind, int) {
+            if (kind == Kind::Data && fs::file_size(path) == 3072)
+                fs::resize_file(path, c.newSize);
+        };
+        send(path);
+
+        std::vector<std::size_t> blocks;
+        for (const auto& d : sent())
+            if (wire::classify(d) == Kind::Data)
+                blocks.push_back(d.size() - 2);
+        EXPECT_EQ(blocks, c.blocks);
+        EXPECT_EQ(kindsOf(sent()).back(), Kind::Close);
+        EXPECT_EQ(window.statusTexts.back(), kComplete);
+    }
+}
+
+TEST_F(Sending, FileEmptyWhenOpenedThatGrowsIsSentWithoutProgress)
+{
+    const fs::path path = makeFile("");
+    const std::string grown = pattern(1500);
+    peer.beforeReply = [&](Kind kind, int) {
+        if (kind == Kind::Offer)
+            writeFile(path, grown);
+    };
+    send(path);
+
+    EXPECT_EQ(sent(), (std::vector<std::string>{"OK", "OP         0" + kWireName, "DA" + grown.substr(0, 1024),
+                                                "DA" + grown.substr(1024), "CL" + kWireName}));
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kSendingFile, kComplete}));
+}
+
+TEST_F(Sending, ReplyRecordedWhileTheEndpointHandsOverCounts)
+{
+    peer.replyFromInsideSend = true;
+    send(makeFile(pattern(2048)));
+    EXPECT_EQ(sent().size(), 5u);
+    EXPECT_EQ(window.statusTexts.back(), kComplete);
+    EXPECT_TRUE(window.waits.empty());
+    EXPECT_EQ(clock.elapsed(), 0ns);
+}
+
+TEST_F(Sending, SecondSendDuringAWaitIsRefused)
+{
+    bool tried = false;
+    peer.beforeReply = [&](Kind kind, int) {
+        if (kind != Kind::Probe)
+            return;
+        EXPECT_TRUE(sender.sending());
+        sender.sendFile();  // no open answer is scripted: a dialog would fail the test
+        tried = true;
+        EXPECT_EQ(window.openCalls.size(), 1u);
+        EXPECT_EQ(sent(), std::vector<std::string>{"OK"});
+    };
+    send(makeFile("abc"));
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(sent().size(), 4u);
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kSendingFile,
+                                                            "傳送資料:3/3bytes 100% 傳送速率:293.0K/Sec",
+                                                            kComplete}));
+}
+
+TEST_F(Sending, EndpointFailureShowsTheFailureBeforeLeaving)
+{
+    const fs::path path = makeFile("abc");
+    endpoint.throwOnSend = true;
+    try {
+        send(path);
+        ADD_FAILURE() << "no UDPSockError";
+    } catch (const UDPSockError& error) {
+        EXPECT_EQ(std::string(error.what()), "Null Remote Address");
+    }
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kFailed}));
+    EXPECT_FALSE(sender.sending());
+    EXPECT_EQ(openDescriptorsOf(path), 0);
+
+    endpoint.throwOnSend = false;
+    send(path);
+    EXPECT_EQ(window.statusTexts.back(), kComplete);
+}
+
+TEST_F(Sending, FailureOfAHandlerDuringAWaitShowsTheFailureBeforeLeaving)
+{
+    // While the first block waits, another copy offers a file and the user
+    // picks a folder that does not exist: the receiving handler raises.
+    const fs::path path = makeFile(pattern(2048));
+    peer.beforeReply = [&](Kind kind, int) {
+        if (kind != Kind::Data)
+            return;
+        window.saveAnswers.push_back({folder_ / "missing" / "x.bin", {}});
+        deliver(ownReceiver, endpoint, wire::encodeOffer(1, "x.bin"), "10.0.0.77");
+    };
+    EXPECT_THROW(send(path), InOutError);
+    EXPECT_EQ(kindsOf(sent()), (std::vector<Kind>{Kind::Probe, Kind::Offer, Kind::Data}));
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kSendingFile, kFailed}));
+    EXPECT_FALSE(sender.sending());
+    EXPECT_EQ(openDescriptorsOf(path), 0);
+}
+
+class LargeFile : public Sending, public testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(LargeFile, AnnouncesTheLargestSizeTheFieldHolds)
+{
+    const std::int64_t size = GetParam();
+    const fs::path path = makeFile("");
+    std::error_code error;
+    fs::resize_file(path, static_cast<std::uintmax_t>(size), error);
+    if (error)
+        GTEST_SKIP() << "cannot make a sparse file of " << size << " bytes: " << error.message();
+
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    EXPECT_EQ(wire::announcedSize(size), kMax);
+    peer.silentFrom(Kind::Data, 0);
+    send(path);
+
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_EQ(sent()[1], "OP2147483647" + kWireName);
+    EXPECT_EQ(sent()[2], "DA" + std::string(1024, '\0'));
+    EXPECT_EQ(window.statusTexts.back(), kFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeFile,
+                         testing::Values(std::int64_t{2147483647}, std::int64_t{2147483648},
+                                         std::int64_t{3} << 30));
+
+}  // namespace

@@ -1,0 +1,295 @@
+// Scripted stand-ins for the window, the UDP endpoint and the clock, shared by
+// the tests of the receiving and the sending side. Everything they do is
+// decided by the test beforehand, so every run takes the same path at once.
+#pragma once
+
+#include "transfer/errors.h"
+#include "transfer/interfaces.h"
+#include "transfer/receiving_side.h"
+#include "transfer/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace transfer::fakes {
+
+using namespace std::chrono_literals;
+
+// A clock that moves only when told to.
+class FakeClock : public Clock {
+public:
+    time_point now() override { return now_; }
+    void advance(std::chrono::nanoseconds step) { now_ += step; }
+    std::chrono::nanoseconds elapsed() const { return now_ - start_; }
+
+private:
+    time_point start_ = time_point{} + 1h;
+    time_point now_ = start_;
+};
+
+struct DialogCall {
+    std::string title;
+    std::string suggestedName;
+    bool operator==(const DialogCall&) const = default;
+};
+
+// The save dialog's answer; whileShown runs as if events arrived while the
+// dialog was on the screen (a nested offer, say), before the answer is given.
+struct SaveAnswer {
+    std::optional<std::filesystem::path> path;
+    std::function<void()> whileShown;
+};
+
+class ScriptedWindow : public WindowOps {
+public:
+    // A wait that finds no event takes the whole of maxWait, and a poll
+    // (maxWait of zero) still takes this long, as a real one never takes no
+    // time at all.
+    static constexpr std::chrono::nanoseconds kPollTime = 1ms;
+
+    explicit ScriptedWindow(FakeClock& clock) : clock_(clock) {}
+
+    void setStatusText(const std::string& text) override { statusTexts.push_back(text); }
+    std::string ipText() const override { return ip; }
+
+    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override
+    {
+        openCalls.push_back({title, {}});
+        if (openAnswers.empty()) {
+            ADD_FAILURE() << "open dialog shown without a scripted answer";
+            return std::nullopt;
+        }
+        auto answer = std::move(openAnswers.front());
+        openAnswers.pop_front();
+        return answer;
+    }
+
+    // Answers are taken in the order the dialogs open: an outer dialog takes
+    // its answer before a nested one shown from its whileShown.
+    std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
+                                                            const std::string& suggestedName) override
+    {
+        saveCalls.push_back({title, suggestedName});
+        if (saveAnswers.empty()) {
+            ADD_FAILURE() << "save dialog shown without a scripted answer";
+            return std::nullopt;
+        }
+        SaveAnswer answer = std::move(saveAnswers.front());
+        saveAnswers.pop_front();
+        if (answer.whileShown)
+            answer.whileShown();
+        return answer.path;
+    }
+
+    // Runs the next scripted event if there is one; otherwise nothing arrives
+    // and the whole wait passes on the clock.
+    void waitForEvents(std::chrono::nanoseconds maxWait) override
+    {
+        waits.push_back(maxWait);
+        if (!events.empty()) {
+            auto event = std::move(events.front());
+            events.pop_front();
+            event();
+            return;
+        }
+        clock_.advance(std::max(maxWait, kPollTime));
+    }
+
+    std::string ip = "10.0.0.2";
+    std::vector<std::string> statusTexts;
+    std::deque<std::optional<std::filesystem::path>> openAnswers;
+    std::deque<SaveAnswer> saveAnswers;
+    std::vector<DialogCall> openCalls;
+    std::vector<DialogCall> saveCalls;
+    std::deque<std::function<void()>> events;
+    std::vector<std::chrono::nanoseconds> waits;
+
+private:
+    FakeClock& clock_;
+};
+
+class ScriptedEndpoint : public EndpointOps {
+public:
+    struct Sent {
+        std::string datagram;
+        std::string host;  // RemoteHost and RemotePort when it was sent
+        int port = 0;
+    };
+
+    void setRemoteHost(const std::string& host) override { remoteHost = host; }
+    void setRemotePort(int port) override { remotePort = port; }
+
+    // Records the datagram and, as the real endpoint does, remembers RemoteHost
+    // as the address last sent to; then runs onSend, if set.
+    void send(std::string_view message) override
+    {
+        if (throwOnSend)
+            throw UDPSockError("Null Remote Address");
+        sent.push_back({std::string(message), remoteHost, remotePort});
+        destination = remoteHost;
+        if (onSend)
+            onSend(message);
+    }
+
+    int read(std::span<char> buffer) override
+    {
+        if (!readLast)
+            return -1;
+        const std::size_t n = std::min(buffer.size(), readLast->size());
+        std::copy_n(readLast->data(), n, buffer.data());
+        return static_cast<int>(n);
+    }
+
+    std::optional<std::string> lastDestination() const override { return destination; }
+
+    // The datagrams alone, in the order they were sent.
+    std::vector<std::string> datagrams() const
+    {
+        std::vector<std::string> result;
+        for (const Sent& s : sent)
+            result.push_back(s.datagram);
+        return result;
+    }
+
+    std::string remoteHost;
+    int remotePort = 0;
+    std::vector<Sent> sent;
+    std::optional<std::string> readLast;  // nothing: the read fails
+    std::optional<std::string> destination;
+    bool throwOnSend = false;
+    std::function<void(std::string_view)> onSend;
+};
+
+// Hands `datagram` to the receiving side as the endpoint's read would.
+inline void deliver(ReceivingSide& side, ScriptedEndpoint& endpoint, const std::string& datagram,
+                    const std::string& fromIP, int port = wire::kPort)
+{
+    endpoint.readLast = datagram;
+    side.dataReceived(static_cast<int>(datagram.size()), fromIP, port);
+}
+
+// The copy at the other end, as the sending side meets it: it answers every
+// datagram the endpoint sends with "AK" unless told otherwise. The answer
+// reaches the sending copy's own receiving side from the address last sent
+// to, on the next wait for events, or at once from inside send when
+// replyFromInsideSend is set.
+class ScriptedPeer {
+public:
+    enum class Answer { Ack, Refuse, None };
+
+    ScriptedPeer(ScriptedWindow& window, ScriptedEndpoint& endpoint, ReceivingSide& ownReceiver)
+        : window_(window), endpoint_(endpoint), ownReceiver_(ownReceiver)
+    {
+        endpoint_.onSend = [this](std::string_view message) { answer(message); };
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    // The answer to the index-th datagram (from 0) of a kind.
+    std::function<Answer(wire::Kind, int index)> decide = [](wire::Kind, int) { return Answer::Ack; };
+    // Runs just before an answer is delivered: changes the file being sent,
+    // lets time pass, and so on.
+    std::function<void(wire::Kind, int index)> beforeReply;
+    bool replyFromInsideSend = false;
+
+    // Answers nothing from the index-th datagram of `kind` on.
+    void silentFrom(wire::Kind kind, int index)
+    {
+        decide = [kind, index](wire::Kind k, int i) {
+            return k == kind && i >= index ? Answer::None : Answer::Ack;
+        };
+    }
+
+private:
+    void answer(std::string_view message)
+    {
+        const wire::Kind kind = wire::classify(message);
+        const int index = seen_[kind]++;
+        const Answer a = decide(kind, index);
+        if (a == Answer::None)
+            return;
+        auto reply = [this, kind, index, a] {
+            if (beforeReply)
+                beforeReply(kind, index);
+            deliver(ownReceiver_, endpoint_, a == Answer::Ack ? wire::encodeAck() : wire::encodeRefusal(),
+                    endpoint_.lastDestination().value_or(""));
+        };
+        if (replyFromInsideSend)
+            reply();
+        else
+            window_.events.push_back(std::move(reply));
+    }
+
+    ScriptedWindow& window_;
+    ScriptedEndpoint& endpoint_;
+    ReceivingSide& ownReceiver_;
+    std::map<wire::Kind, int> seen_;
+};
+
+// A fresh folder for each test, removed with everything in it afterwards.
+class TempFolderTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "transfer_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::filesystem::path folder_;
+};
+
+inline std::string readAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes, bool append = false)
+{
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out << bytes;
+}
+
+// Bytes 0..255 over and over, zero bytes and Big5 lead bytes among them.
+inline std::string pattern(std::size_t size, unsigned seed = 0)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+    return bytes;
+}
+
+// How many descriptors of this process are open on the file.
+inline int openDescriptorsOf(const std::filesystem::path& path)
+{
+    const auto target = std::filesystem::weakly_canonical(path);
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == target)
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace transfer::fakes
