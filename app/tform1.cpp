@@ -166,8 +166,9 @@ void TForm1::setStatusText(const std::string& text) { setWindowTitle(QString::fr
 std::string TForm1::ipText() const { return Edit1->text().toStdString(); }
 
 std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string& title) {
-    const QStringList previous = OpenDialog1->selectedFiles();
-    return runFileDialog(*OpenDialog1, title, previous.isEmpty() ? QString() : previous.first());
+    auto path = runFileDialog(*OpenDialog1, title, lastFileToSend_);
+    if (path) lastFileToSend_ = QString::fromStdString(path->string());
+    return path;
 }
 
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,

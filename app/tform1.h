@@ -69,6 +69,7 @@ private:
     transfer::SteadyClock clock_;
     std::unique_ptr<transfer::ReceivingSide> receiver_;
     std::unique_ptr<transfer::SendingSide> sender_;
+    QString lastFileToSend_;  // the open dialog starts from the last choice
     bool shownOnce_ = false;
     bool closeRequested_ = false;
 };

@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -110,8 +111,69 @@ inline void answerFileDialog(QFileDialog& dialog, const std::optional<std::strin
         dialog.reject();
         return;
     }
-    dialog.selectFile(QString::fromStdString(*path));
+    // Typed into the name box, as a user would; selectFile() leaves a box
+    // that has the focus alone.
+    if (auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        nameBox->setText(QString::fromStdString(*path));
+    else
+        dialog.selectFile(QString::fromStdString(*path));
     static_cast<QDialog&>(dialog).accept();  // QFileDialog makes it protected
 }
+
+}  // namespace test_support
+
+namespace test_support {
+
+// Runs `step` every few milliseconds, from whatever event loop is running (the
+// main one, a dialog's, or the program's own waits), until it returns true.
+// That is how a test acts while the program sits in a modal dialog.
+class PollingScript {
+public:
+    explicit PollingScript(std::function<bool()> step) : step_(std::move(step)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (!done_ && step_()) {
+                done_ = true;
+                timer_.stop();
+            }
+        });
+        timer_.start(5);
+    }
+    bool done() const { return done_; }
+
+private:
+    std::function<bool()> step_;
+    QTimer timer_;
+    bool done_ = false;
+};
+
+// Answers the program's file dialogs in order, each once it is shown with the
+// expected title.
+class DialogAnswers {
+public:
+    struct Answer {
+        std::string title;
+        std::optional<std::string> path;  // nothing: cancel
+    };
+    explicit DialogAnswers(std::vector<Answer> answers)
+        : answers_(std::move(answers)), script_([this] { return step(); }) {}
+    bool allAnswered() const { return next_ == answers_.size(); }
+    const std::vector<std::string>& suggestions() const { return suggestions_; }
+
+private:
+    bool step() {
+        if (allAnswered()) return true;
+        QFileDialog* dialog = shownDialog<QFileDialog>();
+        if (dialog == nullptr || dialog->windowTitle().toStdString() != answers_[next_].title) return false;
+        const QStringList selected = dialog->selectedFiles();
+        suggestions_.push_back(selected.isEmpty() ? std::string() : selected.first().toStdString());
+        answerFileDialog(*dialog, answers_[next_++].path);
+        return allAnswered();
+    }
+
+    std::vector<Answer> answers_;
+    std::size_t next_ = 0;
+    std::vector<std::string> suggestions_;
+    PollingScript script_;
+};
 
 }  // namespace test_support

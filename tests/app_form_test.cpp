@@ -1,0 +1,267 @@
+// The real window under Qt's offscreen platform: its look, its IP box, and
+// transfers with real sockets and real file dialogs.
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "app/tform1.h"
+#include "tests/app_support.h"
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSaveTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
+const std::string kOpenTitle = "請選擇傳送的檔案";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string randomBytes(std::size_t count) {
+    std::mt19937 generator(7);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    return bytes;
+}
+
+struct FormFixture : ::testing::Test {
+    fs::path folder = fs::temp_directory_path() / ("form_test_" + std::to_string(::getpid()));
+    FormFixture() { fs::create_directories(folder); }
+    ~FormFixture() override { fs::remove_all(folder); }
+};
+
+struct TitleRecorder {
+    std::vector<std::string> titles;
+    explicit TitleRecorder(TForm1& form) {
+        QObject::connect(&form, &QWidget::windowTitleChanged,
+                         [this](const QString& title) { titles.push_back(title.toStdString()); });
+    }
+};
+
+TEST(FormLook, WindowAndControlsAreAsDesigned) {
+    TForm1 form(EndpointSettings{freeUdpPort(), 6668});
+    form.show();
+    processEventsUntil([&] { return form.isVisible(); });
+    QApplication::processEvents();
+
+    EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式");
+    EXPECT_EQ(form.frameGeometry(), QRect(63, 87, 544, 119));
+    EXPECT_FALSE(form.windowIcon().isNull());
+
+    EXPECT_EQ(form.Label1->text().toStdString(), "對方的電腦IP");
+    EXPECT_EQ(form.Label1->pos(), QPoint(10, 10));
+    EXPECT_GE(form.Label1->width(), 71);
+    EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1");
+    EXPECT_EQ(form.Edit1->geometry(), QRect(110, 10, 151, 23));
+    EXPECT_EQ(form.Edit1->maxLength(), 32767) << "no limit beyond Qt's own";
+    EXPECT_EQ(form.Button1->text().toStdString(), "傳送檔案");
+    EXPECT_EQ(form.Button1->geometry(), QRect(110, 40, 94, 31));
+
+    // The send button is first in tab order and has the focus at start.
+    EXPECT_EQ(form.Button1->nextInFocusChain(), form.Edit1);
+    form.activateWindow();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), form.Button1);
+
+    EXPECT_EQ(form.font().pixelSize(), 12);
+    const QString family = QFontInfo(form.font()).family();
+    EXPECT_TRUE(family.contains("Ming") || family.contains("細明體"))
+        << "fell back to " << family.toStdString() << ", not a Ming-style face";
+}
+
+TEST(FormIpBox, EveryChangeOfTheIpBoxIsTheRemoteHost) {
+    TForm1 form(EndpointSettings{freeUdpPort(), 6668});
+    EXPECT_EQ(form.NMUDP1->RemoteHost, "127.0.0.1");
+    form.Edit1->setText("10.1.2.3");
+    EXPECT_EQ(form.NMUDP1->RemoteHost, "10.1.2.3");
+    form.Edit1->insert("4");
+    EXPECT_EQ(form.NMUDP1->RemoteHost, "10.1.2.34");
+}
+
+TEST(FormReceiving, AProbeIsAnsweredAtTheRemoteHost) {
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+    PeerSocket stranger;  // the probe's source: the answer does not go back to it
+    stranger.sendTo(form.NMUDP1->boundPort(), "OK");
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    EXPECT_EQ(form.windowTitle().toStdString(), "準備接收!");
+    EXPECT_FALSE(stranger.tryReceive().has_value());
+}
+
+TEST_F(FormFixture, ADatagramWhileTheSaveDialogIsShownIsHandledBeforeTheDialogReturns) {
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+    const int port = form.NMUDP1->boundPort();
+    const fs::path target = folder / "saved.txt";
+
+    bool probeAnsweredWhileShown = false;
+    enum class Stage { WaitForDialog, WaitForProbeAnswer, Done } stage = Stage::WaitForDialog;
+    PollingScript script([&] {
+        QFileDialog* dialog = shownDialog<QFileDialog>();
+        switch (stage) {
+        case Stage::WaitForDialog:
+            if (dialog == nullptr) return false;
+            EXPECT_EQ(dialog->windowTitle().toStdString(), kSaveTitle);
+            EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith("a.txt"));
+            peer.sendTo(port, "OK");
+            stage = Stage::WaitForProbeAnswer;
+            return false;
+        case Stage::WaitForProbeAnswer:
+            if (auto reply = peer.tryReceive()) {
+                EXPECT_EQ(*reply, "AK");
+                probeAnsweredWhileShown = dialog != nullptr && dialog->isVisible();
+                answerFileDialog(*dialog, target.string());
+                stage = Stage::Done;
+                return true;
+            }
+            return false;
+        case Stage::Done: return true;
+        }
+        return true;
+    });
+    peer.sendTo(port, std::string("OP") + "      5000" + "C:\\dir\\a.txt");
+    ASSERT_TRUE(processEventsUntil([&] { return script.done(); }));
+    EXPECT_TRUE(probeAnsweredWhileShown);
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("AK")) << "the offer's answer";
+    EXPECT_EQ(form.windowTitle().toStdString(), "接收檔案:C:\\dir\\a.txt");
+    EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(FormFixture, AnExceptionInANestedHandlerEndsTheDialogAndIsReported) {
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+    const int port = form.NMUDP1->boundPort();
+
+    enum class Stage { WaitForSaveDialog, WaitForErrorBox, Done } stage = Stage::WaitForSaveDialog;
+    std::string boxText, boxCaption;
+    QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons boxButtons;
+    PollingScript script([&] {
+        if (stage == Stage::WaitForSaveDialog) {
+            if (shownDialog<QFileDialog>() == nullptr) return false;
+            // The answer to the next probe cannot be sent: its handler fails
+            // while the save dialog is shown.
+            form.Edit1->setText("0.0.0.0");
+            peer.sendTo(port, "OK");
+            stage = Stage::WaitForErrorBox;
+            return false;
+        }
+        QMessageBox* box = shownDialog<QMessageBox>();
+        if (box == nullptr) return false;
+        boxText = box->text().toStdString();
+        boxCaption = box->windowTitle().toStdString();
+        boxIcon = box->icon();
+        boxButtons = box->standardButtons();
+        box->accept();
+        stage = Stage::Done;
+        return true;
+    });
+    peer.sendTo(port, std::string("OP") + "         1" + "a.txt");
+    ASSERT_TRUE(processEventsUntil([&] { return script.done(); }));
+    EXPECT_EQ(boxText, "Null Remote Address");
+    EXPECT_EQ(boxCaption, QCoreApplication::applicationName().toStdString());
+    EXPECT_EQ(boxIcon, QMessageBox::Critical);
+    EXPECT_EQ(boxButtons, QMessageBox::Ok);
+    EXPECT_FALSE(form.SaveDialog1->isVisible()) << "the save dialog ended";
+    EXPECT_FALSE(peer.tryReceive().has_value()) << "neither AK nor NK for the offer";
+    // The program goes on: the next probe is answered.
+    form.Edit1->setText("127.0.0.1");
+    peer.sendTo(port, "OK");
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("AK"));
+}
+
+TEST_F(FormFixture, ASendToItselfMakesAByteIdenticalCopy) {
+    const int port = freeUdpPort();
+    TForm1 form(EndpointSettings{port, port});
+    form.show();
+    const fs::path source = folder / "source.bin";
+    const fs::path copy = folder / "copy.bin";
+    writeFile(source, randomBytes(5000));
+    TitleRecorder recorder(form);
+    DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, copy.string()}});
+
+    form.Button1->click();  // the whole send runs inside the click
+
+    EXPECT_TRUE(answers.allAnswered());
+    EXPECT_EQ(readFile(copy), readFile(source));
+    const std::vector<std::string>& titles = recorder.titles;
+    ASSERT_GE(titles.size(), 6u);
+    EXPECT_EQ(titles[0], "尋找對方!");
+    EXPECT_EQ(titles[1], "準備接收!");
+    EXPECT_EQ(titles[2], "傳送檔案:source.bin");
+    EXPECT_EQ(titles[3], "接收檔案:source.bin");
+    EXPECT_EQ(titles[4], "接收資料:1024/5000bytes 20%");
+    EXPECT_EQ(titles[5].rfind("傳送資料:1024/5000bytes 20% 傳送速率:", 0), 0u) << titles[5];
+    EXPECT_EQ(titles[titles.size() - 2], "接收完成!");
+    EXPECT_EQ(titles.back(), "傳送完成!");
+}
+
+TEST_F(FormFixture, AFileThatCannotBeOpenedShowsItsErrorAndLeavesTheTitle) {
+    TForm1 form(EndpointSettings{0, freeUdpPort()});
+    form.show();
+    DialogAnswers answers({{kOpenTitle, (folder / "missing.bin").string()}});
+    std::string boxText;
+    PollingScript closeBox([&] {
+        QMessageBox* box = shownDialog<QMessageBox>();
+        if (box == nullptr) return false;
+        boxText = box->text().toStdString();
+        box->accept();
+        return true;
+    });
+    form.Button1->click();
+    EXPECT_EQ(boxText, "File not found");
+    EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式");
+}
+
+TEST_F(FormFixture, ClosingTheWindowDuringASendWaitsForItsEnd) {
+    // Nobody answers at this port: the probe's wait runs out after 3 seconds.
+    TForm1 form(EndpointSettings{0, freeUdpPort()});
+    form.show();
+    const fs::path source = folder / "source.bin";
+    writeFile(source, "x");
+    DialogAnswers answers({{kOpenTitle, source.string()}});
+    bool visibleAfterClose = false;
+    PollingScript closeDuringWait([&] {
+        if (form.windowTitle().toStdString() != "尋找對方!") return false;
+        form.close();
+        visibleAfterClose = form.isVisible();
+        return true;
+    });
+    form.Button1->click();
+    EXPECT_TRUE(visibleAfterClose);
+    EXPECT_EQ(form.windowTitle().toStdString(), "傳送失敗!");
+    EXPECT_FALSE(form.isVisible()) << "the window closes once the send has ended";
+}
+
+TEST(FormStart, APortInUseIsReportedOnceTheWindowIsShown) {
+    TForm1 first(EndpointSettings{0, 6668});
+    TForm1 second(EndpointSettings{first.NMUDP1->boundPort(), 6668});
+    std::string boxText;
+    PollingScript closeBox([&] {
+        QMessageBox* box = shownDialog<QMessageBox>();
+        if (box == nullptr) return false;
+        boxText = box->text().toStdString();
+        box->accept();
+        return true;
+    });
+    second.show();
+    ASSERT_TRUE(processEventsUntil([&] { return closeBox.done(); }));
+    EXPECT_NE(boxText.find(std::to_string(first.NMUDP1->boundPort())), std::string::npos) << boxText;
+    EXPECT_TRUE(second.isVisible()) << "the program keeps running";
+}
+
+}  // namespace
