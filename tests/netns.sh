@@ -1,0 +1,48 @@
+# Two hosts on one machine: network namespaces joined by a veth pair.
+# Source this file, then call netns_up; netns_down removes all it made.
+# Needs root and iproute2. Traffic stays inside the two namespaces.
+
+NETNS_A="ft${$}a"
+NETNS_B="ft${$}b"
+NETNS_ADDR_A="10.66.$(( $$ % 250 )).1"
+NETNS_ADDR_B="10.66.$(( $$ % 250 )).2"
+
+netns_up() {
+    ip netns add "$NETNS_A"
+    ip netns add "$NETNS_B"
+    ip link add "v${$}a" type veth peer name "v${$}b"
+    ip link set "v${$}a" netns "$NETNS_A"
+    ip link set "v${$}b" netns "$NETNS_B"
+    ip -n "$NETNS_A" addr add "$NETNS_ADDR_A/24" dev "v${$}a"
+    ip -n "$NETNS_B" addr add "$NETNS_ADDR_B/24" dev "v${$}b"
+    for ns in "$NETNS_A" "$NETNS_B"; do
+        ip -n "$ns" link set lo up
+    done
+    ip -n "$NETNS_A" link set "v${$}a" up
+    ip -n "$NETNS_B" link set "v${$}b" up
+}
+
+netns_down() {
+    ip netns pids "$NETNS_A" 2>/dev/null | xargs -r kill 2>/dev/null || true
+    ip netns pids "$NETNS_B" 2>/dev/null | xargs -r kill 2>/dev/null || true
+    ip netns del "$NETNS_A" 2>/dev/null || true
+    ip netns del "$NETNS_B" 2>/dev/null || true
+}
+
+# True when this machine can make namespaces (root, iproute2).
+netns_possible() {
+    [ "$(id -u)" = 0 ] && command -v ip >/dev/null && ip netns add "ft${$}probe" 2>/dev/null &&
+        ip netns del "ft${$}probe"
+}
+
+# Waits until a log file holds a line matching a pattern (at most $3 seconds).
+wait_for_line() {
+    local file=$1 pattern=$2 limit=${3:-30} i
+    for ((i = 0; i < limit * 10; i++)); do
+        grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "no line '$pattern' in $file:" >&2
+    cat "$file" >&2
+    return 1
+}
