@@ -1,0 +1,18 @@
+#!/bin/bash
+# Installs what building, running and testing the program need on Debian 12.
+#   install-deps.sh          to build and run
+#   install-deps.sh --test   also what the tests need
+set -euo pipefail
+packages=(cmake g++ make qt6-base-dev fonts-arphic-bsmi00lp fonts-arphic-uming)
+if [ "${1:-}" = "--test" ]; then
+    packages+=(libgtest-dev iproute2 clang-14 libclang-rt-14-dev nftables)
+fi
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+[ ${#missing[@]} = 0 ] && exit 0
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
