@@ -141,6 +141,44 @@ TEST_F(FormFixture, ADatagramWhileTheSaveDialogIsShownIsHandledBeforeTheDialogRe
     EXPECT_TRUE(fs::exists(target));
 }
 
+TEST_F(FormFixture, AnOfferWhileTheSaveDialogIsShownGetsADialogOfItsOwnAndTheLaterChoiceWins) {
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+    const int port = form.NMUDP1->boundPort();
+    const fs::path outer = folder / "outer.bin";
+    const fs::path nested = folder / "nested.bin";
+
+    std::vector<QFileDialog*> dialogs;
+    PollingScript script([&] {
+        QFileDialog* dialog = shownDialog<QFileDialog>();
+        if (dialog == nullptr) return false;
+        if (dialogs.empty()) {
+            dialogs.push_back(dialog);
+            peer.sendTo(port, std::string("OP") + "         4" + "nested.bin");
+            return false;
+        }
+        if (dialogs.size() == 1 && dialog != dialogs[0]) {
+            dialogs.push_back(dialog);
+            answerFileDialog(*dialog, nested.string());  // the nested offer is accepted first
+            return false;
+        }
+        if (dialog == dialogs[0]) {
+            answerFileDialog(*dialog, outer.string());
+            return true;
+        }
+        return false;
+    });
+    peer.sendTo(port, std::string("OP") + "         2" + "outer.bin");
+    ASSERT_TRUE(processEventsUntil([&] { return script.done(); }));
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("AK")) << "the nested offer's answer";
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("AK")) << "the outer offer's answer";
+    peer.sendTo(port, "DAxy");
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    EXPECT_EQ(form.windowTitle().toStdString(), "接收資料:2/2bytes 100%") << "the outer offer's size";
+    EXPECT_EQ(readFile(outer), "xy");
+    EXPECT_EQ(readFile(nested), "") << "closed when the outer choice took its place";
+}
+
 TEST_F(FormFixture, AnExceptionInANestedHandlerEndsTheDialogAndIsReported) {
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
