@@ -252,16 +252,9 @@ TEST_F(FormFixture, AFileThatCannotBeOpenedShowsItsErrorAndLeavesTheTitle) {
     TForm1 form(EndpointSettings{0, freeUdpPort()});
     form.show();
     DialogAnswers answers({{kOpenTitle, (folder / "missing.bin").string()}});
-    std::string boxText;
-    PollingScript closeBox([&] {
-        QMessageBox* box = shownDialog<QMessageBox>();
-        if (box == nullptr) return false;
-        boxText = box->text().toStdString();
-        box->accept();
-        return true;
-    });
+    ErrorBoxAnswer errorBox;
     form.Button1->click();
-    EXPECT_EQ(boxText, "File not found");
+    EXPECT_EQ(errorBox.text(), "File not found");
     EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式");
 }
 
@@ -288,17 +281,11 @@ TEST_F(FormFixture, ClosingTheWindowDuringASendWaitsForItsEnd) {
 TEST(FormStart, APortInUseIsReportedOnceTheWindowIsShown) {
     TForm1 first(EndpointSettings{0, 6668});
     TForm1 second(EndpointSettings{first.NMUDP1->boundPort(), 6668});
-    std::string boxText;
-    PollingScript closeBox([&] {
-        QMessageBox* box = shownDialog<QMessageBox>();
-        if (box == nullptr) return false;
-        boxText = box->text().toStdString();
-        box->accept();
-        return true;
-    });
+    ErrorBoxAnswer errorBox;
     second.show();
-    ASSERT_TRUE(processEventsUntil([&] { return closeBox.done(); }));
-    EXPECT_NE(boxText.find(std::to_string(first.NMUDP1->boundPort())), std::string::npos) << boxText;
+    ASSERT_TRUE(processEventsUntil([&] { return errorBox.answered(); }));
+    const std::string port = std::to_string(first.NMUDP1->boundPort());
+    EXPECT_NE(errorBox.text().find(port), std::string::npos) << errorBox.text();
     EXPECT_TRUE(second.isVisible()) << "the program keeps running";
 }
 

@@ -176,4 +176,23 @@ private:
     PollingScript script_;
 };
 
+// Confirms the first error message box the program shows and keeps its text.
+class ErrorBoxAnswer {
+public:
+    ErrorBoxAnswer()
+        : script_([this] {
+              QMessageBox* box = shownDialog<QMessageBox>();
+              if (box == nullptr) return false;
+              text_ = box->text().toStdString();
+              box->accept();
+              return true;
+          }) {}
+    bool answered() const { return script_.done(); }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    PollingScript script_;
+};
+
 }  // namespace test_support
