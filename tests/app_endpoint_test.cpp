@@ -122,6 +122,10 @@ TEST_F(EndpointFixture, APortInUseIsKeptAsTheBindError) {
 
 TEST(EndpointCreation, NoSocketRaisesUnknownErrorWithTheErrorNumber) {
     EventPump pump{[](const std::string&) {}};
+    // One endpoint made first: under UndefinedBehaviorSanitizer, the first
+    // check of a TNMUDP's dynamic type opens a pipe, which the lowered limit
+    // below would deny, and the check would then report a false error.
+    { TNMUDP warmUp(pump, 0); }
     // Lower the descriptor limit to the lowest free descriptor: the next
     // socket cannot be created.
     rlimit saved{};
