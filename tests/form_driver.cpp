@@ -1,42 +1,81 @@
 // Runs the real window with scripted dialog answers, for tests and the
 // benchmark that need whole copies of the program in separate processes.
 //
-//   form_driver --peer IP [--send FILE] [--save-dir DIR | --decline]
-//               [--receives N] [--timeout SECONDS]
+//   form_driver --peer IP [--send FILE | --send-list LIST]
+//               [--save-dir DIR | --decline] [--decline-matching TEXT]
+//               [--receives N | --stay] [--timeout SECONDS]
+//               [--save-delay SECONDS] [--quiet-progress]
 //
 // Prints "READY" once the window is shown, every window title as "TITLE ..."
 // and every error message box as "ERROR ...". With --send it clicks the send
 // button, answers the open dialog with FILE and ends after the send with
-// "RESULT <final title>" (exit code 0 when it completed). Save dialogs are
-// answered with DIR/<suggested name>, or cancelled with --decline. Without
-// --send it ends after N completed receptions. At the end it prints
+// "ELAPSED <seconds>" and "RESULT <final title>" (exit code 0 when it
+// completed). With --send-list it sends the files named one per line in LIST
+// ("-" for standard input, read as lines arrive), one after the other in this
+// process, printing "SEND <file>", "ELAPSED <seconds>" and "RESULT <title>"
+// for each; it ends at the end of the list (exit code 0 when every send
+// completed, else 2). Save dialogs are answered with DIR/<suggested name>
+// ("SAVE <path>"), or cancelled ("DECLINE <suggested name>") with --decline or
+// when the suggested name contains TEXT. Without a send it ends after N
+// completed receptions, or with --stay only when stopped. SIGTERM ends any
+// mode normally with "STOPPED" (exit code 0), so that a script can stop a
+// copy and still tell a normal end from a crash. At the end it prints
 // "RUSAGE <user s> <sys s> <max resident KiB>".
+//
+// For the benchmark: "SHOWN <seconds since the epoch>" when the window is
+// first painted; "USAGE <user s> <sys s> <max resident KiB>" right after
+// READY and whenever SIGUSR1 arrives, so that a script can take the CPU time
+// of a stretch of time; --save-delay answers each save dialog only once it has
+// been shown that long (a user who takes time to choose); --quiet-progress
+// leaves the per-block progress titles out of the output, whose writing is
+// the driver's work, not the program's. Dialogs are looked at only while one
+// is shown, so that an idle copy is as idle as the program itself.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/tform1.h"
+#include "app/unique_fd.h"
 
 namespace {
 
 struct Options {
     std::string peer = "127.0.0.1";
     std::optional<std::string> send;
+    std::optional<std::string> sendList;
     std::string saveDir = ".";
     bool decline = false;
+    std::optional<std::string> declineMatching;
     int receives = 1;
+    bool stay = false;
     int timeoutSeconds = 600;
+    double saveDelaySeconds = 0;
+    bool quietProgress = false;
+
+    bool sends() const { return send || sendList; }
 };
 
 [[noreturn]] void usageError(const std::string& what) {
@@ -54,12 +93,18 @@ Options parse(int argc, char** argv) {
         };
         if (key == "--peer") options.peer = value();
         else if (key == "--send") options.send = value();
+        else if (key == "--send-list") options.sendList = value();
         else if (key == "--save-dir") options.saveDir = value();
         else if (key == "--decline") options.decline = true;
+        else if (key == "--decline-matching") options.declineMatching = value();
         else if (key == "--receives") options.receives = std::stoi(value());
+        else if (key == "--stay") options.stay = true;
         else if (key == "--timeout") options.timeoutSeconds = std::stoi(value());
+        else if (key == "--save-delay") options.saveDelaySeconds = std::stod(value());
+        else if (key == "--quiet-progress") options.quietProgress = true;
         else usageError("unknown option " + key);
     }
+    if (options.send && options.sendList) usageError("--send and --send-list exclude each other");
     return options;
 }
 
@@ -68,18 +113,28 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-void printUsage() {
+void printUsage(const char* label = "RUSAGE") {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     char line[128];
-    std::snprintf(line, sizeof line, "RUSAGE %.3f %.3f %ld", seconds(usage.ru_utime), seconds(usage.ru_stime),
+    std::snprintf(line, sizeof line, "%s %.3f %.3f %ld", label, seconds(usage.ru_utime), seconds(usage.ru_stime),
                   usage.ru_maxrss);
     say(line);
 }
 
-// Answers whatever modal dialog the program shows.
-void answerDialogs(const Options& options) {
+bool isProgressTitle(const QString& title) {
+    return title.startsWith(QStringLiteral("接收資料:")) || title.startsWith(QStringLiteral("傳送資料:"));
+}
+
+bool declines(const Options& options, const QString& suggestedName) {
+    if (options.decline) return true;
+    return options.declineMatching && suggestedName.contains(QString::fromStdString(*options.declineMatching));
+}
+
+// Answers whatever modal dialog the program shows; the open dialog with
+// fileToSend.
+void answerDialogs(const Options& options, const std::string& fileToSend) {
     QWidget* modal = QApplication::activeModalWidget();
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         say("ERROR " + box->text().toStdString());
@@ -91,17 +146,254 @@ void answerDialogs(const Options& options) {
     auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     QString path;
     if (dialog->acceptMode() == QFileDialog::AcceptOpen) {
-        path = QString::fromStdString(options.send.value_or(""));
-    } else if (!options.decline && nameBox != nullptr) {
-        path = QString::fromStdString(options.saveDir) + "/" + nameBox->text();
+        path = QString::fromStdString(fileToSend);
+    } else if (nameBox != nullptr) {
+        if (declines(options, nameBox->text())) {
+            say("DECLINE " + nameBox->text().toStdString());
+        } else {
+            path = QString::fromStdString(options.saveDir) + "/" + nameBox->text();
+            say("SAVE " + path.toStdString());
+        }
     }
     if (path.isEmpty() || nameBox == nullptr) {
         dialog->reject();
         return;
     }
+    // Files selected in the list count before the typed name. The dialog keeps
+    // the selection of its last use and drops it on typing only while the name
+    // box has the focus, which it need not have here.
+    if (auto* list = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"))) list->clearSelection();
     nameBox->setText(path);
     static_cast<QDialog*>(dialog)->accept();
 }
+
+// Ends the event loop when SIGTERM arrives. The handler only writes to a
+// pipe; the event loop reads it, as a signal handler may do nothing more.
+class TerminationWatch {
+public:
+    TerminationWatch() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) usageError("no pipe for SIGTERM");
+        readEnd_.reset(ends[0]);
+        writeEnd_.reset(ends[1]);
+        signalWriteEnd = ends[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const char byte = 0;
+            (void)!::write(signalWriteEnd, &byte, 1);
+        };
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, nullptr);
+        notifier_ = std::make_unique<QSocketNotifier>(readEnd_.get(), QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] {
+            say("STOPPED");
+            QApplication::exit(0);
+        });
+    }
+    ~TerminationWatch() {
+        ::signal(SIGTERM, SIG_DFL);
+        signalWriteEnd = -1;
+    }
+    TerminationWatch(const TerminationWatch&) = delete;
+    TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+private:
+    static inline volatile sig_atomic_t signalWriteEnd = -1;
+    UniqueFd readEnd_;
+    UniqueFd writeEnd_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// Prints "USAGE ..." when SIGUSR1 arrives, through a pipe like TerminationWatch.
+class UsageWatch {
+public:
+    UsageWatch() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) usageError("no pipe for SIGUSR1");
+        readEnd_.reset(ends[0]);
+        writeEnd_.reset(ends[1]);
+        signalWriteEnd = ends[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const char byte = 0;
+            (void)!::write(signalWriteEnd, &byte, 1);
+        };
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, nullptr);
+        notifier_ = std::make_unique<QSocketNotifier>(readEnd_.get(), QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+            char bytes[16];
+            while (::read(readEnd_.get(), bytes, sizeof bytes) > 0) {
+            }
+            printUsage("USAGE");
+        });
+    }
+    ~UsageWatch() {
+        ::signal(SIGUSR1, SIG_IGN);
+        signalWriteEnd = -1;
+    }
+    UsageWatch(const UsageWatch&) = delete;
+    UsageWatch& operator=(const UsageWatch&) = delete;
+
+private:
+    static inline volatile sig_atomic_t signalWriteEnd = -1;
+    UniqueFd readEnd_;
+    UniqueFd writeEnd_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// Runs the dialog answers every few milliseconds while a modal dialog is
+// shown, and not at all otherwise. A save dialog is answered only once it has
+// been shown for the save delay.
+class DialogWatch : public QObject {
+public:
+    DialogWatch(const Options& options, std::function<void()> answer)
+        : saveDelayMs_(static_cast<qint64>(options.saveDelaySeconds * 1000)), answer_(std::move(answer)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+        QApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && qobject_cast<QDialog*>(watched) != nullptr) timer_.start(5);
+        return false;
+    }
+
+private:
+    void poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr) {
+            timer_.stop();
+            return;
+        }
+        if (modal != shown_) {
+            shown_ = modal;
+            shownFor_.start();
+        }
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (dialog != nullptr && dialog->acceptMode() == QFileDialog::AcceptSave && shownFor_.elapsed() < saveDelayMs_)
+            return;
+        answer_();
+    }
+
+    qint64 saveDelayMs_;
+    std::function<void()> answer_;
+    QTimer timer_;
+    QPointer<QWidget> shown_;
+    QElapsedTimer shownFor_;
+};
+
+// Prints "SHOWN <seconds since the epoch>" when the window is first painted.
+class ShownWatch : public QObject {
+public:
+    explicit ShownWatch(QWidget& window) { window.installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !said_) {
+            said_ = true;
+            const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
+            char line[64];
+            std::snprintf(line, sizeof line, "SHOWN %.6f", now.count());
+            say(line);
+            watched->removeEventFilter(this);
+        }
+        return false;
+    }
+
+private:
+    bool said_ = false;
+};
+
+// Sends files one after the other in this process, as their names arrive.
+// A send runs nested event loops, in which more names may arrive; they queue
+// and are sent after it.
+class SendQueue {
+public:
+    SendQueue(TForm1& form, std::string& fileToSend) : form_(form), fileToSend_(fileToSend) {}
+
+    // Sends one file; its end ends the sending.
+    void sendOnly(const std::string& path) {
+        add(path);
+        endList();
+    }
+
+    // Reads the whole list now; its end ends the sending.
+    void readFile(const std::string& path) {
+        std::ifstream list(path);
+        if (!list) usageError("cannot read " + path);
+        for (std::string line; std::getline(list, line);) add(line);
+        endList();
+    }
+
+    // Reads the list from a descriptor as lines arrive, up to its end.
+    void follow(int fd) {
+        notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this, fd] { readAvailable(fd); });
+    }
+
+private:
+    void endList() {
+        listEnded_ = true;
+        QTimer::singleShot(0, &form_, [this] { sendWaiting(); });
+    }
+
+    void readAvailable(int fd) {
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) return;
+        if (n == 0) {
+            notifier_->setEnabled(false);
+            add(std::exchange(partial_, {}));  // a last line without a line end
+            endList();
+            return;
+        }
+        partial_.append(chunk, static_cast<std::size_t>(n));
+        for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
+            add(partial_.substr(0, end));
+            partial_.erase(0, end + 1);
+        }
+        sendWaiting();
+    }
+
+    void add(const std::string& line) {
+        if (!line.empty()) waiting_.push_back(line);
+    }
+
+    void sendWaiting() {
+        if (sending_) return;  // the running loop below picks new names up
+        sending_ = true;
+        while (!waiting_.empty()) {
+            fileToSend_ = waiting_.front();
+            waiting_.pop_front();
+            allCompleted_ = sendOne() && allCompleted_;
+        }
+        sending_ = false;
+        if (listEnded_) QApplication::exit(allCompleted_ ? 0 : 2);
+    }
+
+    bool sendOne() {
+        say("SEND " + fileToSend_);
+        const auto start = std::chrono::steady_clock::now();
+        form_.Button1->click();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        char line[64];
+        std::snprintf(line, sizeof line, "ELAPSED %.3f", elapsed.count());
+        say(line);
+        const std::string result = form_.windowTitle().toStdString();
+        say("RESULT " + result);
+        return result == "傳送完成!";
+    }
+
+    TForm1& form_;
+    std::string& fileToSend_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::deque<std::string> waiting_;
+    std::string partial_;
+    bool listEnded_ = false;
+    bool sending_ = false;
+    bool allCompleted_ = true;
+};
 
 }  // namespace
 
@@ -109,18 +401,21 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     const Options options = parse(argc, argv);
+    const TerminationWatch termination;
+    const UsageWatch usage;
 
     TForm1 form;
     form.Edit1->setText(QString::fromStdString(options.peer));
     int completedReceptions = 0;
     QObject::connect(&form, &QWidget::windowTitleChanged, [&](const QString& title) {
-        say("TITLE " + title.toStdString());
-        if (title == QStringLiteral("接收完成!") && !options.send && ++completedReceptions >= options.receives)
+        if (!options.quietProgress || !isProgressTitle(title)) say("TITLE " + title.toStdString());
+        if (title == QStringLiteral("接收完成!") && !options.sends() && !options.stay &&
+            ++completedReceptions >= options.receives)
             QTimer::singleShot(0, &application, [] { QApplication::exit(0); });
     });
-    QTimer dialogs;
-    QObject::connect(&dialogs, &QTimer::timeout, [&] { answerDialogs(options); });
-    dialogs.start(5);
+    std::string fileToSend = options.send.value_or("");
+    DialogWatch dialogs(options, [&] { answerDialogs(options, fileToSend); });
+    ShownWatch shown(form);
     QTimer::singleShot(options.timeoutSeconds * 1000, &application, [] {
         say("RESULT timeout");
         QApplication::exit(3);
@@ -128,14 +423,11 @@ int main(int argc, char** argv) {
 
     form.show();
     say("READY");
-    if (options.send) {
-        QTimer::singleShot(0, &form, [&] {
-            form.Button1->click();
-            const std::string result = form.windowTitle().toStdString();
-            say("RESULT " + result);
-            QApplication::exit(result == "傳送完成!" ? 0 : 2);
-        });
-    }
+    printUsage("USAGE");
+    SendQueue queue(form, fileToSend);
+    if (options.send) queue.sendOnly(*options.send);
+    else if (options.sendList == "-") queue.follow(STDIN_FILENO);
+    else if (options.sendList) queue.readFile(*options.sendList);
     const int code = QApplication::exec();
     printUsage();
     return code;

@@ -46,3 +46,16 @@ wait_for_line() {
     cat "$file" >&2
     return 1
 }
+
+# Waits until a log file holds at least $3 lines matching a pattern (at most $4 seconds).
+wait_for_lines() {
+    local file=$1 pattern=$2 count=$3 limit=${4:-30} i found
+    for ((i = 0; i < limit * 10; i++)); do
+        found=$(grep -c -- "$pattern" "$file" 2>/dev/null || true)
+        [ "${found:-0}" -ge "$count" ] && return 0
+        sleep 0.1
+    done
+    echo "fewer than $count lines '$pattern' in $file:" >&2
+    cat "$file" >&2
+    return 1
+}
