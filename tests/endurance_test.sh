@@ -1,0 +1,123 @@
+#!/bin/bash
+# 200 transfers in a row between two copies on two hosts (network namespaces
+# joined by veth), each copy one process for the whole run: small and mixed
+# sizes (empty files, exact multiples of a block, one of a few MiB, Chinese
+# names) and a few that the receiver declines. Every accepted file arrives
+# byte-identical, no declined one is written, and the resident memory (VmRSS,
+# VmHWM) and the open descriptors of both processes are the same after the
+# last transfer as after a warm-up of the first ten.
+#   endurance_test.sh FORM_DRIVER
+set -euo pipefail
+driver=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+source "$here/netns.sh"
+
+transfers=200
+warm_up=10
+big_at=100             # the one file of a few MiB
+rss_tolerance_kib=2048  # allowed growth of VmRSS and VmHWM after the warm-up
+
+if ! netns_possible; then
+    echo "SKIP: needs root and ip netns"
+    exit 77
+fi
+work=$(mktemp -d)
+trap 'netns_down; rm -rf "$work"' EXIT
+netns_up
+mkdir -p "$work/send" "$work/save"
+
+# The files: sizes around block boundaries and larger ones; every 40th is
+# declined by name; every 50th has a Chinese name.
+sizes=(0 1 2 1023 1024 1025 2047 2048 3072 4096 5000 10240 65535 65536 65537 100000 262144)
+files=()
+for ((i = 0; i < transfers; i++)); do
+    name=$(printf 'file%03d.bin' "$i")
+    ((i % 50 == 3)) && name=$(printf '傳送測試%03d.txt' "$i")
+    ((i % 40 == 7)) && name=$(printf 'declined%03d.bin' "$i")
+    size=${sizes[i % ${#sizes[@]}]}
+    ((i == big_at)) && size=$((3 * 1024 * 1024 + 517))
+    head -c "$size" /dev/urandom >"$work/send/$name"
+    files+=("$work/send/$name")
+done
+
+# VmRSS and VmHWM in KiB and the number of open descriptors of a process.
+process_use() {
+    local pid=$1
+    echo "$(awk '/^VmRSS:/ { rss = $2 } /^VmHWM:/ { hwm = $2 } END { print rss, hwm }' /proc/"$pid"/status)" \
+        "$(find /proc/"$pid"/fd -mindepth 1 -maxdepth 1 | wc -l)"
+}
+
+fail() {
+    echo "FAIL: $*"
+    for log in "$work"/*.log; do
+        echo "--- $log"
+        grep -v '^TITLE 接收資料\|^TITLE 傳送資料' "$log" | tail -40 || true
+    done
+    exit 1
+}
+
+ip netns exec "$NETNS_B" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --decline-matching declined \
+    --stay --timeout 600 >"$work/receiver.log" 2>&1 &
+receiver=$!
+wait_for_line "$work/receiver.log" '^READY' || fail "receiver did not start"
+# The sender reads the files to send from a pipe that this script holds open.
+mkfifo "$work/list"
+exec 3<>"$work/list"
+ip netns exec "$NETNS_A" "$driver" --peer "$NETNS_ADDR_B" --send-list - --timeout 600 \
+    <"$work/list" 3>&- >"$work/sender.log" 2>&1 &
+sender=$!
+
+printf '%s\n' "${files[@]:0:warm_up}" >&3
+wait_for_lines "$work/sender.log" '^RESULT' "$warm_up" 60 || fail "the warm-up did not end"
+read -r receiver_rss0 receiver_hwm0 receiver_fds0 <<<"$(process_use "$receiver")"
+read -r sender_rss0 sender_hwm0 sender_fds0 <<<"$(process_use "$sender")"
+
+printf '%s\n' "${files[@]:warm_up}" >&3
+wait_for_lines "$work/sender.log" '^RESULT' "$transfers" 400 || fail "the transfers did not end"
+read -r receiver_rss1 receiver_hwm1 receiver_fds1 <<<"$(process_use "$receiver")"
+read -r sender_rss1 sender_hwm1 sender_fds1 <<<"$(process_use "$sender")"
+
+exec 3>&-
+status=0
+wait "$sender" || status=$?
+[ "$status" = 2 ] || fail "the sender ended with exit code $status (2: some sends failed, the declined ones)"
+kill -TERM "$receiver"
+status=0
+wait "$receiver" || status=$?
+[ "$status" = 0 ] && grep -q '^STOPPED' "$work/receiver.log" || fail "the receiver ended with exit code $status"
+! grep -q '^ERROR' "$work/sender.log" "$work/receiver.log" || fail "an error message was shown"
+
+# Each send's outcome, in order, against the file it sent.
+mapfile -t results < <(grep '^RESULT' "$work/sender.log")
+mapfile -t sent < <(grep '^SEND' "$work/sender.log")
+[ "${#sent[@]}" = "$transfers" ] || fail "${#sent[@]} sends instead of $transfers"
+accepted=0
+declined=0
+for i in "${!files[@]}"; do
+    file=${files[$i]}
+    name=$(basename "$file")
+    [ "${sent[$i]}" = "SEND $file" ] || fail "send $i was ${sent[$i]}, not $file"
+    if [[ $name == declined* ]]; then
+        [ "${results[$i]}" = "RESULT 傳送失敗!" ] || fail "declined $name: ${results[$i]}"
+        [ ! -e "$work/save/$name" ] || fail "declined $name was written"
+        declined=$((declined + 1))
+    else
+        [ "${results[$i]}" = "RESULT 傳送完成!" ] || fail "$name: ${results[$i]}"
+        cmp -s "$file" "$work/save/$name" || fail "$name arrived different"
+        accepted=$((accepted + 1))
+    fi
+done
+[ "$(find "$work/save" -type f | wc -l)" = "$accepted" ] || fail "other files than the accepted ones were written"
+[ "$(grep -c '^TITLE 接收完成!$' "$work/receiver.log")" = "$accepted" ] || fail "not every reception completed"
+
+# Flat after the warm-up: the same descriptors, memory within a small tolerance.
+flat() {
+    local who=$1 rss0=$2 hwm0=$3 fds0=$4 rss1=$5 hwm1=$6 fds1=$7
+    echo "$who: VmRSS $rss0 -> $rss1 KiB, VmHWM $hwm0 -> $hwm1 KiB, descriptors $fds0 -> $fds1"
+    ((rss1 - rss0 <= rss_tolerance_kib)) || fail "$who's VmRSS grew by $((rss1 - rss0)) KiB"
+    ((hwm1 - hwm0 <= rss_tolerance_kib)) || fail "$who's VmHWM grew by $((hwm1 - hwm0)) KiB"
+    ((fds1 == fds0)) || fail "$who has $fds1 descriptors open instead of $fds0"
+}
+flat receiver "$receiver_rss0" "$receiver_hwm0" "$receiver_fds0" "$receiver_rss1" "$receiver_hwm1" "$receiver_fds1"
+flat sender "$sender_rss0" "$sender_hwm0" "$sender_fds0" "$sender_rss1" "$sender_hwm1" "$sender_fds1"
+echo "ok: $transfers transfers, $accepted byte-identical, $declined declined and not written"

@@ -1,0 +1,199 @@
+#!/bin/bash
+# Lost datagrams between two copies on two hosts (network namespaces joined by
+# veth). For each kind of datagram, an nftables rule in the namespace where it
+# arrives drops exactly one: the n-th of its kind, counted by numgen. Then
+#  - the sender ends with 傳送失敗! within its wait for the lost reply plus a
+#    margin, and neither copy crashes;
+#  - the receiver's file holds exactly the whole blocks that arrived, or does
+#    not exist when the offer was never accepted;
+#  - a next offer from the same sender process closes that file, leaves it as
+#    it was, and completes.
+# The cases run in parallel, each in its own pair of namespaces.
+#   lost_datagrams_test.sh FORM_DRIVER                  every case
+#   lost_datagrams_test.sh FORM_DRIVER CASE WORK_DIR    one case
+set -euo pipefail
+driver=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+source "$here/netns.sh"
+
+# The first file: five whole blocks and a short one, so six "DA" datagrams.
+# The sender's replies arrive in this order: "AK" to OK (0), to OP (1), to
+# each DA (2..7), to CL (8).
+first_size=$((5 * 1024 + 300))
+margin=5  # seconds past the sender's wait that its failure may take to show
+
+# The receiver's file afterwards: its size, and whether the reception is
+# still open (only the next offer closes it) or was closed by the "CL".
+# name        arrives at  tag  dropped (0-based)  wait (s)  file size  reception
+cases=(
+    "probe      receiver   OK   0   3   none         -"
+    "offer      receiver   OP   0   30  none         -"
+    "block3     receiver   DA   2   10  2048         open"
+    "close      receiver   CL   0   10  $first_size  open"
+    "probe-ack  sender     AK   0   3   none         -"
+    "offer-ack  sender     AK   1   30  0            open"
+    "block3-ack sender     AK   4   10  3072         open"
+    "close-ack  sender     AK   8   10  $first_size  closed"
+)
+
+tag_hex() { printf '0x%02x%02x' "'${1:0:1}" "'${1:1:1}"; }
+
+# Drops the n-th (0-based) datagram to port 6668 whose payload starts with TAG
+# on its way into NAMESPACE. @th,64,16 is the two bytes after the UDP header.
+drop_nth() {
+    local namespace=$1 tag=$2 nth=$3
+    ip netns exec "$namespace" nft -f - <<EOF
+table ip lossy {
+    chain incoming {
+        type filter hook input priority 0; policy accept;
+        udp dport 6668 @th,64,16 $(tag_hex "$tag") numgen inc mod 1000000 $nth counter drop
+    }
+}
+EOF
+}
+
+dropped_count() {
+    ip netns exec "$1" nft list chain ip lossy incoming | sed -n 's/.*counter packets \([0-9]*\).*/\1/p'
+}
+
+# How many descriptors of process PID are open on FILE.
+open_on() {
+    local pid=$1 file=$2 link count=0
+    for link in /proc/"$pid"/fd/*; do
+        [ "$(readlink "$link" 2>/dev/null)" = "$file" ] && count=$((count + 1))
+    done
+    echo "$count"
+}
+
+fail() {
+    echo "FAIL $case_name: $*"
+    for log in "$work"/*.log; do
+        echo "--- $log"
+        grep -v '^TITLE 接收資料\|^TITLE 傳送資料' "$log" || true
+    done
+    exit 1
+}
+
+now() { date +%s.%N; }
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+at_most() { awk -v x="$1" -v y="$2" 'BEGIN { exit !(x <= y) }'; }
+
+run_case() {
+    local arrives tag nth limit expected reception
+    read -r case_name arrives tag nth limit expected reception <<<"$1"
+    work=$2
+    mkdir -p "$work/send" "$work/save"
+    trap 'exit 143' TERM INT
+    trap netns_down EXIT
+    netns_up
+    local receiver_ns=$NETNS_B sender_ns=$NETNS_A
+    local drop_ns=$receiver_ns
+    [ "$arrives" = sender ] && drop_ns=$sender_ns
+    drop_nth "$drop_ns" "$tag" "$nth"
+
+    local first="$work/send/first.bin" second="$work/send/second.bin"
+    head -c "$first_size" /dev/urandom >"$first"
+    head -c 1500 /dev/urandom >"$second"
+    local partial="$work/save/first.bin"
+
+    ip netns exec "$receiver_ns" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 120 \
+        >"$work/receiver.log" 2>&1 &
+    local receiver=$!
+    wait_for_line "$work/receiver.log" '^READY' || fail "receiver did not start"
+    # The sender reads the files to send from a pipe that this script holds
+    # open; closing it ends the sender's list.
+    mkfifo "$work/list"
+    exec 3<>"$work/list"
+    ip netns exec "$sender_ns" "$driver" --peer "$NETNS_ADDR_B" --send-list - --timeout 120 \
+        <"$work/list" 3>&- >"$work/sender.log" 2>&1 &
+    local sender=$!
+
+    local start end
+    start=$(now)
+    echo "$first" >&3
+    wait_for_lines "$work/sender.log" '^RESULT' 1 $((limit + margin + 5)) || fail "no result for the first send"
+    end=$(now)
+    local wall elapsed
+    wall=$(seconds_between "$start" "$end")
+    elapsed=$(grep -m1 '^ELAPSED' "$work/sender.log" | cut -d' ' -f2)
+    [ "$(grep -m1 '^RESULT' "$work/sender.log")" = "RESULT 傳送失敗!" ] || fail "the first send did not fail"
+    at_most "$elapsed" $((limit + margin)) || fail "the sender took $elapsed s to fail (wait $limit s)"
+    at_most "$wall" $((limit + margin)) || fail "the failure showed after $wall s (wait $limit s)"
+    [ "$(dropped_count "$drop_ns")" = 1 ] || fail "the rule dropped $(dropped_count "$drop_ns") datagrams"
+
+    # The receiver's file: the whole blocks that arrived, a prefix of the source.
+    local kept_sum="" open_before=0
+    if [ "$expected" = none ]; then
+        [ ! -e "$partial" ] || fail "a file was written although no offer was accepted"
+    else
+        [ -f "$partial" ] || fail "no receiver's file"
+        local size
+        size=$(stat -c %s "$partial")
+        [ "$size" = "$expected" ] || fail "the receiver's file has $size bytes, not $expected"
+        cmp -s -n "$size" "$first" "$partial" || fail "the receiver's file is not a prefix of the source"
+        kept_sum=$(sha256sum <"$partial")
+        open_before=$(open_on "$receiver" "$partial")
+        [ "$open_before" = "$([ "$reception" = open ] && echo 1 || echo 0)" ] ||
+            fail "the receiver holds $open_before descriptors on its file (reception $reception expected)"
+    fi
+
+    # The next offer from the same sender closes the unfinished file and completes.
+    echo "$second" >&3
+    wait_for_lines "$work/sender.log" '^RESULT' 2 30 || fail "no result for the second send"
+    exec 3>&-
+    [ "$(grep '^RESULT' "$work/sender.log" | tail -1)" = "RESULT 傳送完成!" ] || fail "the second send did not complete"
+    cmp -s "$second" "$work/save/second.bin" || fail "the second file differs"
+    if [ -n "$kept_sum" ]; then
+        [ "$(sha256sum <"$partial")" = "$kept_sum" ] || fail "the second offer changed the first file"
+        [ "$(open_on "$receiver" "$partial")" = 0 ] || fail "the first file is still open after the next offer"
+    fi
+
+    local status=0
+    wait "$sender" || status=$?
+    [ "$status" = 2 ] || fail "the sender ended with exit code $status (2: a send failed)"
+    kill -TERM "$receiver"
+    status=0
+    wait "$receiver" || status=$?
+    [ "$status" = 0 ] && grep -q '^STOPPED' "$work/receiver.log" || fail "the receiver ended with exit code $status"
+    ! grep -q '^ERROR' "$work/sender.log" "$work/receiver.log" || fail "an error message was shown"
+
+    local outcome="no file"
+    [ "$expected" = none ] || outcome="file of $expected bytes, a prefix, $reception until the next offer"
+    printf '%-11s dropped %s #%d: 傳送失敗! after %s s (wall %s s, wait %d s); %s; next offer completed\n' \
+        "$case_name" "$tag" $((nth + 1)) "$elapsed" "$wall" "$limit" "$outcome"
+}
+
+if [ $# -ge 3 ]; then
+    for line in "${cases[@]}"; do
+        [ "${line%% *}" = "$2" ] && run_case "$line" "$3" && exit 0
+    done
+    echo "unknown case $2" >&2
+    exit 64
+fi
+
+if ! netns_possible || ! command -v nft >/dev/null; then
+    echo "SKIP: needs root, ip netns and nft"
+    exit 77
+fi
+work=$(mktemp -d)
+pids=()
+stop_cases() {
+    local pid
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    wait
+    rm -rf "$work"
+}
+trap stop_cases EXIT
+for line in "${cases[@]}"; do
+    name=${line%% *}
+    bash "$0" "$driver" "$name" "$work/$name" >"$work/$name.out" 2>&1 &
+    pids+=($!)
+done
+failed=0
+for i in "${!cases[@]}"; do
+    name=${cases[$i]%% *}
+    wait "${pids[$i]}" || failed=1
+    cat "$work/$name.out"
+done
+pids=()
+exit "$failed"
