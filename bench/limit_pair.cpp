@@ -1,0 +1,187 @@
+// The benchmark's reference pair: the least a stop-and-wait transfer with the
+// program's own datagrams can cost. Plain blocking sockets, no event loop, no
+// window: the sender sends "DA" + up to 1024 bytes and waits for a 2-byte "AK"
+// after each, then "CL"; the receiver writes each block to its file before it
+// answers, like the program, and ends after "CL".
+//
+//   limit_pair receive PORT OUT_FILE
+//   limit_pair send HOST PORT FILE
+//   limit_pair run COMMAND [ARGS...]   runs a command, then prints its usage
+//
+// The receiver prints "READY" once it listens; the sender prints "ELAPSED
+// <seconds>" from its first block to the answer to "CL". Every mode ends with "RUSAGE <user s> <sys s> <max resident KiB>", the same
+// line form_driver prints; "run" reports the command's own usage with that of
+// the children it waited for, which is how the benchmark measures TFTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/unique_fd.h"
+
+namespace {
+
+constexpr std::size_t kBlockSize = 1024;
+constexpr int kReplySeconds = 10;  // the program's wait for the reply to a block
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "limit_pair: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+void printUsage(const rusage& usage) {
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    std::printf("RUSAGE %.3f %.3f %ld\n", seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
+}
+
+void printOwnUsage() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    printUsage(usage);
+}
+
+sockaddr_in address(const char* host, int port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (host != nullptr && ::inet_aton(host, &result.sin_addr) == 0) {
+        errno = EINVAL;
+        fail(std::string("not an IPv4 address: ") + host);
+    }
+    return result;
+}
+
+UniqueFd udpSocket(int localPort) {
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) fail("socket");
+    const sockaddr_in local = address(nullptr, localPort);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("bind");
+    const timeval limit{kReplySeconds, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) fail("write");
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+int receive(int port, const char* outPath) {
+    const UniqueFd socket = udpSocket(port);
+    const UniqueFd out(::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) fail(outPath);
+    std::puts("READY");
+    std::fflush(stdout);
+    std::array<char, 2048> datagram{};
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(socket.get(), datagram.data(), datagram.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) fail("receive");
+        if (n < 2) continue;
+        const std::string_view tag(datagram.data(), 2);
+        if (tag == "DA") writeAll(out.get(), datagram.data() + 2, static_cast<std::size_t>(n) - 2);
+        else if (tag != "CL") continue;
+        ::sendto(socket.get(), "AK", 2, 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+        if (tag == "CL") break;
+    }
+    printOwnUsage();
+    return 0;
+}
+
+// Sends one datagram and waits for its "AK"; false when none came in time.
+bool request(int socket, const sockaddr_in& to, const char* data, std::size_t size) {
+    ::sendto(socket, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::array<char, 16> reply{};
+    for (;;) {
+        const ssize_t n = ::recv(socket, reply.data(), reply.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 2 && std::string_view(reply.data(), 2) == "AK") return true;
+    }
+}
+
+int send(const char* host, int port, const char* path) {
+    const UniqueFd socket = udpSocket(0);
+    const sockaddr_in to = address(host, port);
+    const UniqueFd in(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!in) fail(path);
+    std::array<char, 2 + kBlockSize> message{'D', 'A'};
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const ssize_t k = ::read(in.get(), message.data() + 2, kBlockSize);
+        if (k < 0) fail("read");
+        if (k == 0) break;
+        if (!request(socket.get(), to, message.data(), 2 + static_cast<std::size_t>(k))) fail("no reply");
+    }
+    if (!request(socket.get(), to, "CL", 2)) fail("no reply to CL");
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("ELAPSED %.3f\n", elapsed.count());
+    printOwnUsage();
+    return 0;
+}
+
+pid_t runningChild = 0;
+
+// A server such as in.tftpd runs until it is told to stop: the signal that
+// stops this wrapper goes on to the command, whose usage is then reported.
+void forwardSignal(int signal) {
+    if (runningChild > 0) ::kill(runningChild, signal);
+}
+
+int run(char** command) {
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+        ::execvp(command[0], command);
+        fail(command[0]);
+    }
+    runningChild = child;
+    struct sigaction forward {};
+    forward.sa_handler = forwardSignal;
+    ::sigaction(SIGTERM, &forward, nullptr);
+    ::sigaction(SIGINT, &forward, nullptr);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(child, &status, 0, &usage) < 0)
+        if (errno != EINTR) fail("wait");
+    std::fflush(stdout);
+    printUsage(usage);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+[[noreturn]] void usageError() {
+    std::fputs("usage: limit_pair receive PORT OUT_FILE | send HOST PORT FILE | run COMMAND [ARGS...]\n", stderr);
+    std::exit(64);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "receive" && argc == 4) return receive(std::atoi(argv[2]), argv[3]);
+    if (mode == "send" && argc == 5) return send(argv[2], std::atoi(argv[3]), argv[4]);
+    if (mode == "run" && argc >= 3) return run(argv + 2);
+    usageError();
+}

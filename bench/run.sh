@@ -1,0 +1,343 @@
+#!/bin/bash
+# The benchmark: two copies of the program on two hosts (network namespaces
+# joined by a veth pair), side by side in the same run with the limit of a
+# minimal stop-and-wait pair (limit_pair) and with TFTP (tftpd-hpa and atftp,
+# 1024-byte blocks), on the same veth and the same file. Prints one table.
+#
+#   sudo bench/run.sh [--size MIB] [--big-size MIB] [--runs N] [--time-limit SECONDS]
+#
+#   --size MIB         the file sent between the hosts (default 64)
+#   --big-size MIB     one more send of a file this large, for memory (default 512; 0: none)
+#   --runs N           runs of each measurement; the table shows median, min and max (default 5)
+#   --time-limit S     the benchmark stops itself after this many seconds (default 1800)
+#   --smoke            a short run that proves the benchmark works: 1 MiB, one run
+#   --driver PATH, --limit PATH   use these builds of form_driver and limit_pair
+#                      (otherwise the project is built in build-bench/)
+#
+# Needs root (namespaces); installs tftpd-hpa and atftp when they are missing.
+# Everything it makes is removed at its end, also on failure or Ctrl-C.
+# Exit code 77 without root.
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+root=$(dirname "$here")
+
+size_mib=64 big_mib=512 runs=5 time_limit=1800 smoke=0 driver="" limit=""
+wait_seconds=20 idle_seconds=10
+while [ $# -gt 0 ]; do
+    case $1 in
+    --size) size_mib=$2; shift 2 ;;
+    --big-size) big_mib=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --time-limit) time_limit=$2; shift 2 ;;
+    --smoke) smoke=1; size_mib=1; big_mib=0; runs=1; wait_seconds=2; idle_seconds=1; time_limit=240; shift ;;
+    --driver) driver=$(realpath "$2"); shift 2 ;;
+    --limit) limit=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: $0 [--size MIB] [--big-size MIB] [--runs N] [--time-limit S] [--smoke]" >&2; exit 64 ;;
+    esac
+done
+
+source "$root/tests/netns.sh"
+if ! netns_possible; then
+    echo "SKIP: the benchmark needs root and ip netns"
+    exit 77
+fi
+
+# --- what the benchmark needs --------------------------------------------------
+missing=()
+for package in tftpd-hpa atftp; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    # The package's own service is not wanted: the benchmark starts its server itself.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ -z "$driver" ] || [ -z "$limit" ]; then
+    cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$root/build-bench" -j"$(nproc)" --target form_driver limit_pair >/dev/null
+    driver=$root/build-bench/tests/form_driver
+    limit=$root/build-bench/bench/limit_pair
+fi
+
+# --- clean-up and the time bound -----------------------------------------------
+work=$(mktemp -d /tmp/bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+watchdog=""
+cleanup() {
+    local pid
+    trap - EXIT INT TERM
+    [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    netns_down
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo "bench: interrupted" >&2; exit 130' INT
+trap 'echo "bench: stopped (time limit of ${time_limit} s or SIGTERM)" >&2; exit 124' TERM
+( sleep "$time_limit"; kill -TERM $$ ) 2>/dev/null &
+watchdog=$!
+
+fail() {
+    echo "bench: $*" >&2
+    exit 1
+}
+
+# Starts a command in the background and remembers it for the clean-up.
+start() {
+    "$@" &
+    pids+=($!)
+}
+
+# The Nth field of the last line of LOG that starts with WORD.
+field() { awk -v word="$2" -v n="$3" '$1 == word { value = $n } END { print value }' "$1"; }
+# CPU seconds (user + sys) of a copy's transfer: its final RUSAGE less its USAGE at READY.
+transfer_cpu() {
+    awk '$1 == "USAGE" && !base { base = $2 + $3 } $1 == "RUSAGE" { total = $2 + $3 }
+         END { printf "%.3f", total - base }' "$1"
+}
+record() { echo "$1 $2" >>"$work/figures"; }
+mib() { awk -v kib="$1" 'BEGIN { printf "%.1f", kib / 1024 }'; }
+calc() { awk "BEGIN { printf \"%.4f\", $1 }"; }
+
+netns_up
+mkdir -p "$work/files" "$work/received" "$work/tftp"
+file=$work/files/bench.bin
+head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$file"
+ln "$file" "$work/tftp/bench.bin"
+small=$work/files/small.bin
+head -c 1024 /dev/urandom >"$small"
+: >"$work/figures"
+guard=$((60 + size_mib * 4))  # no single transfer may take longer than this
+
+# --- one send between two copies of the program: A -> B -------------------------
+program_pair() {
+    local source=$1 tag=$2 log=$work/$2
+    local started shown
+    started=$(date +%s.%N)
+    start ip netns exec "$NETNS_B" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
+        --receives 1 --quiet-progress --timeout "$guard" >"$log.receiver" 2>&1
+    local receiver=$!
+    wait_for_line "$log.receiver" '^READY' 30 || fail "receiving copy did not start"
+    ip netns exec "$NETNS_A" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
+        --quiet-progress --timeout "$guard" >"$log.sender" 2>&1 || { cat "$log.sender" >&2; fail "send failed"; }
+    wait "$receiver" || { cat "$log.receiver" >&2; fail "receiving copy failed"; }
+    cmp -s "$source" "$work/received/$(basename "$source")" || fail "the copy differs from the file"
+    rm -f "$work/received/$(basename "$source")"
+    shown=$(field "$log.receiver" SHOWN 2)
+    [ -n "$shown" ] && record start_to_shown "$(calc "$shown - $started")"
+}
+
+limit_pair_run() {
+    local log=$work/limit
+    start ip netns exec "$NETNS_B" timeout "$guard" "$limit" receive 6670 "$work/received/limit.bin" >"$log.receiver" 2>&1
+    local receiver=$!
+    wait_for_line "$log.receiver" '^READY' 30 || fail "limit receiver did not start"
+    ip netns exec "$NETNS_A" timeout "$guard" "$limit" send "$NETNS_ADDR_B" 6670 "$file" >"$log.sender" 2>&1 ||
+        { cat "$log.sender" >&2; fail "limit sender failed"; }
+    wait "$receiver" || { cat "$log.receiver" >&2; fail "limit receiver failed"; }
+    cmp -s "$file" "$work/received/limit.bin" || fail "the limit pair's copy differs"
+    rm -f "$work/received/limit.bin"
+}
+
+tftp_run() {
+    local log=$work/tftp
+    start ip netns exec "$NETNS_A" "$limit" run in.tftpd -L -a "$NETNS_ADDR_A:69" -u root -s "$work/tftp" \
+        >"$log.server" 2>&1
+    local server=$!
+    local i
+    for ((i = 0; i < 100; i++)); do
+        ip netns exec "$NETNS_A" ss -Hlun "sport = :69" | grep -q . && break
+        sleep 0.05
+    done
+    local before after
+    before=$(date +%s.%N)
+    ip netns exec "$NETNS_B" timeout "$guard" "$limit" run atftp --option "blksize 1024" -g -r bench.bin \
+        -l "$work/received/tftp.bin" "$NETNS_ADDR_A" >"$log.client" 2>&1 || { cat "$log.client" >&2; fail "atftp failed"; }
+    after=$(date +%s.%N)
+    kill -TERM "$server"
+    wait "$server" || true
+    cmp -s "$file" "$work/received/tftp.bin" || fail "the TFTP copy differs"
+    rm -f "$work/received/tftp.bin"
+    echo "ELAPSED $(calc "$after - $before")" >>"$log.client"
+}
+
+transfer_round() {
+    local mibs=$size_mib
+    program_pair "$file" program
+    limit_pair_run
+    tftp_run
+
+    local pw lw tw pcpu lcpu tcpu
+    pw=$(field "$work/program.sender" ELAPSED 2)
+    lw=$(field "$work/limit.sender" ELAPSED 2)
+    tw=$(field "$work/tftp.client" ELAPSED 2)
+    record program_wall "$pw"
+    record program_rate "$(calc "$mibs / $pw")"
+    record program_sender_cpu "$(transfer_cpu "$work/program.sender")"
+    record program_receiver_cpu "$(transfer_cpu "$work/program.receiver")"
+    pcpu=$(calc "($(transfer_cpu "$work/program.sender") + $(transfer_cpu "$work/program.receiver")) / $mibs")
+    record program_cpu_per_mib "$pcpu"
+    record program_sender_rss "$(mib "$(field "$work/program.sender" RUSAGE 4)")"
+    record program_receiver_rss "$(mib "$(field "$work/program.receiver" RUSAGE 4)")"
+
+    local ls lr
+    ls=$(awk '$1 == "RUSAGE" { print $2 + $3 }' "$work/limit.sender")
+    lr=$(awk '$1 == "RUSAGE" { print $2 + $3 }' "$work/limit.receiver")
+    record limit_wall "$lw"
+    record limit_rate "$(calc "$mibs / $lw")"
+    record limit_sender_cpu "$ls"
+    record limit_receiver_cpu "$lr"
+    lcpu=$(calc "($ls + $lr) / $mibs")
+    record limit_cpu_per_mib "$lcpu"
+
+    local ts tc
+    ts=$(awk '$1 == "RUSAGE" { print $2 + $3 }' "$work/tftp.server")
+    tc=$(awk '$1 == "RUSAGE" { print $2 + $3 }' "$work/tftp.client")
+    record tftp_wall "$tw"
+    record tftp_rate "$(calc "$mibs / $tw")"
+    record tftp_server_cpu "$ts"
+    record tftp_client_cpu "$tc"
+    tcpu=$(calc "($ts + $tc) / $mibs")
+    record tftp_cpu_per_mib "$tcpu"
+
+    record ratio_rate_limit "$(calc "$lw / $pw")"
+    record ratio_rate_tftp "$(calc "$tw / $pw")"
+    record ratio_cpu_limit "$(calc "$pcpu / $lcpu")"
+}
+
+# One copy sends the file to itself through 127.0.0.1.
+self_send() {
+    local log=$work/self
+    ip netns exec "$NETNS_A" timeout "$guard" "$driver" --peer 127.0.0.1 --send "$file" \
+        --save-dir "$work/received" --quiet-progress --timeout "$guard" >"$log" 2>&1 ||
+        { cat "$log" >&2; fail "self-send failed"; }
+    cmp -s "$file" "$work/received/$(basename "$file")" || fail "the self-sent copy differs"
+    rm -f "$work/received/$(basename "$file")"
+    local wall
+    wall=$(field "$log" ELAPSED 2)
+    record self_wall "$wall"
+    record self_rate "$(calc "$size_mib / $wall")"
+    record self_cpu "$(transfer_cpu "$log")"
+    record self_rss "$(mib "$(field "$log" RUSAGE 4)")"
+}
+
+# An idle copy for idle_seconds, then a sender that waits wait_seconds for a
+# peer's user who has not chosen where to save yet (the receiving copy shows
+# its save dialog that long before it is answered).
+usage_sample() {  # LOG PID -> user+sys of a new USAGE line
+    local count
+    count=$(grep -c '^USAGE' "$1" || true)
+    kill -USR1 "$2"
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [ "$(grep -c '^USAGE' "$1" || true)" -gt "$count" ] && break
+        sleep 0.1
+    done
+    [ "$i" -lt 100 ] || fail "no USAGE line in $1"
+    awk '$1 == "USAGE" { value = $2 + $3 } END { print value }' "$1"
+}
+
+idle_and_wait() {
+    local log=$work/wait
+    start ip netns exec "$NETNS_B" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" --receives 1 \
+        --save-delay $((wait_seconds + 2)) --timeout $((idle_seconds + wait_seconds + 60)) >"$log.receiver" 2>&1
+    local receiver=$!
+    wait_for_line "$log.receiver" '^READY' 30 >/dev/null || fail "receiving copy did not start"
+    sleep 1
+    local before after
+    before=$(usage_sample "$log.receiver" "$receiver")
+    sleep "$idle_seconds"
+    after=$(usage_sample "$log.receiver" "$receiver")
+    record idle_cpu "$(calc "$after - $before")"
+
+    start ip netns exec "$NETNS_A" "$driver" --peer "$NETNS_ADDR_B" --send "$small" \
+        --timeout $((wait_seconds + 60)) >"$log.sender" 2>&1
+    local sender=$!
+    wait_for_line "$log.sender" '^TITLE 傳送檔案:' 30 >/dev/null || fail "the sender made no offer"
+    before=$(usage_sample "$log.sender" "$sender")
+    sleep "$wait_seconds"
+    after=$(usage_sample "$log.sender" "$sender")
+    record waiting_sender_cpu "$(calc "$after - $before")"
+    wait "$sender" || { cat "$log.sender" >&2; fail "the waiting send failed"; }
+    wait "$receiver" || { cat "$log.receiver" >&2; fail "the waiting receiver failed"; }
+    cmp -s "$small" "$work/received/small.bin" || fail "the small copy differs"
+    rm -f "$work/received/small.bin"
+}
+
+big_send() {
+    local big=$work/files/big.bin
+    head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$big"
+    guard=$((60 + big_mib * 4))
+    program_pair "$big" big
+    rm -f "$big"
+    local wall
+    wall=$(field "$work/big.sender" ELAPSED 2)
+    record big_rate "$(calc "$big_mib / $wall")"
+    record big_sender_rss "$(mib "$(field "$work/big.sender" RUSAGE 4)")"
+    record big_receiver_rss "$(mib "$(field "$work/big.receiver" RUSAGE 4)")"
+}
+
+echo "bench: ${size_mib} MiB, ${runs} runs, between $NETNS_ADDR_A and $NETNS_ADDR_B over veth" >&2
+for ((run = 1; run <= runs; run++)); do
+    echo "bench: run $run of $runs" >&2
+    transfer_round
+    self_send
+    idle_and_wait
+done
+[ "$big_mib" -gt 0 ] && { echo "bench: ${big_mib} MiB send" >&2; big_send; }
+
+# --- the table ----------------------------------------------------------------------
+awk -v size="$size_mib" -v big="$big_mib" -v runs="$runs" -v idle="$idle_seconds" -v waiting="$wait_seconds" '
+function add(key, value) { n[key]++; v[key, n[key]] = value }
+{ add($1, $2) }
+function sort(key,   i, j, t) {
+    for (i = 2; i <= n[key]; i++)
+        for (j = i; j > 1 && v[key, j - 1] > v[key, j]; j--) { t = v[key, j]; v[key, j] = v[key, j - 1]; v[key, j - 1] = t }
+}
+function median(key,   m) { m = n[key]; return m % 2 ? v[key, (m + 1) / 2] : (v[key, m / 2] + v[key, m / 2 + 1]) / 2 }
+# row(key, label, format, goal, test): test is "<=X", ">=X" or "" (no goal)
+function row(key, label, fmt, goal, op, limit,   med, met) {
+    if (!(key in n)) return
+    sort(key)
+    med = median(key)
+    met = ""
+    if (op == ">=") met = med >= limit ? "yes" : "NO"
+    if (op == "<") met = med < limit ? "yes" : "NO"
+    if (op == "<=") met = med <= limit ? "yes" : "NO"
+    printf "| %s | " fmt " | " fmt " | " fmt " | %s | %s |\n", label, med, v[key, 1], v[key, n[key]], goal, met
+}
+END {
+    printf "| %s MiB over veth, %d runs | median | min | max | goal | met |\n", size, runs
+    print "|---|---:|---:|---:|---|---|"
+    row("program_wall", "program: wall s", "%.2f")
+    row("program_rate", "program: MiB/s", "%.1f")
+    row("program_sender_cpu", "program: sender CPU s (user+sys)", "%.2f")
+    row("program_receiver_cpu", "program: receiver CPU s (user+sys)", "%.2f")
+    row("program_cpu_per_mib", "program: CPU s per MiB, both sides", "%.4f")
+    row("program_sender_rss", "program: sender peak RSS MiB", "%.1f", "< 60", "<", 60)
+    row("program_receiver_rss", "program: receiver peak RSS MiB", "%.1f", "< 60", "<", 60)
+    row("limit_wall", "limit pair: wall s", "%.2f")
+    row("limit_rate", "limit pair: MiB/s", "%.1f")
+    row("limit_sender_cpu", "limit pair: sender CPU s", "%.2f")
+    row("limit_receiver_cpu", "limit pair: receiver CPU s", "%.2f")
+    row("limit_cpu_per_mib", "limit pair: CPU s per MiB, both sides", "%.4f")
+    row("tftp_wall", "TFTP blksize 1024: wall s", "%.2f")
+    row("tftp_rate", "TFTP: MiB/s", "%.1f")
+    row("tftp_server_cpu", "TFTP: server (sender) CPU s", "%.2f")
+    row("tftp_client_cpu", "TFTP: client (receiver) CPU s", "%.2f")
+    row("tftp_cpu_per_mib", "TFTP: CPU s per MiB, both sides", "%.4f")
+    row("ratio_rate_limit", "ratio: program/limit throughput", "%.2f", ">= 0.9", ">=", 0.9)
+    row("ratio_rate_tftp", "ratio: program/TFTP throughput", "%.2f", ">= 1.3", ">=", 1.3)
+    row("ratio_cpu_limit", "ratio: program/limit CPU per MiB", "%.2f", "<= 1.2", "<=", 1.2)
+    row("self_wall", "self-send via 127.0.0.1: wall s", "%.2f")
+    row("self_rate", "self-send: MiB/s", "%.1f")
+    row("self_cpu", "self-send: CPU s", "%.2f")
+    row("self_rss", "self-send: peak RSS MiB", "%.1f", "< 60", "<", 60)
+    row("waiting_sender_cpu", "sender waiting " waiting " s for the save choice: CPU s", "%.3f", waiting == 20 ? "< 0.2" : "", waiting == 20 ? "<" : "", 0.2)
+    row("idle_cpu", "idle copy over " idle " s: CPU s", "%.3f", idle == 10 ? "< 0.05" : "", idle == 10 ? "<" : "", 0.05)
+    row("start_to_shown", "start to window shown: s", "%.3f")
+    row("big_rate", big " MiB: MiB/s (one run)", "%.1f")
+    row("big_sender_rss", big " MiB: sender peak RSS MiB", "%.1f", "< 60", "<", 60)
+    row("big_receiver_rss", big " MiB: receiver peak RSS MiB", "%.1f", "< 60", "<", 60)
+}' "$work/figures"
