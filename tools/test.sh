@@ -11,7 +11,7 @@ cmake --build build -j"$(nproc)"
 # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer:
 # any report ends the process with an error, so the test that met it fails.
 # The options are exported for the build too, because test discovery runs the
-# test programs. Leaks inside Qt's own libraries are suppressed (tests/lsan.supp).
+# test programs. Leaks inside third-party libraries are suppressed (tests/lsan.supp).
 (
     export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -20,3 +20,6 @@ cmake --build build -j"$(nproc)"
     cmake --build build-asan -j"$(nproc)"
     cd build-asan && ctest --output-on-failure -j"$(nproc)"
 )
+
+# Each fuzz target for a minute, from the committed seeds (fuzz/run.sh).
+fuzz/run.sh 60

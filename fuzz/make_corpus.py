@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
+
+The receiving-side inputs are records as receiving_side_fuzzer.cpp reads them:
+a control byte, a two-byte little-endian length (0xFFFF: the read fails) and
+the datagram. Run it again after changing the seeds and commit the result.
+"""
+import pathlib
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# Sources (control bits 0-1).
+PEER, PEER_OTHER_PORT, HOST_B, HOST_C = range(4)
+# The address this copy last sent to (bits 2-3), set before the datagram.
+SENT_TO_PEER, SENT_TO_B = 1 << 2, 2 << 2
+CANCEL = 0x10
+FIXED_A, FIXED_B = 0x20, 0x60
+NEST_NEXT = 0x80
+
+
+def record(datagram, control=PEER):
+    return bytes([control]) + struct.pack("<H", len(datagram)) + datagram
+
+
+def failed_read(control=PEER):
+    return bytes([control]) + b"\xff\xff"
+
+
+def offer(size, name):
+    return b"OP" + b"%10d" % size + name
+
+
+def big5(text):
+    return text.encode("cp950")
+
+
+def blocks(data):
+    return [data[i:i + 1024] for i in range(0, len(data), 1024)]
+
+
+def content(size, seed=0):
+    return bytes((i * 7 + seed) & 0xFF for i in range(size))
+
+
+def full_transfer():
+    name = big5("報告.txt")
+    data = content(2148)
+    out = record(b"OK") + record(offer(len(data), name))
+    out += b"".join(record(b"DA" + b) for b in blocks(data))
+    out += record(b"CL" + name)
+    # This copy's own send: the peer acknowledges it.
+    out += record(b"AK", PEER | SENT_TO_PEER)
+    return out
+
+
+def declined_then_ignored():
+    return (record(offer(5, b"a.txt"), PEER | CANCEL) + record(b"DAhello") + record(b"CLa.txt")
+            + record(b"OK", HOST_B))
+
+
+def spoofed_blocks():
+    out = record(offer(6, b"b.bin"), PEER | FIXED_A)
+    out += record(b"DAxx", PEER_OTHER_PORT) + record(b"DAyy", HOST_B) + record(b"CLb.bin", HOST_B)
+    out += record(b"DAabc") + record(b"DAdef") + record(b"CLb.bin") + record(b"DAlate")
+    out += record(b"AK", HOST_B | SENT_TO_PEER) + record(b"NK", PEER)
+    return out
+
+
+def nested_offer():
+    # The second offer arrives while the first one's save dialog is shown;
+    # the first (outer) choice wins.
+    out = record(offer(3000, big5("外層.bin")), PEER | NEST_NEXT | FIXED_A)
+    out += record(offer(500, b"inner.bin"), HOST_B | FIXED_B)
+    out += record(b"DA" + content(1024)) + record(b"DAlost", HOST_B) + record(b"CL")
+    return out
+
+
+def new_offer_ends_reception():
+    out = record(offer(5000, b"first.bin"), PEER | FIXED_A)
+    out += record(b"DA" + content(1024))
+    out += record(offer(4, b"second.bin"), HOST_C | FIXED_B)
+    out += record(b"DAmore") + record(b"DAdata", HOST_C) + record(b"CLsecond.bin", HOST_C)
+    return out
+
+
+def odd_datagrams():
+    out = failed_read() + record(b"") + record(b"D") + record(b"ok") + record(b"da12") + record(b"XX")
+    out += record(b"\x00\x00x") + record(b"AKbody", PEER | SENT_TO_PEER) + record(b"NK", HOST_B | SENT_TO_B)
+    out += record(b"OP") + record(b"OP $FFFFFC00" + big5("D:\\資料\\功能.txt"))
+    out += record(b"DA" + content(1100, 3))  # longer than a block: held in a fixed buffer
+    out += record(b"CLx")
+    return out
+
+
+def unsafe_names():
+    out = b""
+    for name in [b"..", b"C:\\..", b".", b"a/b", b"\x00x", b"\xff\xfe", b"x" * 300, b"dir\\\xb3\x5c"]:
+        out += record(offer(1, name)) + record(b"DAz")
+    return out
+
+
+RECEIVING_SIDE = {
+    "full_transfer": full_transfer(),
+    "declined_then_ignored": declined_then_ignored(),
+    "spoofed_blocks": spoofed_blocks(),
+    "nested_offer": nested_offer(),
+    "new_offer_ends_reception": new_offer_ends_reception(),
+    "odd_datagrams": odd_datagrams(),
+    "unsafe_names": unsafe_names(),
+}
+
+WIRE = {
+    "offer_path": offer(5000, b"C:\\dir\\a.txt"),
+    "offer_hex_big5": b"OP $FFFFFC00" + big5("D:\\資料\\功能.txt"),
+    "offer_negative": b"OP-2147483648" + big5("網際網路.txt"),
+    "size_hex_max": b" 0x7fffffff",
+    "size_sign_zero_byte": b"  +12\x00zz ",
+    "size_dollar_leading_zeros": b"$00000000010",
+    "utf8_chinese_name": "網際網路 報告（定稿）.doc".encode("utf-8"),
+    "big5_trail_backslash": b"\xa5\x5c\xaf\xe0\\\xb3\x5c:x",
+    "dot_dot": b"C:\\..",
+    "invalid_bytes": b"\x80\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+}
+
+
+def write(target, seeds):
+    folder = HERE / "corpus" / target
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, data in seeds.items():
+        (folder / name).write_bytes(data)
+
+
+write("receiving_side_fuzzer", RECEIVING_SIDE)
+write("wire_fuzzer", WIRE)

@@ -1,0 +1,80 @@
+#!/bin/bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time,
+# from the committed seeds (fuzz/corpus/TARGET) and what earlier runs in this
+# checkout found (build-fuzz/corpus/TARGET).
+#   fuzz/run.sh [SECONDS] [TARGET...]    each target for SECONDS (default 60)
+#   fuzz/run.sh --coverage [TARGET...]   line coverage of transfer/ by the corpus
+# A crash, a sanitizer report or a broken invariant fails the run; the input
+# that caused it is kept in build-fuzz/artifacts/TARGET/ and can be replayed
+# with build-fuzz/TARGET FILE.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repository=$PWD
+
+coverage=false
+seconds=60
+if [ "${1:-}" = "--coverage" ]; then
+    coverage=true
+    shift
+elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+    seconds=$1
+    shift
+fi
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(receiving_side_fuzzer wire_fuzzer)
+
+# The largest input per target: a receiving-side input holds many datagrams.
+declare -A max_len=([receiving_side_fuzzer]=16384 [wire_fuzzer]=4096)
+
+build() {
+    local dir=$1
+    shift
+    cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+}
+
+if $coverage; then
+    command -v llvm-cov-14 >/dev/null || { echo "the coverage report needs llvm-cov-14 (apt-get install llvm-14)"; exit 1; }
+    dir=build-fuzz-coverage
+    build "$dir" -DFUZZ_COVERAGE=ON
+    for target in "${targets[@]}"; do
+        mkdir -p "build-fuzz/corpus/$target"
+        rm -f "$dir/$target".*.profraw
+        LLVM_PROFILE_FILE="$dir/$target.%p.profraw" "$dir/$target" -runs=0 \
+            "build-fuzz/corpus/$target" "fuzz/corpus/$target" >/dev/null 2>&1
+        llvm-profdata-14 merge -sparse "$dir/$target".*.profraw -o "$dir/$target.profdata"
+        echo "== $target: corpus coverage of transfer/"
+        llvm-cov-14 report "$dir/$target" -instr-profile="$dir/$target.profdata" \
+            "$repository"/transfer/*.cpp
+    done
+    exit 0
+fi
+
+dir=build-fuzz
+build "$dir"
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Reports name functions and lines where the symbolizer is installed (llvm-14).
+[ -x /usr/lib/llvm-14/bin/llvm-symbolizer ] && export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+# The receiving-side target's scratch folders, out of the way of others.
+export TMPDIR=$repository/$dir/tmp
+mkdir -p "$TMPDIR"
+status=0
+for target in "${targets[@]}"; do
+    corpus=$dir/corpus/$target
+    artifacts=$dir/artifacts/$target
+    log=$dir/$target.log
+    mkdir -p "$corpus" "$artifacts"
+    echo "== $target: ${seconds}s"
+    if "$dir/$target" -max_total_time="$seconds" -max_len="${max_len[$target]:-4096}" -timeout=10 \
+        -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
+        grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log"
+    else
+        echo "FAIL: $target (log: $log)"
+        grep -E -A40 'INVARIANT VIOLATED|ERROR: (libFuzzer|AddressSanitizer|LeakSanitizer)|runtime error' "$log" | head -80 || true
+        ls "$artifacts" || true
+        status=1
+    fi
+done
+rm -rf "$TMPDIR"
+exit $status
