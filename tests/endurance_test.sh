@@ -6,9 +6,14 @@
 # byte-identical, no declined one is written, and the resident memory (VmRSS,
 # VmHWM) and the open descriptors of both processes are the same after the
 # last transfer as after a warm-up of the first ten.
-#   endurance_test.sh FORM_DRIVER
+#   endurance_test.sh FORM_DRIVER [--sanitized]
+# --sanitized: the driver is built with AddressSanitizer, whose allocator
+# holds freed memory back, so memory is not compared; LeakSanitizer checks
+# both processes for leaks when they end instead.
 set -euo pipefail
 driver=$(realpath "$1")
+compare_memory=yes
+[ "${2:-}" = --sanitized ] && compare_memory=no
 here=$(dirname "$(realpath "$0")")
 source "$here/netns.sh"
 
@@ -114,9 +119,10 @@ done
 flat() {
     local who=$1 rss0=$2 hwm0=$3 fds0=$4 rss1=$5 hwm1=$6 fds1=$7
     echo "$who: VmRSS $rss0 -> $rss1 KiB, VmHWM $hwm0 -> $hwm1 KiB, descriptors $fds0 -> $fds1"
+    ((fds1 == fds0)) || fail "$who has $fds1 descriptors open instead of $fds0"
+    [ "$compare_memory" = yes ] || return 0
     ((rss1 - rss0 <= rss_tolerance_kib)) || fail "$who's VmRSS grew by $((rss1 - rss0)) KiB"
     ((hwm1 - hwm0 <= rss_tolerance_kib)) || fail "$who's VmHWM grew by $((hwm1 - hwm0)) KiB"
-    ((fds1 == fds0)) || fail "$who has $fds1 descriptors open instead of $fds0"
 }
 flat receiver "$receiver_rss0" "$receiver_hwm0" "$receiver_fds0" "$receiver_rss1" "$receiver_hwm1" "$receiver_fds1"
 flat sender "$sender_rss0" "$sender_hwm0" "$sender_fds0" "$sender_rss1" "$sender_hwm1" "$sender_fds1"
