@@ -171,7 +171,17 @@ if [ $# -ge 3 ]; then
     exit 64
 fi
 
-if ! netns_possible || ! command -v nft >/dev/null; then
+# True when nft can add a table inside a namespace (the tool and nf_tables).
+nft_possible() {
+    command -v nft >/dev/null || return 1
+    local probe="ft${$}nft" status=0
+    ip netns add "$probe" 2>/dev/null || return 1
+    ip netns exec "$probe" nft add table ip probe 2>/dev/null || status=1
+    ip netns del "$probe"
+    return "$status"
+}
+
+if ! netns_possible || ! nft_possible; then
     echo "SKIP: needs root, ip netns and nft"
     exit 77
 fi
