@@ -57,6 +57,18 @@ protected:
         receive(wire::encodeOffer(size, name), ip);
     }
     std::vector<std::string> sent() const { return endpoint.datagrams(); }
+    // After a failure, a whole transfer from the peer still works.
+    void expectNextTransferWorks(const fs::path& target)
+    {
+        endpoint.sent.clear();
+        acceptOffer(target, 4);
+        receive(data("next"));
+        receive(closing("a.bin"));
+        EXPECT_EQ(readAll(target), "next");
+        EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
+        EXPECT_FALSE(side.receiving());
+        EXPECT_EQ(window.statusTexts.back(), "接收完成!");
+    }
 
     FakeClock clock;
     ScriptedWindow window{clock};
@@ -343,17 +355,28 @@ TEST_F(Receiving, RepliesCountOnlyFromTheAddressLastSentTo)
 
 TEST_F(Receiving, MissingFolderIsInvalidFilename)
 {
+    // The failing offer comes while a reception is under way.
+    const fs::path first = folder_ / "first.bin";
+    acceptOffer(first, 100);
+    receive(data("abc"));
+    endpoint.sent.clear();
+    window.statusTexts.clear();
+
     window.saveAnswers.push_back({folder_ / "missing" / "a.bin", {}});
     expectInOutError([&] { receive(wire::encodeOffer(5, "a.bin")); }, 3, "Invalid filename");
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_FALSE(side.receiving());
+    EXPECT_EQ(openDescriptorsOf(first), 0);
+    EXPECT_EQ(readAll(first), "abc");
 
     receive(data("12345"));
     EXPECT_TRUE(sent().empty());
+    expectNextTransferWorks(folder_ / "next.bin");
 }
 
-// A folder with a read-only tmpfs mounted on it, unmounted afterwards.
+// A folder in the test's folder with a read-only tmpfs mounted on it,
+// unmounted afterwards.
 class ReceivingIntoReadOnlyFolder : public Receiving {
 protected:
     void SetUp() override
@@ -361,26 +384,31 @@ protected:
         Receiving::SetUp();
         if (::geteuid() != 0)
             GTEST_SKIP() << "mounting a read-only folder needs root";
-        if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
+        readOnly_ = folder_ / "read-only";
+        fs::create_directory(readOnly_);
+        if (::mount("tmpfs", readOnly_.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
             GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
         mounted_ = true;
     }
     void TearDown() override
     {
         if (mounted_)
-            ::umount(folder_.c_str());
+            ::umount(readOnly_.c_str());
         Receiving::TearDown();
     }
 
+    fs::path readOnly_;
     bool mounted_ = false;
 };
 
 TEST_F(ReceivingIntoReadOnlyFolder, IsFileAccessDenied)
 {
-    window.saveAnswers.push_back({folder_ / "a.bin", {}});
+    window.saveAnswers.push_back({readOnly_ / "a.bin", {}});
     expectInOutError([&] { receive(wire::encodeOffer(5, "a.bin")); }, 5, "File access denied");
     EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_FALSE(side.receiving());
+    expectNextTransferWorks(folder_ / "a.bin");
 }
 
 TEST_F(Receiving, FullDiskFailsTheBlockAndTheNextOfferStillWorks)
