@@ -64,12 +64,14 @@ work=$(mktemp -d /tmp/bench.XXXXXX)
 chmod 755 "$work"
 pids=()
 watchdog=""
+cgroup=""
 cleanup() {
     local pid
     trap - EXIT INT TERM
     [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     netns_down
+    [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -140,10 +142,29 @@ limit_pair_run() {
     rm -f "$work/received/limit.bin"
 }
 
+# The TFTP server forks a process for each transfer and does not wait for it,
+# so its CPU time is taken from a control group that holds the server and
+# whatever it starts: cgroup v1's cpuacct, or cgroup v2's cpu.stat.
+cgroup_make() {
+    local name=bench$$
+    if [ -d /sys/fs/cgroup/cpuacct ]; then cgroup=/sys/fs/cgroup/cpuacct/$name
+    elif [ -f /sys/fs/cgroup/cgroup.controllers ]; then cgroup=/sys/fs/cgroup/$name
+    elif [ -d /sys/fs/cgroup/unified ]; then cgroup=/sys/fs/cgroup/unified/$name
+    else return 0; fi
+    mkdir "$cgroup" 2>/dev/null || cgroup=""
+}
+cgroup_seconds() {
+    if [ -z "$cgroup" ]; then echo 0
+    elif [ -f "$cgroup/cpuacct.usage" ]; then awk '{ printf "%.3f", $1 / 1e9 }' "$cgroup/cpuacct.usage"
+    else awk '$1 == "usage_usec" { printf "%.3f", $2 / 1e6 }' "$cgroup/cpu.stat"; fi
+}
+
 tftp_run() {
     local log=$work/tftp
-    start ip netns exec "$NETNS_A" "$limit" run in.tftpd -L -a "$NETNS_ADDR_A:69" -u root -s "$work/tftp" \
-        >"$log.server" 2>&1
+    local cpu_before
+    cpu_before=$(cgroup_seconds)
+    start bash -c 'echo $$ >"$1/cgroup.procs" 2>/dev/null; shift; exec "$@"' tftpd "${cgroup:-/nonexistent}" \
+        ip netns exec "$NETNS_A" in.tftpd -L -a "$NETNS_ADDR_A:69" -u root -s "$work/tftp" >"$log.server" 2>&1
     local server=$!
     local i
     for ((i = 0; i < 100; i++)); do
@@ -158,6 +179,7 @@ tftp_run() {
     kill -TERM "$server"
     wait "$server" || true
     cmp -s "$file" "$work/received/tftp.bin" || fail "the TFTP copy differs"
+    echo "RUSAGE $(calc "$(cgroup_seconds) - $cpu_before") 0 0" >"$log.server"
     rm -f "$work/received/tftp.bin"
     echo "ELAPSED $(calc "$after - $before")" >>"$log.client"
 }
@@ -278,6 +300,7 @@ big_send() {
     record big_receiver_rss "$(mib "$(field "$work/big.receiver" RUSAGE 4)")"
 }
 
+cgroup_make
 echo "bench: ${size_mib} MiB, ${runs} runs, between $NETNS_ADDR_A and $NETNS_ADDR_B over veth" >&2
 for ((run = 1; run <= runs; run++)); do
     echo "bench: run $run of $runs" >&2
