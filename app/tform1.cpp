@@ -20,6 +20,15 @@ constexpr QPoint kDesignedPosition{63, 87};
 constexpr QSize kDesignedOuterSize{544, 119};
 // The file name given to a dialog is cut to this many characters.
 constexpr int kMaxDialogFileName = 260;
+// About one frame of a 60 Hz display: the title shows no more progress than
+// a user can see.
+constexpr std::chrono::milliseconds kTitleFrame{16};
+
+// The per-block texts of both sides; every other status text is a change of
+// state and is shown at once.
+bool isProgressText(const std::string& text) {
+    return text.starts_with(transfer::texts::kReceivingData) || text.starts_with(transfer::texts::kSendingData);
+}
 
 // The designed Ming-style face, then installed ones that look the same.
 QFont designedFont() {
@@ -64,6 +73,9 @@ TForm1::TForm1(EndpointSettings settings)
     sendSettings.remotePort = settings.RemotePort;
     sendSettings.decimalSeparator = QLocale().decimalPoint().toStdString();
     sender_ = std::make_unique<transfer::SendingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_, clock_, sendSettings);
+
+    titleFrame_.setInterval(kTitleFrame);
+    connect(&titleFrame_, &QTimer::timeout, this, [this] { titleFrameEnded(); });
 
     move(kDesignedPosition);
     resize(kDesignedOuterSize);
@@ -161,7 +173,35 @@ void TForm1::reportBindFailure() {
               "),它已被另一個程式或本程式的另一份使用。本程式收不到任何檔案,傳送也會因收不到回覆而失敗。");
 }
 
-void TForm1::setStatusText(const std::string& text) { setWindowTitle(QString::fromStdString(text)); }
+// A title change costs the window system a round of work (on X11 a property
+// change, and a redraw of the frame by the window manager), so per-block
+// progress goes to it at display rate: the first progress text after a quiet
+// frame is shown at once, later ones in the same frame wait for its end, and
+// only the latest is shown then. Each title shown is an exact text. Changes of
+// state are shown at once and replace any waiting progress, so the final text
+// is always the one shown.
+void TForm1::setStatusText(const std::string& text) {
+    if (!isProgressText(text)) {
+        progressWaiting_ = false;
+        setWindowTitle(QString::fromStdString(text));
+        return;
+    }
+    latestProgress_ = text;
+    progressWaiting_ = true;
+    if (titleFrame_.isActive()) return;
+    showLatestProgress();
+    titleFrame_.start();
+}
+
+void TForm1::showLatestProgress() {
+    progressWaiting_ = false;
+    setWindowTitle(QString::fromStdString(latestProgress_));
+}
+
+void TForm1::titleFrameEnded() {
+    if (progressWaiting_) showLatestProgress();
+    else titleFrame_.stop();
+}
 
 std::string TForm1::ipText() const { return Edit1->text().toStdString(); }
 

@@ -2,9 +2,11 @@
 // the status line. Its handlers forward to the transfer sides.
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
+#include <string>
 
 #include "app/event_pump.h"
 #include "app/tnmudp.h"
@@ -63,6 +65,8 @@ private:
                                                        const QString& fileName);
     void fitOuterSize();
     void reportBindFailure();
+    void showLatestProgress();
+    void titleFrameEnded();
 
     EventPump pump_;
     transfer::Replies replies_;
@@ -70,6 +74,11 @@ private:
     std::unique_ptr<transfer::ReceivingSide> receiver_;
     std::unique_ptr<transfer::SendingSide> sender_;
     QString lastFileToSend_;  // the open dialog starts from the last choice
+    // Progress texts reach the title at most once per display frame; the
+    // latest one waits here, exact, until its frame ends.
+    QTimer titleFrame_;
+    std::string latestProgress_;
+    bool progressWaiting_ = false;
     bool shownOnce_ = false;
     bool closeRequested_ = false;
 };

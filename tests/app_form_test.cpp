@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include "app/tform1.h"
 #include "tests/app_support.h"
@@ -243,9 +244,44 @@ TEST_F(FormFixture, ASendToItselfMakesAByteIdenticalCopy) {
     EXPECT_EQ(titles[2], "傳送檔案:source.bin");
     EXPECT_EQ(titles[3], "接收檔案:source.bin");
     EXPECT_EQ(titles[4], "接收資料:1024/5000bytes 20%");
-    EXPECT_EQ(titles[5].rfind("傳送資料:1024/5000bytes 20% 傳送速率:", 0), 0u) << titles[5];
+    // Later progress reaches the title at display rate: which blocks show
+    // depends on the machine's speed, but each title shown is an exact text.
+    const std::regex progress(R"(接收資料:\d+/5000bytes \d+%|傳送資料:\d+/5000bytes \d+% 傳送速率:\d+[.,]\dK/Sec)");
+    for (std::size_t i = 5; i + 2 < titles.size(); ++i)
+        EXPECT_TRUE(std::regex_match(titles[i], progress)) << titles[i];
     EXPECT_EQ(titles[titles.size() - 2], "接收完成!");
     EXPECT_EQ(titles.back(), "傳送完成!");
+}
+
+TEST_F(FormFixture, ProgressReachesTheTitleAtDisplayRateAndChangesOfStateAtOnce) {
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+    const int port = form.NMUDP1->boundPort();
+    DialogAnswers answers({{kSaveTitle, (folder / "many.bin").string()}});
+    peer.sendTo(port, std::string("OP") + "     20000" + "many.bin");
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    TitleRecorder recorder(form);
+
+    for (int i = 0; i < 20; ++i) peer.sendTo(port, "DA" + std::string(1000, 'x'));  // queued all at once
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(peer.receive(), std::optional<std::string>("AK")) << i;
+
+    ASSERT_FALSE(recorder.titles.empty());
+    EXPECT_EQ(recorder.titles.front(), "接收資料:1000/20000bytes 5%") << "the first progress shows at once";
+    EXPECT_TRUE(processEventsUntil([&] { return form.windowTitle() == "接收資料:20000/20000bytes 100%"; }))
+        << "the latest progress shows when its frame ends; the title is " << form.windowTitle().toStdString();
+    long previous = 0;
+    for (const std::string& title : recorder.titles) {
+        std::smatch count;
+        ASSERT_TRUE(std::regex_match(title, count, std::regex(R"(接收資料:(\d+)/20000bytes (\d+)%)"))) << title;
+        EXPECT_GT(std::stol(count[1]), previous) << "titles come in order";
+        EXPECT_EQ(std::stol(count[2]), std::stol(count[1]) * 100 / 20000) << title;
+        previous = std::stol(count[1]);
+    }
+
+    peer.sendTo(port, "CLmany.bin");
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    EXPECT_EQ(form.windowTitle().toStdString(), "接收完成!");
+    EXPECT_EQ(readFile(folder / "many.bin"), std::string(20000, 'x'));
 }
 
 TEST_F(FormFixture, AFileThatCannotBeOpenedShowsItsErrorAndLeavesTheTitle) {
