@@ -316,6 +316,21 @@ TEST_F(Sending, FileEmptyWhenOpenedThatGrowsIsSentWithoutProgress)
     EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kSendingFile, kComplete}));
 }
 
+TEST_F(Sending, FileThatGrowsAfterItsEndWasReadIsFollowed)
+{
+    const std::string grown = pattern(2500);
+    const fs::path path = makeFile(grown.substr(0, 1000));
+    peer.beforeReply = [&](Kind kind, int index) {
+        if (kind == Kind::Data && index == 0)
+            writeFile(path, grown);
+    };
+    send(path);
+
+    EXPECT_EQ(sent(), (std::vector<std::string>{"OK", "OP      1000" + kWireName, "DA" + grown.substr(0, 1000),
+                                                "DA" + grown.substr(1000, 1024), "DA" + grown.substr(2024),
+                                                "CL" + kWireName}));
+}
+
 TEST_F(Sending, ReplyRecordedWhileTheEndpointHandsOverCounts)
 {
     peer.replyFromInsideSend = true;

@@ -1,6 +1,7 @@
 #include "transfer/receiving_side.h"
 
 #include <array>
+#include <charconv>
 
 #include "transfer/errors.h"
 #include "transfer/names.h"
@@ -8,6 +9,16 @@
 #include "transfer/wire.h"
 
 namespace transfer {
+
+namespace {
+
+void appendNumber(std::string& text, std::int64_t number) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    text.append(digits.data(), end);
+}
+
+}  // namespace
 
 ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies)
     : window_(window), endpoint_(endpoint), replies_(replies) {}
@@ -100,10 +111,16 @@ void ReceivingSide::endReception() noexcept {
 
 void ReceivingSide::reply(const std::string& message) { endpoint_.send(message); }
 
-std::string ReceivingSide::progressText() const {
-    const std::int64_t percent = ReceiveCount * 100 / ReceiveTotal;
-    return texts::kReceivingData + std::to_string(ReceiveCount) + "/" + std::to_string(ReceiveTotal) +
-           "bytes " + std::to_string(percent) + "%";
+// Made for every block, so it is built in place in storage that is kept.
+const std::string& ReceivingSide::progressText() {
+    progress_.assign(texts::kReceivingData);
+    appendNumber(progress_, ReceiveCount);
+    progress_ += '/';
+    appendNumber(progress_, ReceiveTotal);
+    progress_ += "bytes ";
+    appendNumber(progress_, ReceiveCount * 100 / ReceiveTotal);
+    progress_ += '%';
+    return progress_;
 }
 
 }  // namespace transfer

@@ -23,23 +23,48 @@ private:
     bool& flag_;
 };
 
-std::string formatRate(double rate, const std::string& decimalSeparator) {
+void appendNumber(std::string& text, std::int64_t number) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    text.append(digits.data(), end);
+}
+
+void appendRate(std::string& text, double rate, const std::string& decimalSeparator) {
     std::array<char, 64> digits{};
     const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), rate,
                                             std::chars_format::fixed, 1);
-    std::string text(digits.data(), error == std::errc{} ? end : digits.data());
-    if (const auto point = text.find('.'); point != std::string::npos)
-        text.replace(point, 1, decimalSeparator);
-    return text;
+    const std::string_view number(digits.data(), error == std::errc{} ? end : digits.data());
+    const auto point = number.find('.');
+    if (point == std::string_view::npos) {
+        text += number;
+        return;
+    }
+    text += number.substr(0, point);
+    text += decimalSeparator;
+    text += number.substr(point + 1);
+}
+
+// Made for every block, so it is built in place in storage the caller keeps.
+void buildSendProgressText(std::string& text, std::int64_t sent, std::int64_t size, double rate,
+                           const std::string& decimalSeparator) {
+    text.assign(texts::kSendingData);
+    appendNumber(text, sent);
+    text += '/';
+    appendNumber(text, size);
+    text += "bytes ";
+    appendNumber(text, sent * 100 / size);
+    text += texts::kSendingRate;
+    appendRate(text, rate, decimalSeparator);
+    text += "K/Sec";
 }
 
 }  // namespace
 
 std::string sendProgressText(std::int64_t sent, std::int64_t size, double rate,
                              const std::string& decimalSeparator) {
-    return texts::kSendingData + std::to_string(sent) + "/" + std::to_string(size) + "bytes " +
-           std::to_string(sent * 100 / size) + texts::kSendingRate + formatRate(rate, decimalSeparator) +
-           "K/Sec";
+    std::string text;
+    buildSendProgressText(text, sent, size, rate, decimalSeparator);
+    return text;
 }
 
 SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock,
@@ -83,15 +108,28 @@ bool SendingSide::transferFile(BinaryFile& file, const std::string& displayName,
     return request(wire::encodeClose(wireName), settings_.limits.close);
 }
 
-// Sends the file up to its current end, which is asked anew before every
-// block, so that a file that grows or shrinks meanwhile is followed.
+// Sends the file up to its current end, so that a file that grows or shrinks
+// meanwhile is followed. The size is asked anew only when the read position
+// reaches the size seen last, or when a read comes back short: a file that
+// shrank below the position shows as a read of nothing, and is then asked
+// about before nothing is sent. That saves a system call for every block and
+// sends what asking before every block would.
 bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
     std::array<char, wire::kBlockSize> block{};
     std::string message;
     message.reserve(wire::kTagSize + wire::kBlockSize);
     std::int64_t sent = 0;
-    while (!file.atEnd()) {
+    std::int64_t knownSize = 0;
+    for (;;) {
+        if (file.position() >= knownSize) {
+            knownSize = file.size();
+            if (file.position() >= knownSize) break;
+        }
         const std::size_t k = file.read(block);
+        if (k < block.size()) {
+            knownSize = file.position();
+            if (k == 0 && file.atEnd()) break;
+        }
         sent += static_cast<std::int64_t>(k);
         wire::encodeData(message, {block.data(), k});
         replies_.ReplyCode = NoReply;
@@ -133,7 +171,8 @@ void SendingSide::awaitReply(std::chrono::milliseconds limit) {
 void SendingSide::showProgress(std::int64_t sent, std::int64_t size, double rate) {
     // A file that was empty when opened and grew has no percentage to show.
     if (size == 0) return;
-    window_.setStatusText(sendProgressText(sent, size, rate, settings_.decimalSeparator));
+    buildSendProgressText(progress_, sent, size, rate, settings_.decimalSeparator);
+    window_.setStatusText(progress_);
 }
 
 }  // namespace transfer

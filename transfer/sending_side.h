@@ -54,6 +54,7 @@ private:
     Clock& clock_;
     SendSettings settings_;
     bool sending_ = false;
+    std::string progress_;  // the progress text, rebuilt in place for every block
 };
 
 // The progress text after an acknowledged block: sent and size in bytes, the
