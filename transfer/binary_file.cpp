@@ -50,11 +50,16 @@ BinaryFile BinaryFile::openForReading(const std::filesystem::path& path)
 
 BinaryFile BinaryFile::create(const std::filesystem::path& path)
 {
-    return BinaryFile(openOrRaise(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    BinaryFile file(openOrRaise(path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+    file.appends_ = true;
+    return file;
 }
 
 BinaryFile::BinaryFile(BinaryFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), position_(std::exchange(other.position_, 0))
+    : fd_(std::exchange(other.fd_, -1)),
+      position_(std::exchange(other.position_, 0)),
+      appends_(std::exchange(other.appends_, false)),
+      seekableChecked_(std::exchange(other.seekableChecked_, false))
 {
 }
 
@@ -65,6 +70,8 @@ BinaryFile& BinaryFile::operator=(BinaryFile&& other) noexcept
             ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         position_ = std::exchange(other.position_, 0);
+        appends_ = std::exchange(other.appends_, false);
+        seekableChecked_ = std::exchange(other.seekableChecked_, false);
     }
     return *this;
 }
@@ -106,8 +113,14 @@ std::size_t BinaryFile::read(std::span<char> block)
 void BinaryFile::append(std::span<const char> data)
 {
     requireOpen();
-    if (::lseek(fd_, 0, SEEK_END) < 0)
-        raiseErrno();
+    // A file made by create() appends by itself (O_APPEND), one system call
+    // less for every block. The seek stays until it has worked once, so that
+    // a target that cannot seek (a pipe) fails as before.
+    if (!(appends_ && seekableChecked_)) {
+        if (::lseek(fd_, 0, SEEK_END) < 0)
+            raiseErrno();
+        seekableChecked_ = true;
+    }
     std::size_t written = 0;
     while (written < data.size()) {
         const ssize_t put = ::write(fd_, data.data() + written, data.size() - written);

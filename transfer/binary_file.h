@@ -48,6 +48,11 @@ private:
 
     int fd_ = -1;
     std::int64_t position_ = 0;
+    // Opened with O_APPEND, so that every write goes to the end by itself.
+    bool appends_ = false;
+    // The seek to the end worked once: the file can seek, and with O_APPEND
+    // no further seek is needed.
+    bool seekableChecked_ = false;
 };
 
 }  // namespace transfer
