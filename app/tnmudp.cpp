@@ -54,13 +54,19 @@ void TNMUDP::readDatagram() {
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
 
+    // A copy of its own for this handler: a nested handler (one run inside a
+    // dialog) may change the kept text.
     std::string fromIP;
     int port = 0;
     if (n < 0 || static_cast<std::size_t>(n) > buffer_.size()) {
         length_ = -1;
     } else {
         length_ = static_cast<int>(n);
-        fromIP = formatIPv4(from.sin_addr);
+        if (lastSourceText_.empty() || from.sin_addr.s_addr != lastSource_.s_addr) {
+            lastSource_ = from.sin_addr;
+            lastSourceText_ = formatIPv4(from.sin_addr);
+        }
+        fromIP = lastSourceText_;
         port = ntohs(from.sin_port);
     }
     if (onDataReceived_) onDataReceived_(length_, fromIP, port);
@@ -77,7 +83,10 @@ void TNMUDP::send(std::string_view message) {
     if (message.empty()) throw transfer::Exception("Invalid stream");
     const in_addr address = resolveRemoteHost();
     if (address.s_addr == htonl(INADDR_ANY)) throw UDPSockError("Null Remote Address");
-    lastDestination_ = address;
+    if (!lastDestination_ || lastDestination_->s_addr != address.s_addr) {
+        lastDestination_ = address;
+        lastDestinationText_ = formatIPv4(address);
+    }
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -91,14 +100,21 @@ void TNMUDP::send(std::string_view message) {
 
 std::optional<std::string> TNMUDP::lastDestination() const {
     if (!lastDestination_) return std::nullopt;
-    return formatIPv4(*lastDestination_);
+    return lastDestinationText_;
 }
 
 // Numeric forms first, the way inet_addr reads them ("127.1", octal, hex),
-// then a host-name lookup. Nothing is cached: every message resolves anew.
+// then a host-name lookup. A name is looked up anew for every message, so
+// that a change of its address is followed; a numeric form always reads the
+// same, so the last one read is kept.
 in_addr TNMUDP::resolveRemoteHost() {
+    if (!numericHost_.empty() && RemoteHost == numericHost_) return numericAddress_;
     in_addr address{};
-    if (::inet_aton(RemoteHost.c_str(), &address) != 0) return address;
+    if (::inet_aton(RemoteHost.c_str(), &address) != 0) {
+        numericHost_ = RemoteHost;
+        numericAddress_ = address;
+        return address;
+    }
     return lookUpHostName(RemoteHost);
 }
 

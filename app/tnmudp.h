@@ -63,6 +63,15 @@ private:
     std::array<char, kBufferSize> buffer_{};
     int length_ = -1;
     std::optional<in_addr> lastDestination_;
+    std::string lastDestinationText_;
+    // The last numeric RemoteHost and its address: reading the same text
+    // gives the same address, so it is read once, not for every datagram.
+    std::string numericHost_;
+    in_addr numericAddress_{};
+    // The last source address and its text: a transfer's datagrams all come
+    // from one peer, so the text is made once, not for every datagram.
+    in_addr lastSource_{};
+    std::string lastSourceText_;
 };
 
 // "a.b.c.d" for an IPv4 address in network byte order.
