@@ -23,16 +23,28 @@ void EventPump::waitForEvents(std::chrono::nanoseconds maxWait) {
     {
         const Frame frame(*this, nullptr);
         if (maxWait > std::chrono::nanoseconds::zero()) {
-            // Rounded up, so that the wake-up never comes before the deadline.
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(maxWait);
-            wakeUp_.start(ms);
+            armWakeUp(maxWait);
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-            wakeUp_.stop();
         } else {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
     }
     rethrowPending();
+}
+
+// The wake-up timer ends a sleep that no event ends. Starting and stopping a
+// timer for every wait cost about a tenth of the instructions of a block
+// (the sender waits once per block), so a running wake-up that comes no later
+// than this wait's end is kept. A wait woken early by it returns, and its
+// caller waits again for what is left; one left over after the last wait
+// comes once to the main loop and does nothing.
+void EventPump::armWakeUp(std::chrono::nanoseconds maxWait) {
+    const auto now = std::chrono::steady_clock::now();
+    if (wakeUp_.isActive() && wakeUpAt_ <= now + maxWait) return;
+    // Rounded up, so that the wake-up does not come before the deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(maxWait);
+    wakeUp_.start(ms);
+    wakeUpAt_ = now + ms;
 }
 
 int EventPump::execModal(QDialog& dialog) {

@@ -41,7 +41,9 @@ public:
     }
 
     // Handles the events that are waiting; when there are none, sleeps until
-    // one arrives or maxWait has passed.
+    // one arrives or maxWait has passed. It may also return earlier, when a
+    // wake-up set for an earlier wait comes: callers wait in a loop that
+    // looks at their deadline.
     void waitForEvents(std::chrono::nanoseconds maxWait);
 
     // Shows a modal dialog and returns its result.
@@ -57,9 +59,11 @@ private:
 
     void escaped(std::exception_ptr error) noexcept;
     void rethrowPending();
+    void armWakeUp(std::chrono::nanoseconds maxWait);
 
     Reporter report_;
     std::vector<QDialog*> frames_;
     std::exception_ptr pending_;
     QTimer wakeUp_;
+    std::chrono::steady_clock::time_point wakeUpAt_{};  // when the running wake-up comes
 };
