@@ -77,7 +77,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "bench: interrupted" >&2; exit 130' INT
 trap 'echo "bench: stopped (time limit of ${time_limit} s or SIGTERM)" >&2; exit 124' TERM
-( sleep "$time_limit"; kill -TERM $$ ) 2>/dev/null &
+# The watchdog takes its sleep along when it is stopped, and holds none of
+# the script's output open (a test runner waits for that to close).
+(
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleep "$time_limit" &
+    sleeper=$!
+    wait "$sleeper" && kill -TERM $$
+) >/dev/null 2>&1 &
 watchdog=$!
 
 fail() {
