@@ -22,14 +22,29 @@ EventPump::EventPump(Reporter reportAtMainLoop) : report_(std::move(reportAtMain
 void EventPump::waitForEvents(std::chrono::nanoseconds maxWait) {
     {
         const Frame frame(*this, nullptr);
-        if (maxWait > std::chrono::nanoseconds::zero()) {
+        if (maxWait > std::chrono::nanoseconds::zero() && receivedDirectly()) {
+            // A datagram was handled; the caller looks at what it changed.
+        } else if (maxWait > std::chrono::nanoseconds::zero()) {
+            lastEventLoopPass_ = std::chrono::steady_clock::now();
             armWakeUp(maxWait);
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         } else {
+            lastEventLoopPass_ = std::chrono::steady_clock::now();
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
     }
     rethrowPending();
+}
+
+// Within a frame of the last pass of the event loop, a wait first waits
+// directly for a datagram. When none comes within the socket's short timeout
+// (the peer's user is choosing where to save, say), or a frame has passed, the
+// wait goes to the event loop, which handles window events and sleeps until
+// something arrives.
+bool EventPump::receivedDirectly() {
+    if (!directSource_) return false;
+    if (std::chrono::steady_clock::now() - lastEventLoopPass_ >= kFrame) return false;
+    return directSource_();
 }
 
 // The wake-up timer ends a sleep that no event ends. Starting and stopping a

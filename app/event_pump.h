@@ -27,6 +27,20 @@ public:
 
     explicit EventPump(Reporter reportAtMainLoop);
 
+    // About one frame of a 60 Hz display: the longest that window events wait
+    // while datagrams are received directly.
+    static constexpr std::chrono::milliseconds kFrame{16};
+
+    // Receives one datagram directly from the endpoint's socket, waiting a
+    // short while for it, and handles it through dispatch(); false when none
+    // came. A transfer's datagrams follow each other closely: receiving them
+    // directly spares the event loop's poll and dispatch for every block.
+    using DirectSource = std::function<bool()>;
+    void setDirectSource(DirectSource source) { directSource_ = std::move(source); }
+
+    // True when no call of ours into event processing is running.
+    bool atMainLoop() const noexcept { return frames_.empty(); }
+
     // Runs a handler that Qt dispatched. While an exception is on its way out
     // to one of our calls, further handlers are not run; a datagram then stays
     // queued in its socket and is handled later.
@@ -60,10 +74,13 @@ private:
     void escaped(std::exception_ptr error) noexcept;
     void rethrowPending();
     void armWakeUp(std::chrono::nanoseconds maxWait);
+    bool receivedDirectly();
 
     Reporter report_;
     std::vector<QDialog*> frames_;
     std::exception_ptr pending_;
     QTimer wakeUp_;
     std::chrono::steady_clock::time_point wakeUpAt_{};  // when the running wake-up comes
+    DirectSource directSource_;
+    std::chrono::steady_clock::time_point lastEventLoopPass_{};
 };

@@ -21,8 +21,14 @@ std::string formatIPv4(in_addr address) {
 }
 
 TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPort) {
-    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // A blocking socket with a short receive timeout: a wait for the next
+    // datagram of a transfer blocks in one receive call, not in a poll and a
+    // receive (see EventPump). Every other read and every send says
+    // MSG_DONTWAIT.
+    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket_) throw UDPSockError("Unknown Error No. " + std::to_string(errno));
+    const timeval receiveTimeout = kDirectReceiveTimeout;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -32,8 +38,29 @@ TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPo
         bindError_ = errno;
 
     notifier_ = std::make_unique<QSocketNotifier>(socket_.get(), QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
-                     [this] { pump_.dispatch([this] { readDatagram(); }); });
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { onReadable(); });
+    pump_.setDirectSource([this] { return receiveDirectly(); });
+}
+
+TNMUDP::~TNMUDP() { pump_.setDirectSource({}); }
+
+// The socket has a datagram: it is read and handled as its own event. At the
+// main loop, the datagrams that follow it closely (the next blocks of a
+// transfer) are then received directly for up to a frame.
+void TNMUDP::onReadable() {
+    pump_.dispatch([this] { receiveDatagram(MSG_DONTWAIT); });
+    if (!pump_.atMainLoop()) return;
+    const auto frameEnd = std::chrono::steady_clock::now() + EventPump::kFrame;
+    while (std::chrono::steady_clock::now() < frameEnd && pump_.atMainLoop() && receiveDirectly()) {
+    }
+}
+
+// Waits up to the socket's short receive timeout for a datagram and handles
+// it; false when none came.
+bool TNMUDP::receiveDirectly() {
+    bool received = false;
+    pump_.dispatch([&] { received = receiveDatagram(0); });
+    return received;
 }
 
 int TNMUDP::boundPort() const {
@@ -44,15 +71,16 @@ int TNMUDP::boundPort() const {
     return ntohs(local.sin_port);
 }
 
-// Reads exactly one datagram and raises the data-received event for it.
-void TNMUDP::readDatagram() {
+// Reads exactly one datagram and raises the data-received event for it;
+// false when there was none to read.
+bool TNMUDP::receiveDatagram(int flags) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     // MSG_TRUNC makes the call return the datagram's real length, so that an
     // over-long datagram is recognised instead of silently cut.
-    const ssize_t n = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC,
+    const ssize_t n = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC | flags,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
 
     // A copy of its own for this handler: a nested handler (one run inside a
     // dialog) may change the kept text.
@@ -70,6 +98,7 @@ void TNMUDP::readDatagram() {
         port = ntohs(from.sin_port);
     }
     if (onDataReceived_) onDataReceived_(length_, fromIP, port);
+    return true;
 }
 
 int TNMUDP::read(std::span<char> buffer) {
@@ -94,7 +123,7 @@ void TNMUDP::send(std::string_view message) {
     to.sin_port = htons(static_cast<std::uint16_t>(RemotePort & 0xFFFF));
     // A datagram the system cannot send is lost without notice, like one lost
     // on the way; the sending side's wait for the reply notices either.
-    (void)::sendto(socket_.get(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+    (void)::sendto(socket_.get(), message.data(), message.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
                    sizeof to);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/time.h>
 
 #include <QSocketNotifier>
 
@@ -28,6 +29,9 @@ public:
     // be created; a failed bind is kept in bindError() and the endpoint works
     // on, unbound.
     TNMUDP(EventPump& pump, int localPort);
+    ~TNMUDP();
+    TNMUDP(const TNMUDP&) = delete;
+    TNMUDP& operator=(const TNMUDP&) = delete;
 
     void setOnDataReceived(DataReceived handler) { onDataReceived_ = std::move(handler); }
 
@@ -49,8 +53,14 @@ public:
     // The datagram buffer holds this many bytes; a longer datagram is a failed read.
     static constexpr std::size_t kBufferSize = 2048;
 
+    // How long a direct receive waits for the next datagram of a transfer
+    // before the wait goes back to the event loop.
+    static constexpr timeval kDirectReceiveTimeout{0, 2000};
+
 private:
-    void readDatagram();
+    void onReadable();
+    bool receiveDirectly();
+    bool receiveDatagram(int flags);
     in_addr resolveRemoteHost();
     in_addr lookUpHostName(const std::string& name);
 
