@@ -24,6 +24,10 @@ for _ in $(seq 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep
 xdotool getmouselocation >/dev/null 2>&1 || { echo "FAIL: Xvfb did not start on $display"; exit 1; }
 openbox >/dev/null 2>&1 &
 pids+=($!)
+# The window manager is ready once it announces itself; closing a window
+# through it before then does nothing.
+for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+wmctrl -m >/dev/null 2>&1 || { echo "FAIL: openbox did not start"; exit 1; }
 
 # Waits for a window with this exact title; prints its id.
 find_window() {
@@ -53,7 +57,13 @@ sleep 0.5
 if notice=$(xdotool search --onlyvisible --name "^$(basename "$program")\$" 2>/dev/null | head -1) && [ -n "$notice" ]; then
     xdotool windowactivate --sync "$notice" key Return 2>/dev/null
 fi
-wmctrl -c "$title"
+# Asked again until the program has ended: a request made before the window
+# manager has taken the window on is lost.
+for _ in $(seq 50); do
+    kill -0 "$app" 2>/dev/null || break
+    wmctrl -c "$title" 2>/dev/null || true
+    sleep 0.2
+done
 wait_for_exit "$app"
 [ "$exit_code" = 0 ] || { echo "FAIL: exit code $exit_code after closing the window"; exit 1; }
 echo "ok: normal start and close, exit code 0"
