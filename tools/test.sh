@@ -18,7 +18,8 @@ cmake --build build -j"$(nproc)"
     export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
     cmake --build build-asan -j"$(nproc)"
-    cd build-asan && ctest --output-on-failure -j"$(nproc)"
+    # The benchmark's smoke run measures nothing the sanitizers look at.
+    cd build-asan && ctest --output-on-failure -j"$(nproc)" -LE bench
 )
 
 # Each fuzz target for a minute, from the committed seeds (fuzz/run.sh).
