@@ -19,9 +19,10 @@ bool displayAvailable() {
 
 int main(int argc, char* argv[]) {
     if (!displayAvailable()) {
-        std::fputs("This program shows a window and needs a graphical display: run it on a desktop,\n"
-                   "or under xvfb-run, or set QT_QPA_PLATFORM=offscreen to run it without a screen.\n",
-                   stderr);
+        std::fputs(
+            "This program shows a window and needs a graphical display: run it on a desktop,\n"
+            "or under xvfb-run, or set QT_QPA_PLATFORM=offscreen to run it without a screen.\n",
+            stderr);
         return 1;
     }
     QApplication application(argc, argv);

@@ -64,15 +64,17 @@ TForm1::TForm1(EndpointSettings settings)
     createControls();
     NMUDP1 = std::make_unique<TNMUDP>(pump_, settings.LocalPort);
     NMUDP1->RemotePort = settings.RemotePort;
-    NMUDP1->setOnDataReceived(
-        [this](int numberBytes, const std::string& fromIP, int port) { NMUDP1DataReceived(numberBytes, fromIP, port); });
+    NMUDP1->setOnDataReceived([this](int numberBytes, const std::string& fromIP, int port) {
+        NMUDP1DataReceived(numberBytes, fromIP, port);
+    });
     createDialogs();
 
     receiver_ = std::make_unique<transfer::ReceivingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_);
     transfer::SendSettings sendSettings;
     sendSettings.remotePort = settings.RemotePort;
     sendSettings.decimalSeparator = QLocale().decimalPoint().toStdString();
-    sender_ = std::make_unique<transfer::SendingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_, clock_, sendSettings);
+    sender_ = std::make_unique<transfer::SendingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_,
+                                                      clock_, sendSettings);
 
     titleFrame_.setInterval(kTitleFrame);
     connect(&titleFrame_, &QTimer::timeout, this, [this] { titleFrameEnded(); });
@@ -199,8 +201,10 @@ void TForm1::showLatestProgress() {
 }
 
 void TForm1::titleFrameEnded() {
-    if (progressWaiting_) showLatestProgress();
-    else titleFrame_.stop();
+    if (progressWaiting_)
+        showLatestProgress();
+    else
+        titleFrame_.stop();
 }
 
 std::string TForm1::ipText() const { return Edit1->text().toStdString(); }

@@ -16,8 +16,7 @@ using transfer::UDPSockError;
 
 std::string formatIPv4(in_addr address) {
     const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPort) {
@@ -34,8 +33,7 @@ TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPo
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(static_cast<std::uint16_t>(localPort));
-    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        bindError_ = errno;
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) bindError_ = errno;
 
     notifier_ = std::make_unique<QSocketNotifier>(socket_.get(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { onReadable(); });

@@ -9,9 +9,9 @@
 //   limit_pair run COMMAND [ARGS...]   runs a command, then prints its usage
 //
 // The receiver prints "READY" once it listens; the sender prints "ELAPSED
-// <seconds>" from its first block to the answer to "CL". Every mode ends with "RUSAGE <user s> <sys s> <max resident KiB>", the same
-// line form_driver prints; "run" reports the command's own usage with that of
-// the children it waited for, which is how the benchmark measures TFTP.
+// <seconds>" from its first block to the answer to "CL". Every mode ends with "RUSAGE <user s> <sys s> <max resident
+// KiB>", the same line form_driver prints; "run" reports the command's own usage with that of the children it waited
+// for, which is how the benchmark measures TFTP.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -100,8 +100,10 @@ int receive(int port, const char* outPath) {
         if (n < 0) fail("receive");
         if (n < 2) continue;
         const std::string_view tag(datagram.data(), 2);
-        if (tag == "DA") writeAll(out.get(), datagram.data() + 2, static_cast<std::size_t>(n) - 2);
-        else if (tag != "CL") continue;
+        if (tag == "DA")
+            writeAll(out.get(), datagram.data() + 2, static_cast<std::size_t>(n) - 2);
+        else if (tag != "CL")
+            continue;
         ::sendto(socket.get(), "AK", 2, 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
         if (tag == "CL") break;
     }

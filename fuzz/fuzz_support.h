@@ -14,18 +14,15 @@ namespace fuzz {
 // std::source_location with this standard library.)
 #define FUZZ_CHECK(holds, invariant) ::fuzz::check((holds), (invariant), __FILE__, __LINE__)
 
-inline void check(bool holds, const char* invariant, const char* file, int line)
-{
-    if (holds)
-        return;
+inline void check(bool holds, const char* invariant, const char* file, int line) {
+    if (holds) return;
     std::fprintf(stderr, "INVARIANT VIOLATED at %s:%d: %s\n", file, line, invariant);
     std::abort();
 }
 
 // Well-formed UTF-8: no stray or missing continuation bytes, no overlong
 // forms, no surrogates, nothing above U+10FFFF.
-inline bool isValidUtf8(std::string_view text)
-{
+inline bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -46,12 +43,10 @@ inline bool isValidUtf8(std::string_view text)
         } else {
             return false;
         }
-        if (i + length > text.size())
-            return false;
+        if (i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
+            if ((next & 0xC0) != 0x80) return false;
             codePoint = (codePoint << 6) | (next & 0x3F);
         }
         const unsigned long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -63,11 +58,9 @@ inline bool isValidUtf8(std::string_view text)
 }
 
 // The number of characters in well-formed UTF-8.
-inline std::size_t utf8Length(std::string_view text)
-{
+inline std::size_t utf8Length(std::string_view text) {
     std::size_t count = 0;
-    for (char byte : text)
-        count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
     return count;
 }
 

@@ -84,10 +84,8 @@ class Records {
 public:
     explicit Records(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
 
-    std::optional<Record> next()
-    {
-        if (rest_.size() < 3)
-            return std::nullopt;
+    std::optional<Record> next() {
+        if (rest_.size() < 3) return std::nullopt;
         Record record;
         record.control = rest_[0];
         std::size_t length = rest_[1] | (static_cast<std::size_t>(rest_[2]) << 8);
@@ -108,26 +106,18 @@ private:
 // here apart from wire::classify so that the two are compared.
 enum class Kind { Ignored, Reply, Probe, Offer, Data, Close };
 
-Kind kindOf(const std::optional<std::string>& datagram)
-{
-    if (!datagram || datagram->size() < 2)
-        return Kind::Ignored;
+Kind kindOf(const std::optional<std::string>& datagram) {
+    if (!datagram || datagram->size() < 2) return Kind::Ignored;
     const std::string tag = datagram->substr(0, 2);
-    if (tag == "AK" || tag == "NK")
-        return Kind::Reply;
-    if (tag == "OK")
-        return Kind::Probe;
-    if (tag == "OP")
-        return Kind::Offer;
-    if (tag == "DA")
-        return Kind::Data;
-    if (tag == "CL")
-        return Kind::Close;
+    if (tag == "AK" || tag == "NK") return Kind::Reply;
+    if (tag == "OK") return Kind::Probe;
+    if (tag == "OP") return Kind::Offer;
+    if (tag == "DA") return Kind::Data;
+    if (tag == "CL") return Kind::Close;
     return Kind::Ignored;
 }
 
-std::string readFile(const fs::path& path)
-{
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -136,17 +126,14 @@ std::string readFile(const fs::path& path)
 // anything else. Made once per process, emptied before every input.
 class ScratchFolder {
 public:
-    ScratchFolder()
-    {
+    ScratchFolder() {
         std::string pattern = (fs::temp_directory_path() / "receiving_side_fuzz.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         root_ = fs::canonical(pattern);
         folder_ = root_ / "scratch";
         fs::create_directory(folder_);
     }
-    ~ScratchFolder()
-    {
+    ~ScratchFolder() {
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -155,19 +142,15 @@ public:
 
     const fs::path& path() const { return folder_; }
 
-    void empty() const
-    {
+    void empty() const {
         for (const auto& entry : fs::directory_iterator(root_)) {
-            if (entry.path() != folder_)
-                fs::remove_all(entry.path());
+            if (entry.path() != folder_) fs::remove_all(entry.path());
         }
-        for (const auto& entry : fs::directory_iterator(folder_))
-            fs::remove_all(entry.path());
+        for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
     }
 
     // Every file in the folder with its bytes.
-    std::map<std::string, std::string> contents() const
-    {
+    std::map<std::string, std::string> contents() const {
         for (const auto& entry : fs::directory_iterator(root_))
             FUZZ_CHECK(entry.path() == folder_, "nothing is written outside the scratch folder");
         std::map<std::string, std::string> files;
@@ -180,8 +163,7 @@ public:
 
     // Descriptors of this process open on files in the folder. Read with
     // plain system calls: it runs after every datagram.
-    int openDescriptors() const
-    {
+    int openDescriptors() const {
         const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);
         FUZZ_CHECK(descriptors != nullptr, "/proc/self/fd can be read");
         const std::string prefix = folder_.string() + "/";
@@ -189,8 +171,7 @@ public:
         int count = 0;
         while (const dirent* entry = ::readdir(descriptors.get())) {
             const ssize_t n = ::readlinkat(::dirfd(descriptors.get()), entry->d_name, target.data(), target.size());
-            if (n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)).starts_with(prefix))
-                ++count;
+            if (n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)).starts_with(prefix)) ++count;
         }
         return count;
     }
@@ -206,19 +187,16 @@ class Window final : public transfer::WindowOps {
 public:
     explicit Window(Harness& harness) : harness_(harness) {}
 
-    void setStatusText(const std::string& text) override
-    {
+    void setStatusText(const std::string& text) override {
         FUZZ_CHECK(fuzz::isValidUtf8(text), "the window title is valid UTF-8");
     }
     std::string ipText() const override { return "10.0.0.1"; }
-    std::optional<fs::path> chooseFileToSend(const std::string&) override
-    {
+    std::optional<fs::path> chooseFileToSend(const std::string&) override {
         FUZZ_CHECK(false, "the receiving side never shows the open dialog");
         return std::nullopt;
     }
     std::optional<fs::path> chooseSaveLocation(const std::string& title, const std::string& suggestion) override;
-    void waitForEvents(std::chrono::nanoseconds) override
-    {
+    void waitForEvents(std::chrono::nanoseconds) override {
         FUZZ_CHECK(false, "the receiving side never waits for events");
     }
 
@@ -228,16 +206,13 @@ private:
 
 class Endpoint final : public transfer::EndpointOps {
 public:
-    void setRemoteHost(const std::string&) override
-    {
+    void setRemoteHost(const std::string&) override {
         FUZZ_CHECK(false, "the receiving side leaves the remote host alone");
     }
     void setRemotePort(int) override { FUZZ_CHECK(false, "the receiving side leaves the remote port alone"); }
     void send(std::string_view message) override { sent.emplace_back(message); }
-    int read(std::span<char> buffer) override
-    {
-        if (!datagram)
-            return -1;
+    int read(std::span<char> buffer) override {
+        if (!datagram) return -1;
         const std::size_t n = std::min(buffer.size(), datagram->size());
         std::copy_n(datagram->data(), n, buffer.data());
         return static_cast<int>(n);
@@ -253,10 +228,8 @@ class Harness {
 public:
     Harness(const ScratchFolder& scratch, std::span<const std::uint8_t> input) : scratch_(scratch), records_(input) {}
 
-    void run()
-    {
-        while (std::optional<Record> record = records_.next())
-            deliver(*record, 0);
+    void run() {
+        while (std::optional<Record> record = records_.next()) deliver(*record, 0);
         FUZZ_CHECK(scratch_.contents() == expectedFiles_,
                    "files exist only for accepted offers and hold exactly the peer's blocks, in order");
     }
@@ -294,8 +267,7 @@ private:
     std::map<std::string, std::string> expectedFiles_;
 };
 
-std::optional<fs::path> Window::chooseSaveLocation(const std::string& title, const std::string& suggestion)
-{
+std::optional<fs::path> Window::chooseSaveLocation(const std::string& title, const std::string& suggestion) {
     FUZZ_CHECK(!title.empty(), "the save dialog has a title");
     return harness_.saveDialog(suggestion);
 }
@@ -303,16 +275,13 @@ std::optional<fs::path> Window::chooseSaveLocation(const std::string& title, con
 // Hands one record to the receiving side as the endpoint's data-received
 // event, then checks the outcome against the model. Like the event pump, it
 // returns an exception that left the handler instead of letting it go on.
-std::exception_ptr Harness::deliver(const Record& record, int depth)
-{
-    if (const char* destination = record.destination())
-        endpoint_.destination = destination;
+std::exception_ptr Harness::deliver(const Record& record, int depth) {
+    if (const char* destination = record.destination()) endpoint_.destination = destination;
     endpoint_.datagram = record.datagram;
     const Source& source = record.source();
     const Kind kind = kindOf(record.datagram);
     const bool fromPeer = receiving_ && peer_ == &source;
-    if (kind == Kind::Offer)
-        offers_.push_back({.record = &record, .depth = depth});
+    if (kind == Kind::Offer) offers_.push_back({.record = &record, .depth = depth});
 
     std::exception_ptr failure;
     try {
@@ -325,32 +294,36 @@ std::exception_ptr Harness::deliver(const Record& record, int depth)
     // The receiving side holds the datagram in a buffer of fixed size.
     const std::string held = record.datagram.value_or("").substr(0, transfer::wire::kReceiveBufferSize);
     switch (kind) {
-    case Kind::Ignored: break;
-    case Kind::Reply:
-        if (endpoint_.destination == source.ip)
-            expectedReplyCode_ = held.starts_with("AK") ? transfer::Accepted : transfer::Refused;
-        break;
-    case Kind::Probe: expectedSent_.push_back("AK"); break;
-    case Kind::Data:
-        if (fromPeer) {
-            expectedFiles_[receiveName_] += held.substr(2);
+        case Kind::Ignored:
+            break;
+        case Kind::Reply:
+            if (endpoint_.destination == source.ip)
+                expectedReplyCode_ = held.starts_with("AK") ? transfer::Accepted : transfer::Refused;
+            break;
+        case Kind::Probe:
             expectedSent_.push_back("AK");
-        }
-        break;
-    case Kind::Close:
-        if (fromPeer) {
-            receiving_ = false;
-            expectedSent_.push_back("AK");
-        }
-        break;
-    case Kind::Offer: finishOffer(source, failure != nullptr); break;
+            break;
+        case Kind::Data:
+            if (fromPeer) {
+                expectedFiles_[receiveName_] += held.substr(2);
+                expectedSent_.push_back("AK");
+            }
+            break;
+        case Kind::Close:
+            if (fromPeer) {
+                receiving_ = false;
+                expectedSent_.push_back("AK");
+            }
+            break;
+        case Kind::Offer:
+            finishOffer(source, failure != nullptr);
+            break;
     }
     checkState();
     return failure;
 }
 
-void Harness::finishOffer(const Source& source, bool failed)
-{
+void Harness::finishOffer(const Source& source, bool failed) {
     const Offer offer = offers_.back();
     offers_.pop_back();
     FUZZ_CHECK(offer.dialogShown, "every offer shows the save dialog");
@@ -370,8 +343,7 @@ void Harness::finishOffer(const Source& source, bool failed)
 }
 
 // The save dialog: first the nested event the input asks for, then the answer.
-std::optional<fs::path> Harness::saveDialog(const std::string& suggestion)
-{
+std::optional<fs::path> Harness::saveDialog(const std::string& suggestion) {
     FUZZ_CHECK(suggestion.find('/') == std::string::npos, "a suggested name has no \"/\"");
     FUZZ_CHECK(suggestion.find('\0') == std::string::npos, "a suggested name has no zero byte");
     FUZZ_CHECK(suggestion != "." && suggestion != "..", "a suggested name is never \".\" or \"..\"");
@@ -394,18 +366,15 @@ std::optional<fs::path> Harness::saveDialog(const std::string& suggestion)
             }
         }
     }
-    if (record.cancelsDialog())
-        return std::nullopt;
+    if (record.cancelsDialog()) return std::nullopt;
     std::string name = record.fixedName() != nullptr ? record.fixedName() : suggestion;
-    if (name.empty())
-        name = kFixedNames[0];
+    if (name.empty()) name = kFixedNames[0];
     offers_[index].acceptedName = name;
     offers_[index].mayFail = name.size() > kLongestFileName;
     return scratch_.path() / name;
 }
 
-void Harness::checkState() const
-{
+void Harness::checkState() const {
     FUZZ_CHECK(endpoint_.sent == expectedSent_, "exactly the replies the protocol asks for, in order");
     FUZZ_CHECK(side_.receiving() == receiving_, "a reception is open exactly after an accepted offer");
     FUZZ_CHECK(replies_.ReplyCode == expectedReplyCode_, "AK and NK count only from the address last sent to");
@@ -415,8 +384,7 @@ void Harness::checkState() const
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ScratchFolder scratch;
     scratch.empty();
     Harness(scratch, {data, size}).run();

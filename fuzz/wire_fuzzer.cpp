@@ -27,27 +27,20 @@ namespace {
 namespace wire = transfer::wire;
 namespace names = transfer::names;
 
-bool isDigitOf(char c, int base)
-{
-    if (base == 10)
-        return c >= '0' && c <= '9';
+bool isDigitOf(char c, int base) {
+    if (base == 10) return c >= '0' && c <= '9';
     return std::strchr("0123456789abcdefABCDEF", c) != nullptr && c != '\0';
 }
 
 // The value of digits of `base` with leading zeros removed, when there are at
 // most `maxDigits` of them; nothing otherwise.
-std::optional<std::uint64_t> smallNumber(std::string_view digits, int base, std::size_t maxDigits)
-{
-    if (digits.empty())
-        return std::nullopt;
+std::optional<std::uint64_t> smallNumber(std::string_view digits, int base, std::size_t maxDigits) {
+    if (digits.empty()) return std::nullopt;
     for (char c : digits) {
-        if (!isDigitOf(c, base))
-            return std::nullopt;
+        if (!isDigitOf(c, base)) return std::nullopt;
     }
-    while (digits.size() > 1 && digits.front() == '0')
-        digits.remove_prefix(1);
-    if (digits.size() > maxDigits)
-        return std::nullopt;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > maxDigits) return std::nullopt;
     return std::stoull(std::string(digits), nullptr, base);
 }
 
@@ -55,14 +48,11 @@ std::optional<std::uint64_t> smallNumber(std::string_view digits, int base, std:
 // trim bytes up to 32 at both ends, cut at the first zero byte, then a
 // hexadecimal bit pattern after "0x", "0X", "$", "x" or "X" (at most
 // FFFFFFFF), or a signed decimal within 32 bits; anything else is 0.
-std::int32_t referenceSizeField(std::string_view field)
-{
+std::int32_t referenceSizeField(std::string_view field) {
     std::size_t begin = 0;
     std::size_t end = field.size();
-    while (begin < end && static_cast<unsigned char>(field[begin]) <= 32)
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(field[end - 1]) <= 32)
-        --end;
+    while (begin < end && static_cast<unsigned char>(field[begin]) <= 32) ++begin;
+    while (end > begin && static_cast<unsigned char>(field[end - 1]) <= 32) --end;
     std::string text(field.substr(begin, end - begin));
     text = text.substr(0, text.find('\0'));
 
@@ -74,11 +64,9 @@ std::int32_t referenceSizeField(std::string_view field)
     }
     std::string_view digits = text;
     const bool negative = !digits.empty() && digits.front() == '-';
-    if (negative || (!digits.empty() && digits.front() == '+'))
-        digits.remove_prefix(1);
+    if (negative || (!digits.empty() && digits.front() == '+')) digits.remove_prefix(1);
     const auto magnitude = smallNumber(digits, 10, 10);
-    if (!magnitude || *magnitude > (negative ? 2147483648ull : 2147483647ull))
-        return 0;
+    if (!magnitude || *magnitude > (negative ? 2147483648ull : 2147483647ull)) return 0;
     return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*magnitude)
                                               : static_cast<std::int64_t>(*magnitude));
 }
@@ -89,19 +77,16 @@ bool isDelimiter(char byte) { return byte == '\\' || byte == ':'; }
 
 // Byte offsets where characters start, scanning from the beginning: a lead
 // byte takes the byte after it, whatever that is.
-std::string characterStarts(std::string_view big5)
-{
+std::string characterStarts(std::string_view big5) {
     std::string starts(big5.size(), '\0');
     for (std::size_t i = 0; i < big5.size(); ++i) {
         starts[i] = 1;
-        if (isBig5Lead(static_cast<unsigned char>(big5[i])) && i + 1 < big5.size())
-            ++i;
+        if (isBig5Lead(static_cast<unsigned char>(big5[i])) && i + 1 < big5.size()) ++i;
     }
     return starts;
 }
 
-void checkSizeFieldAndOffer(std::string_view data)
-{
+void checkSizeFieldAndOffer(std::string_view data) {
     FUZZ_CHECK(wire::readSizeField(data) == referenceSizeField(data), "readSizeField agrees with the reference");
 
     const wire::Offer offer = wire::decodeOffer(data);
@@ -122,8 +107,7 @@ void checkSizeFieldAndOffer(std::string_view data)
     }
 }
 
-void checkLastComponent(std::string_view name)
-{
+void checkLastComponent(std::string_view name) {
     const std::string_view component = wire::lastComponent(name);
     FUZZ_CHECK(component.size() <= name.size() && name.ends_with(component), "the last component is a suffix");
     const std::size_t start = name.size() - component.size();
@@ -136,19 +120,16 @@ void checkLastComponent(std::string_view name)
         FUZZ_CHECK(!(starts[i] && isDelimiter(name[i])), "the last component holds no delimiter of its own");
 }
 
-void checkConversions(std::string_view data)
-{
+void checkConversions(std::string_view data) {
     const std::string utf8 = names::big5ToUtf8(data);
     FUZZ_CHECK(fuzz::isValidUtf8(utf8), "big5ToUtf8 gives valid UTF-8");
     FUZZ_CHECK(utf8.find('\0') == std::string::npos, "big5ToUtf8 gives no zero byte");
 
-    if (data.find('\0') != std::string_view::npos)
-        return;  // a zero byte passes through as itself
+    if (data.find('\0') != std::string_view::npos) return;  // a zero byte passes through as itself
     const std::string big5 = names::utf8ToBig5(data);
     for (std::size_t i = 0; i < big5.size(); ++i) {
         const auto byte = static_cast<unsigned char>(big5[i]);
-        if (byte <= 0x80)
-            continue;  // code page 950 holds U+0080 as the single byte 0x80
+        if (byte <= 0x80) continue;  // code page 950 holds U+0080 as the single byte 0x80
         FUZZ_CHECK(isBig5Lead(byte) && i + 1 < big5.size() && isBig5Trail(static_cast<unsigned char>(big5[i + 1])),
                    "utf8ToBig5 gives well-formed Big5");
         ++i;
@@ -161,8 +142,7 @@ void checkConversions(std::string_view data)
     }
 }
 
-void checkSuggestion(std::string_view wireName)
-{
+void checkSuggestion(std::string_view wireName) {
     const std::string suggestion = names::suggestedFileName(wireName);
     for (char byte : suggestion) {
         const auto value = static_cast<unsigned char>(byte);
@@ -176,8 +156,7 @@ void checkSuggestion(std::string_view wireName)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     const std::string_view data(reinterpret_cast<const char*>(bytes), size);
     checkSizeFieldAndOffer(data);
     checkLastComponent(data);

@@ -92,10 +92,10 @@ TEST_F(EndpointFixture, SendFailuresRaiseTheirTexts) {
         const char* text;
         bool socketError;
     };
-    for (const Case& c : {Case{"127.0.0.1", "", "Invalid stream", false},
-                          Case{"0.0.0.0", "OK", "Null Remote Address", true},
-                          Case{"0", "AK", "Null Remote Address", true},
-                          Case{"no-such-host.invalid", "OK", "Host Lookup Canceled", true}}) {
+    for (const Case& c :
+         {Case{"127.0.0.1", "", "Invalid stream", false}, Case{"0.0.0.0", "OK", "Null Remote Address", true},
+          Case{"0", "AK", "Null Remote Address", true},
+          Case{"no-such-host.invalid", "OK", "Host Lookup Canceled", true}}) {
         SCOPED_TRACE(c.host);
         endpoint.RemoteHost = c.host;
         try {

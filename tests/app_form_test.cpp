@@ -28,9 +28,7 @@ std::string readFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string randomBytes(std::size_t count) {
     std::mt19937 generator(7);
@@ -114,23 +112,24 @@ TEST_F(FormFixture, ADatagramWhileTheSaveDialogIsShownIsHandledBeforeTheDialogRe
     PollingScript script([&] {
         QFileDialog* dialog = shownDialog<QFileDialog>();
         switch (stage) {
-        case Stage::WaitForDialog:
-            if (dialog == nullptr) return false;
-            EXPECT_EQ(dialog->windowTitle().toStdString(), kSaveTitle);
-            EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith("a.txt"));
-            peer.sendTo(port, "OK");
-            stage = Stage::WaitForProbeAnswer;
-            return false;
-        case Stage::WaitForProbeAnswer:
-            if (auto reply = peer.tryReceive()) {
-                EXPECT_EQ(*reply, "AK");
-                probeAnsweredWhileShown = dialog != nullptr && dialog->isVisible();
-                answerFileDialog(*dialog, target.string());
-                stage = Stage::Done;
+            case Stage::WaitForDialog:
+                if (dialog == nullptr) return false;
+                EXPECT_EQ(dialog->windowTitle().toStdString(), kSaveTitle);
+                EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith("a.txt"));
+                peer.sendTo(port, "OK");
+                stage = Stage::WaitForProbeAnswer;
+                return false;
+            case Stage::WaitForProbeAnswer:
+                if (auto reply = peer.tryReceive()) {
+                    EXPECT_EQ(*reply, "AK");
+                    probeAnsweredWhileShown = dialog != nullptr && dialog->isVisible();
+                    answerFileDialog(*dialog, target.string());
+                    stage = Stage::Done;
+                    return true;
+                }
+                return false;
+            case Stage::Done:
                 return true;
-            }
-            return false;
-        case Stage::Done: return true;
         }
         return true;
     });
@@ -247,8 +246,7 @@ TEST_F(FormFixture, ASendToItselfMakesAByteIdenticalCopy) {
     // Later progress reaches the title at display rate: which blocks show
     // depends on the machine's speed, but each title shown is an exact text.
     const std::regex progress(R"(接收資料:\d+/5000bytes \d+%|傳送資料:\d+/5000bytes \d+% 傳送速率:\d+[.,]\dK/Sec)");
-    for (std::size_t i = 5; i + 2 < titles.size(); ++i)
-        EXPECT_TRUE(std::regex_match(titles[i], progress)) << titles[i];
+    for (std::size_t i = 5; i + 2 < titles.size(); ++i) EXPECT_TRUE(std::regex_match(titles[i], progress)) << titles[i];
     EXPECT_EQ(titles[titles.size() - 2], "接收完成!");
     EXPECT_EQ(titles.back(), "傳送完成!");
 }

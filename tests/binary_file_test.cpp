@@ -21,20 +21,15 @@ using transfer::InOutError;
 
 namespace {
 
-std::span<const char> bytes(std::string_view text)
-{
-    return {text.data(), text.size()};
-}
+std::span<const char> bytes(std::string_view text) { return {text.data(), text.size()}; }
 
-std::string readAll(const fs::path& path)
-{
+std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Runs `operation` and checks it raises InOutError with the given code and text.
-void expectInOutError(const std::function<void()>& operation, int code, const std::string& text)
-{
+void expectInOutError(const std::function<void()>& operation, int code, const std::string& text) {
     try {
         operation();
         ADD_FAILURE() << "no InOutError, expected code " << code;
@@ -47,14 +42,12 @@ void expectInOutError(const std::function<void()>& operation, int code, const st
 // A fresh folder for each test, removed with everything in it afterwards.
 class TempFolder : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "binary_file_test.XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
@@ -64,14 +57,16 @@ protected:
 
 using BinaryFileIo = TempFolder;
 
-TEST_F(BinaryFileIo, CreateAppendThenReadBack)
-{
+TEST_F(BinaryFileIo, CreateAppendThenReadBack) {
     const fs::path path = folder_ / "out.bin";
     BinaryFile file = BinaryFile::create(path);
     EXPECT_EQ(file.size(), 0);
     EXPECT_TRUE(file.atEnd());
 
-    const std::string data("ab\0cd\xFF" "ef", 8);
+    const std::string data(
+        "ab\0cd\xFF"
+        "ef",
+        8);
     file.append(bytes(data));
     file.append(bytes(""));
     file.append(bytes("gh"));
@@ -96,8 +91,7 @@ TEST_F(BinaryFileIo, CreateAppendThenReadBack)
     EXPECT_EQ(readAll(path), data + "ghij");
 }
 
-TEST_F(BinaryFileIo, CreateEmptiesAnExistingFile)
-{
+TEST_F(BinaryFileIo, CreateEmptiesAnExistingFile) {
     const fs::path path = folder_ / "old.bin";
     std::ofstream(path) << "old contents";
     BinaryFile file = BinaryFile::create(path);
@@ -107,8 +101,7 @@ TEST_F(BinaryFileIo, CreateEmptiesAnExistingFile)
     EXPECT_EQ(readAll(path), "new");
 }
 
-TEST_F(BinaryFileIo, SizeAndEndFollowAFileChangedByOthers)
-{
+TEST_F(BinaryFileIo, SizeAndEndFollowAFileChangedByOthers) {
     const fs::path path = folder_ / "shared.bin";
     std::ofstream(path) << "0123456789";
     BinaryFile file = BinaryFile::openForReading(path);
@@ -129,12 +122,10 @@ TEST_F(BinaryFileIo, SizeAndEndFollowAFileChangedByOthers)
     EXPECT_EQ(file.position(), 12);
 }
 
-TEST_F(BinaryFileIo, ReadFillsTheBlockAcrossLargeFiles)
-{
+TEST_F(BinaryFileIo, ReadFillsTheBlockAcrossLargeFiles) {
     const fs::path path = folder_ / "large.bin";
     std::string data(1 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i % 251);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
     std::ofstream(path, std::ios::binary) << data;
 
     BinaryFile file = BinaryFile::openForReading(path);
@@ -144,8 +135,7 @@ TEST_F(BinaryFileIo, ReadFillsTheBlockAcrossLargeFiles)
     EXPECT_TRUE(file.atEnd());
 }
 
-TEST_F(BinaryFileIo, MovesTransferTheOpenFile)
-{
+TEST_F(BinaryFileIo, MovesTransferTheOpenFile) {
     const fs::path path = folder_ / "moved.bin";
     BinaryFile first = BinaryFile::create(path);
     first.append(bytes("xyz"));
@@ -162,8 +152,7 @@ TEST_F(BinaryFileIo, MovesTransferTheOpenFile)
     EXPECT_EQ(third.position(), 3);
 }
 
-TEST_F(BinaryFileIo, OpenErrors)
-{
+TEST_F(BinaryFileIo, OpenErrors) {
     const fs::path missingFile = folder_ / "missing.bin";
     const fs::path missingFolder = folder_ / "no such folder" / "a.bin";
     fs::create_directory(folder_ / "sub");
@@ -178,16 +167,13 @@ TEST_F(BinaryFileIo, OpenErrors)
     expectInOutError([&] { BinaryFile::create(folder_ / "sub"); }, 5, "File access denied");
 }
 
-TEST(BinaryFileDevice, AppendToAFullDiskIsDiskFull)
-{
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "/dev/full is not available";
+TEST(BinaryFileDevice, AppendToAFullDiskIsDiskFull) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
     BinaryFile file = BinaryFile::create("/dev/full");
     expectInOutError([&] { file.append(bytes("data")); }, 101, "Disk full");
 }
 
-TEST(BinaryFileClosed, EveryOperationIsIoError103)
-{
+TEST(BinaryFileClosed, EveryOperationIsIoError103) {
     BinaryFile neverOpened;
     BinaryFile closed = BinaryFile::create("/dev/null");
     closed.close();
@@ -196,53 +182,50 @@ TEST(BinaryFileClosed, EveryOperationIsIoError103)
     for (BinaryFile* file : {&neverOpened, &closed}) {
         EXPECT_FALSE(file->isOpen());
         const std::function<void()> operations[] = {
-            [&] { file->read(block); },
-            [&] { file->append(bytes("x")); },
-            [&] { (void)file->size(); },
-            [&] { (void)file->atEnd(); },
+            [&] { file->read(block); },  [&] { file->append(bytes("x")); },
+            [&] { (void)file->size(); }, [&] { (void)file->atEnd(); },
             [&] { file->close(); },
         };
-        for (const auto& operation : operations)
-            expectInOutError(operation, 103, "I/O error 103");
+        for (const auto& operation : operations) expectInOutError(operation, 103, "I/O error 103");
     }
 }
 
 // A folder with a read-only tmpfs mounted on it, unmounted afterwards.
 class ReadOnlyFolder : public TempFolder {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "mounting a read-only folder needs root";
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only folder needs root";
         TempFolder::SetUp();
         if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
             GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
         mounted_ = true;
     }
-    void TearDown() override
-    {
-        if (mounted_)
-            ::umount(folder_.c_str());
+    void TearDown() override {
+        if (mounted_) ::umount(folder_.c_str());
         TempFolder::TearDown();
     }
 
     bool mounted_ = false;
 };
 
-TEST_F(ReadOnlyFolder, CreatingAFileIsAccessDenied)
-{
+TEST_F(ReadOnlyFolder, CreatingAFileIsAccessDenied) {
     expectInOutError([&] { BinaryFile::create(folder_ / "a.bin"); }, 5, "File access denied");
 }
 
-TEST(IoErrorText, FixedTextsAndTheRest)
-{
+TEST(IoErrorText, FixedTextsAndTheRest) {
     const std::pair<int, std::string> cases[] = {
-        {2, "File not found"},        {3, "Invalid filename"},
-        {4, "Too many open files"},   {5, "File access denied"},
-        {100, "Read beyond end of file"}, {101, "Disk full"},
-        {106, "Invalid numeric input"},   {103, "I/O error 103"},
-        {0, "I/O error 0"},           {1, "I/O error 1"},
-        {102, "I/O error 102"},       {-7, "I/O error -7"},
+        {2, "File not found"},
+        {3, "Invalid filename"},
+        {4, "Too many open files"},
+        {5, "File access denied"},
+        {100, "Read beyond end of file"},
+        {101, "Disk full"},
+        {106, "Invalid numeric input"},
+        {103, "I/O error 103"},
+        {0, "I/O error 0"},
+        {1, "I/O error 1"},
+        {102, "I/O error 102"},
+        {-7, "I/O error -7"},
     };
     for (const auto& [code, text] : cases) {
         EXPECT_EQ(transfer::ioErrorText(code), text);
@@ -254,8 +237,7 @@ TEST(IoErrorText, FixedTextsAndTheRest)
 
 using FromErrno = TempFolder;
 
-TEST_F(FromErrno, MapsToTheCodeUsersSee)
-{
+TEST_F(FromErrno, MapsToTheCodeUsersSee) {
     const struct {
         int err;
         fs::path path;

@@ -91,18 +91,30 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) usageError(key + " needs a value");
             return argv[++i];
         };
-        if (key == "--peer") options.peer = value();
-        else if (key == "--send") options.send = value();
-        else if (key == "--send-list") options.sendList = value();
-        else if (key == "--save-dir") options.saveDir = value();
-        else if (key == "--decline") options.decline = true;
-        else if (key == "--decline-matching") options.declineMatching = value();
-        else if (key == "--receives") options.receives = std::stoi(value());
-        else if (key == "--stay") options.stay = true;
-        else if (key == "--timeout") options.timeoutSeconds = std::stoi(value());
-        else if (key == "--save-delay") options.saveDelaySeconds = std::stod(value());
-        else if (key == "--quiet-progress") options.quietProgress = true;
-        else usageError("unknown option " + key);
+        if (key == "--peer")
+            options.peer = value();
+        else if (key == "--send")
+            options.send = value();
+        else if (key == "--send-list")
+            options.sendList = value();
+        else if (key == "--save-dir")
+            options.saveDir = value();
+        else if (key == "--decline")
+            options.decline = true;
+        else if (key == "--decline-matching")
+            options.declineMatching = value();
+        else if (key == "--receives")
+            options.receives = std::stoi(value());
+        else if (key == "--stay")
+            options.stay = true;
+        else if (key == "--timeout")
+            options.timeoutSeconds = std::stoi(value());
+        else if (key == "--save-delay")
+            options.saveDelaySeconds = std::stod(value());
+        else if (key == "--quiet-progress")
+            options.quietProgress = true;
+        else
+            usageError("unknown option " + key);
     }
     if (options.send && options.sendList) usageError("--send and --send-list exclude each other");
     return options;
@@ -425,9 +437,12 @@ int main(int argc, char** argv) {
     say("READY");
     printUsage("USAGE");
     SendQueue queue(form, fileToSend);
-    if (options.send) queue.sendOnly(*options.send);
-    else if (options.sendList == "-") queue.follow(STDIN_FILENO);
-    else if (options.sendList) queue.readFile(*options.sendList);
+    if (options.send)
+        queue.sendOnly(*options.send);
+    else if (options.sendList == "-")
+        queue.follow(STDIN_FILENO);
+    else if (options.sendList)
+        queue.readFile(*options.sendList);
     const int code = QApplication::exec();
     printUsage();
     return code;

@@ -13,16 +13,13 @@ namespace {
 constexpr std::string_view kBig5Xu = "\xB3\x5C";  // 許, second byte is "\"
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::string replaced(int count)
-{
+std::string replaced(int count) {
     std::string text;
-    for (int i = 0; i < count; ++i)
-        text += kReplacement;
+    for (int i = 0; i < count; ++i) text += kReplacement;
     return text;
 }
 
-TEST(Conversion, ChineseNamesHaveTheirBig5Bytes)
-{
+TEST(Conversion, ChineseNamesHaveTheirBig5Bytes) {
     const std::pair<std::string, std::string> cases[] = {
         {"許", "\xB3\x5C"},
         {"許功蓋.txt", "\xB3\x5C\xA5\x5C\xBB\x5C.txt"},
@@ -36,8 +33,7 @@ TEST(Conversion, ChineseNamesHaveTheirBig5Bytes)
     }
 }
 
-TEST(Conversion, ChineseNamesRoundTrip)
-{
+TEST(Conversion, ChineseNamesRoundTrip) {
     for (const std::string utf8 : {"報告 2024（定稿）.doc", "中文檔名_最終版.txt", "€ 價格表.xls"}) {
         const std::string big5 = names::utf8ToBig5(utf8);
         EXPECT_EQ(big5.find('?'), std::string::npos) << utf8;
@@ -45,41 +41,48 @@ TEST(Conversion, ChineseNamesRoundTrip)
     }
 }
 
-TEST(Conversion, WhatBig5CannotHoldBecomesOneQuestionMark)
-{
+TEST(Conversion, WhatBig5CannotHoldBecomesOneQuestionMark) {
     const std::pair<std::string, std::string> cases[] = {
-        {"\xF0\x9F\x98\x80", "?"},                   // emoji, four bytes
+        {"\xF0\x9F\x98\x80", "?"},  // emoji, four bytes
         {"a\xF0\x9F\x98\x80.txt", "a?.txt"},
-        {"caf\xC3\xA9", "caf?"},                     // é
+        {"caf\xC3\xA9", "caf?"},  // é
         {"\xC3\xA9\xC3\xA9", "??"},
-        {"\xD7\x90\xE4\xB8\xAD", "?\xA4\xA4"},       // Hebrew alef, then 中
-        {"a\x80" "b", "a?b"},                        // stray continuation byte
-        {"a\xFF" "b", "a?b"},
-        {"a\xE4\xB8" "b", "a?b"},                    // truncated 3-byte character
-        {"a\xE4\xB8", "a?"},                         // truncated at the end
-        {"\xC0\xAF" "x", "??x"},                     // overlong "/": no valid lead
-        {"\xED\xA0\x80" "x", "?x"},                  // encoded surrogate
+        {"\xD7\x90\xE4\xB8\xAD", "?\xA4\xA4"},  // Hebrew alef, then 中
+        {"a\x80"
+         "b",
+         "a?b"},  // stray continuation byte
+        {"a\xFF"
+         "b",
+         "a?b"},
+        {"a\xE4\xB8"
+         "b",
+         "a?b"},              // truncated 3-byte character
+        {"a\xE4\xB8", "a?"},  // truncated at the end
+        {"\xC0\xAF"
+         "x",
+         "??x"},  // overlong "/": no valid lead
+        {"\xED\xA0\x80"
+         "x",
+         "?x"},  // encoded surrogate
     };
-    for (const auto& [utf8, big5] : cases)
-        EXPECT_EQ(names::utf8ToBig5(utf8), big5) << testing::PrintToString(utf8);
+    for (const auto& [utf8, big5] : cases) EXPECT_EQ(names::utf8ToBig5(utf8), big5) << testing::PrintToString(utf8);
 }
 
-TEST(Conversion, InvalidBig5ShowsAsReplacementCharacter)
-{
+TEST(Conversion, InvalidBig5ShowsAsReplacementCharacter) {
     const std::pair<std::string, std::string> cases[] = {
-        {"a\xFF" "b", "a" + replaced(1) + "b"},
-        {"\xA1\x20x", replaced(1) + " x"},           // bad second byte: skip one
-        {"x\xA6", "x" + replaced(1)},                // lead byte cut off at the end
+        {"a\xFF"
+         "b",
+         "a" + replaced(1) + "b"},
+        {"\xA1\x20x", replaced(1) + " x"},  // bad second byte: skip one
+        {"x\xA6", "x" + replaced(1)},       // lead byte cut off at the end
         {"a\0b"s, "a" + replaced(1) + "b"},
         {"\0\0"s, replaced(2)},
         {"\xFF\xFF" + std::string(kBig5Xu), replaced(2) + "許"},
     };
-    for (const auto& [big5, utf8] : cases)
-        EXPECT_EQ(names::big5ToUtf8(big5), utf8) << testing::PrintToString(big5);
+    for (const auto& [big5, utf8] : cases) EXPECT_EQ(names::big5ToUtf8(big5), utf8) << testing::PrintToString(big5);
 }
 
-TEST(SuggestedFileName, StaysInsideTheShownFolder)
-{
+TEST(SuggestedFileName, StaysInsideTheShownFolder) {
     const std::pair<std::string, std::string> cases[] = {
         {"a.txt", "a.txt"},
         {"C:\\dir\\a.txt", "a.txt"},
@@ -89,8 +92,12 @@ TEST(SuggestedFileName, StaysInsideTheShownFolder)
         {"/etc/passwd", "_etc_passwd"},
         {"a\0b"s, "a_b"},
         {"\0"s, "_"},
-        {"a\x01\x1F\x7F" "b\n", "a___b_"},
-        {"a\xFF" "b", "a_b"},
+        {"a\x01\x1F\x7F"
+         "b\n",
+         "a___b_"},
+        {"a\xFF"
+         "b",
+         "a_b"},
         {"x\xA6", "x_"},
         {"..", ""},
         {".", ""},
@@ -106,8 +113,7 @@ TEST(SuggestedFileName, StaysInsideTheShownFolder)
         EXPECT_EQ(names::suggestedFileName(wireName), suggestion) << testing::PrintToString(wireName);
 }
 
-TEST(WireNameForPath, UsesTheFileNameInBig5)
-{
+TEST(WireNameForPath, UsesTheFileNameInBig5) {
     EXPECT_EQ(names::wireNameForPath("/home/user/文件/許.txt"), std::string(kBig5Xu) + ".txt");
     EXPECT_EQ(names::wireNameForPath("report.pdf"), "report.pdf");
     EXPECT_EQ(names::wireNameForPath("/tmp/smile\xF0\x9F\x98\x80.png"), "smile?.png");

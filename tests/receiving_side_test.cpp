@@ -32,8 +32,7 @@ std::string data(const std::string& block) { return "DA" + block; }
 std::string closing(const std::string& name) { return wire::encodeClose(name); }
 
 // Checks that `operation` raises InOutError with this code and text.
-void expectInOutError(const std::function<void()>& operation, int code, const std::string& text)
-{
+void expectInOutError(const std::function<void()>& operation, int code, const std::string& text) {
     try {
         operation();
         ADD_FAILURE() << "no InOutError, expected \"" << text << "\"";
@@ -45,21 +44,18 @@ void expectInOutError(const std::function<void()>& operation, int code, const st
 
 class Receiving : public TempFolderTest {
 protected:
-    void receive(const std::string& datagram, const std::string& ip = kPeer, int port = wire::kPort)
-    {
+    void receive(const std::string& datagram, const std::string& ip = kPeer, int port = wire::kPort) {
         deliver(side, endpoint, datagram, ip, port);
     }
     // An offer from the peer, saved at `path`.
     void acceptOffer(const fs::path& path, std::int32_t size, const std::string& name = "a.bin",
-                     const std::string& ip = kPeer)
-    {
+                     const std::string& ip = kPeer) {
         window.saveAnswers.push_back({path, {}});
         receive(wire::encodeOffer(size, name), ip);
     }
     std::vector<std::string> sent() const { return endpoint.datagrams(); }
     // After a failure, a whole transfer from the peer still works.
-    void expectNextTransferWorks(const fs::path& target)
-    {
+    void expectNextTransferWorks(const fs::path& target) {
         endpoint.sent.clear();
         acceptOffer(target, 4);
         receive(data("next"));
@@ -77,8 +73,7 @@ protected:
     ReceivingSide side{window, endpoint, replies};
 };
 
-TEST_F(Receiving, AcceptsAFileBlockByBlock)
-{
+TEST_F(Receiving, AcceptsAFileBlockByBlock) {
     // Replies go wherever RemoteHost points, not to the datagram's source.
     endpoint.remoteHost = "10.0.0.99";
     endpoint.remotePort = 6668;
@@ -115,8 +110,7 @@ TEST_F(Receiving, AcceptsAFileBlockByBlock)
     EXPECT_EQ(replies.ReplyCode, NoReply);
 }
 
-TEST_F(Receiving, SaveDialogSuggestsTheLastNameComponent)
-{
+TEST_F(Receiving, SaveDialogSuggestsTheLastNameComponent) {
     const struct {
         std::string offered;     // Big5 on the wire
         std::string suggestion;  // UTF-8
@@ -135,8 +129,7 @@ TEST_F(Receiving, SaveDialogSuggestsTheLastNameComponent)
     }
 }
 
-TEST_F(Receiving, DeclinedOfferRepliesNKAndIgnoresItsData)
-{
+TEST_F(Receiving, DeclinedOfferRepliesNKAndIgnoresItsData) {
     window.saveAnswers.push_back({std::nullopt, {}});
     receive(wire::encodeOffer(5, "a.txt"));
     receive(data("hello"));
@@ -148,8 +141,7 @@ TEST_F(Receiving, DeclinedOfferRepliesNKAndIgnoresItsData)
     EXPECT_TRUE(fs::is_empty(folder_));
 }
 
-TEST_F(Receiving, ZeroByteFile)
-{
+TEST_F(Receiving, ZeroByteFile) {
     const fs::path target = folder_ / "empty.txt";
     writeFile(target, "old contents");  // an existing file is emptied
     acceptOffer(target, 0, "empty.txt");
@@ -161,8 +153,7 @@ TEST_F(Receiving, ZeroByteFile)
     EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:empty.txt", "接收完成!"}));
 }
 
-TEST_F(Receiving, EmptyBlockWritesNothingButIsAcknowledged)
-{
+TEST_F(Receiving, EmptyBlockWritesNothingButIsAcknowledged) {
     const fs::path target = folder_ / "a.bin";
     acceptOffer(target, 100);
     receive(data(std::string(10, 'x')));
@@ -171,12 +162,11 @@ TEST_F(Receiving, EmptyBlockWritesNothingButIsAcknowledged)
     EXPECT_EQ(readAll(target), std::string(10, 'x'));
     EXPECT_EQ(side.receivedBytes(), 10);
     EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
-    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:a.bin", "接收資料:10/100bytes 10%",
-                                                            "接收資料:10/100bytes 10%"}));
+    EXPECT_EQ(window.statusTexts,
+              (std::vector<std::string>{"接收檔案:a.bin", "接收資料:10/100bytes 10%", "接收資料:10/100bytes 10%"}));
 }
 
-TEST_F(Receiving, OfferedSizeZeroShowsNoProgress)
-{
+TEST_F(Receiving, OfferedSizeZeroShowsNoProgress) {
     const fs::path target = folder_ / "a.bin";
     // A size field that does not read as a number counts as 0 as well.
     for (const std::string size : {"         0", "abcdefghij"}) {
@@ -191,8 +181,7 @@ TEST_F(Receiving, OfferedSizeZeroShowsNoProgress)
     }
 }
 
-TEST_F(Receiving, NegativeOfferedSizeShowsNegativeProgress)
-{
+TEST_F(Receiving, NegativeOfferedSizeShowsNegativeProgress) {
     const struct {
         std::string field;
         std::string progress;  // after one full block
@@ -210,8 +199,7 @@ TEST_F(Receiving, NegativeOfferedSizeShowsNegativeProgress)
     }
 }
 
-TEST_F(Receiving, DataAndCloseWithoutAReceptionAreIgnored)
-{
+TEST_F(Receiving, DataAndCloseWithoutAReceptionAreIgnored) {
     receive(data("before any offer"));
     receive(closing("a.bin"));
     EXPECT_TRUE(sent().empty());
@@ -230,8 +218,7 @@ TEST_F(Receiving, DataAndCloseWithoutAReceptionAreIgnored)
     EXPECT_EQ(readAll(target), "abc");
 }
 
-TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored)
-{
+TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored) {
     const fs::path target = folder_ / "a.bin";
     acceptOffer(target, 10);
     const std::pair<std::string, int> strangers[] = {{kOther, wire::kPort}, {kPeer, wire::kPort + 1}};
@@ -249,8 +236,7 @@ TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored)
     EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
 }
 
-TEST_F(Receiving, NewOfferEndsTheUnfinishedReception)
-{
+TEST_F(Receiving, NewOfferEndsTheUnfinishedReception) {
     for (const bool acceptSecond : {false, true}) {
         SCOPED_TRACE(acceptSecond ? "second offer accepted" : "second offer declined");
         const fs::path first = folder_ / "first.bin";
@@ -281,8 +267,7 @@ TEST_F(Receiving, NewOfferEndsTheUnfinishedReception)
     }
 }
 
-TEST_F(Receiving, OfferDuringTheSaveDialogGivesWayToTheOuterChoice)
-{
+TEST_F(Receiving, OfferDuringTheSaveDialogGivesWayToTheOuterChoice) {
     const fs::path outer = folder_ / "outer.bin";
     const fs::path inner = folder_ / "inner.bin";
     window.saveAnswers.push_back({outer, [&] { receive(wire::encodeOffer(500, "inner.bin"), kOther); }});
@@ -300,19 +285,20 @@ TEST_F(Receiving, OfferDuringTheSaveDialogGivesWayToTheOuterChoice)
     EXPECT_EQ(readAll(outer), pattern(1024));
     EXPECT_EQ(readAll(inner), "");
     EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
-    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:inner.bin", "接收檔案:outer.bin",
-                                                            "接收資料:1024/3000bytes 34%"}));
+    EXPECT_EQ(window.statusTexts,
+              (std::vector<std::string>{"接收檔案:inner.bin", "接收檔案:outer.bin", "接收資料:1024/3000bytes 34%"}));
 }
 
-TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing)
-{
+TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing) {
     const fs::path target = folder_ / "a.bin";
     acceptOffer(target, 100);
     window.statusTexts.clear();
 
     const std::optional<std::string> junk[] = {
         std::nullopt,  // the read failed
-        "", "D", "O", "XX", "ok", "da12", "cl", "op         5b.bin", "ak", "nk", "Da12", std::string("\0\0x", 3),
+        "",           "D",    "O",    "XX",
+        "ok",         "da12", "cl",   "op         5b.bin",
+        "ak",         "nk",   "Da12", std::string("\0\0x", 3),
     };
     endpoint.destination = kPeer;
     for (const auto& datagram : junk) {
@@ -327,8 +313,7 @@ TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing)
     EXPECT_TRUE(side.receiving());
 }
 
-TEST_F(Receiving, RepliesCountOnlyFromTheAddressLastSentTo)
-{
+TEST_F(Receiving, RepliesCountOnlyFromTheAddressLastSentTo) {
     const struct {
         std::optional<std::string> lastDestination;
         std::string datagram;
@@ -353,8 +338,7 @@ TEST_F(Receiving, RepliesCountOnlyFromTheAddressLastSentTo)
     EXPECT_TRUE(window.statusTexts.empty());
 }
 
-TEST_F(Receiving, MissingFolderIsInvalidFilename)
-{
+TEST_F(Receiving, MissingFolderIsInvalidFilename) {
     // The failing offer comes while a reception is under way.
     const fs::path first = folder_ / "first.bin";
     acceptOffer(first, 100);
@@ -379,21 +363,17 @@ TEST_F(Receiving, MissingFolderIsInvalidFilename)
 // unmounted afterwards.
 class ReceivingIntoReadOnlyFolder : public Receiving {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Receiving::SetUp();
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "mounting a read-only folder needs root";
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only folder needs root";
         readOnly_ = folder_ / "read-only";
         fs::create_directory(readOnly_);
         if (::mount("tmpfs", readOnly_.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
             GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
         mounted_ = true;
     }
-    void TearDown() override
-    {
-        if (mounted_)
-            ::umount(readOnly_.c_str());
+    void TearDown() override {
+        if (mounted_) ::umount(readOnly_.c_str());
         Receiving::TearDown();
     }
 
@@ -401,8 +381,7 @@ protected:
     bool mounted_ = false;
 };
 
-TEST_F(ReceivingIntoReadOnlyFolder, IsFileAccessDenied)
-{
+TEST_F(ReceivingIntoReadOnlyFolder, IsFileAccessDenied) {
     window.saveAnswers.push_back({readOnly_ / "a.bin", {}});
     expectInOutError([&] { receive(wire::encodeOffer(5, "a.bin")); }, 5, "File access denied");
     EXPECT_TRUE(sent().empty());
@@ -411,10 +390,8 @@ TEST_F(ReceivingIntoReadOnlyFolder, IsFileAccessDenied)
     expectNextTransferWorks(folder_ / "a.bin");
 }
 
-TEST_F(Receiving, FullDiskFailsTheBlockAndTheNextOfferStillWorks)
-{
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "/dev/full is not available";
+TEST_F(Receiving, FullDiskFailsTheBlockAndTheNextOfferStillWorks) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
     acceptOffer("/dev/full", 2048);
     window.statusTexts.clear();
 
@@ -433,8 +410,7 @@ TEST_F(Receiving, FullDiskFailsTheBlockAndTheNextOfferStillWorks)
     EXPECT_EQ(openDescriptorsOf("/dev/full"), 0);
 }
 
-TEST_F(Receiving, FailedReplyLeavesAfterTheFileOperation)
-{
+TEST_F(Receiving, FailedReplyLeavesAfterTheFileOperation) {
     const fs::path target = folder_ / "a.bin";
     endpoint.throwOnSend = true;
     window.saveAnswers.push_back({target, {}});

@@ -32,11 +32,9 @@ const std::string kSendingFile = "傳送檔案:資料.bin";
 const std::string kComplete = "傳送完成!";
 const std::string kFailed = "傳送失敗!";
 
-std::vector<Kind> kindsOf(const std::vector<std::string>& datagrams)
-{
+std::vector<Kind> kindsOf(const std::vector<std::string>& datagrams) {
     std::vector<Kind> kinds;
-    for (const auto& d : datagrams)
-        kinds.push_back(wire::classify(d));
+    for (const auto& d : datagrams) kinds.push_back(wire::classify(d));
     return kinds;
 }
 
@@ -44,14 +42,12 @@ std::vector<Kind> kindsOf(const std::vector<std::string>& datagrams)
 // the scripted peer's replies arrive.
 class Sending : public TempFolderTest {
 protected:
-    fs::path makeFile(const std::string& bytes)
-    {
+    fs::path makeFile(const std::string& bytes) {
         const fs::path path = folder_ / kName;
         writeFile(path, bytes);
         return path;
     }
-    void send(const fs::path& path, SendingSide& side)
-    {
+    void send(const fs::path& path, SendingSide& side) {
         window.openAnswers.push_back(path);
         side.sendFile();
     }
@@ -67,8 +63,7 @@ protected:
     SendingSide sender{window, endpoint, replies, clock};
 };
 
-TEST_F(Sending, DatagramsOnTheWire)
-{
+TEST_F(Sending, DatagramsOnTheWire) {
     const struct {
         std::size_t size;
         std::string sizeField;
@@ -119,8 +114,7 @@ TEST_F(Sending, DatagramsOnTheWire)
     EXPECT_EQ(clock.elapsed(), 0ns);
 }
 
-TEST_F(Sending, ProgressShowsTheRateOfEachBlock)
-{
+TEST_F(Sending, ProgressShowsTheRateOfEachBlock) {
     for (const std::string separator : {".", ","}) {
         SCOPED_TRACE(separator);
         SendSettings settings;
@@ -129,20 +123,17 @@ TEST_F(Sending, ProgressShowsTheRateOfEachBlock)
         SendingSide side(window, endpoint, replies, clock, settings);
         // The second block's acknowledgement comes a quarter second after it left.
         peer.beforeReply = [&](Kind kind, int index) {
-            if (kind == Kind::Data && index % 2 == 1)
-                clock.advance(250ms);
+            if (kind == Kind::Data && index % 2 == 1) clock.advance(250ms);
         };
         window.statusTexts.clear();
         endpoint.sent.clear();
         send(makeFile(pattern(2048)), side);
 
         EXPECT_EQ(window.statusTexts,
-                  (std::vector<std::string>{kLooking, kSendingFile,
-                                            "傳送資料:1024/2048bytes 50% 傳送速率:100000" + separator + "0K/Sec",
-                                            "傳送資料:2048/2048bytes 100% 傳送速率:4" + separator + "0K/Sec",
-                                            kComplete}));
-        for (const auto& s : endpoint.sent)
-            EXPECT_EQ(s.port, 7000);
+                  (std::vector<std::string>{
+                      kLooking, kSendingFile, "傳送資料:1024/2048bytes 50% 傳送速率:100000" + separator + "0K/Sec",
+                      "傳送資料:2048/2048bytes 100% 傳送速率:4" + separator + "0K/Sec", kComplete}));
+        for (const auto& s : endpoint.sent) EXPECT_EQ(s.port, 7000);
     }
 }
 
@@ -157,8 +148,7 @@ struct Failure {
 
 class SendFailure : public Sending, public testing::WithParamInterface<Failure> {};
 
-TEST_P(SendFailure, EndsTheSendAndShowsTheFailure)
-{
+TEST_P(SendFailure, EndsTheSendAndShowsTheFailure) {
     const Failure& f = GetParam();
     peer.decide = f.decide;
     send(makeFile(pattern(2048)));
@@ -180,39 +170,55 @@ TEST_P(SendFailure, EndsTheSendAndShowsTheFailure)
     EXPECT_FALSE(sender.sending());
 }
 
-Answer answerAt(Kind kind, int index, Answer answer, Kind k, int i)
-{
+Answer answerAt(Kind kind, int index, Answer answer, Kind k, int i) {
     return k == kind && i == index ? answer : Answer::Ack;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, SendFailure,
-    testing::Values(
-        Failure{"probe unanswered", [](Kind k, int i) { return answerAt(Kind::Probe, 0, Answer::None, k, i); },
-                {Kind::Probe}, 3s, 0},
-        Failure{"offer refused", [](Kind k, int i) { return answerAt(Kind::Offer, 0, Answer::Refuse, k, i); },
-                {Kind::Probe, Kind::Offer}, 0ns, 0},
-        Failure{"offer unanswered", [](Kind k, int i) { return answerAt(Kind::Offer, 0, Answer::None, k, i); },
-                {Kind::Probe, Kind::Offer}, 30s, 0},
-        Failure{"first block lost", [](Kind k, int i) { return answerAt(Kind::Data, 0, Answer::None, k, i); },
-                {Kind::Probe, Kind::Offer, Kind::Data}, 10s, 0},
-        Failure{"second block refused",
-                [](Kind k, int i) { return answerAt(Kind::Data, 1, Answer::Refuse, k, i); },
-                {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data}, 0ns, 1},
-        Failure{"close unanswered", [](Kind k, int i) { return answerAt(Kind::Close, 0, Answer::None, k, i); },
-                {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data, Kind::Close}, 10s, 2},
-        Failure{"close refused", [](Kind k, int i) { return answerAt(Kind::Close, 0, Answer::Refuse, k, i); },
-                {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data, Kind::Close}, 0ns, 2}),
+    testing::Values(Failure{"probe unanswered",
+                            [](Kind k, int i) { return answerAt(Kind::Probe, 0, Answer::None, k, i); },
+                            {Kind::Probe},
+                            3s,
+                            0},
+                    Failure{"offer refused",
+                            [](Kind k, int i) { return answerAt(Kind::Offer, 0, Answer::Refuse, k, i); },
+                            {Kind::Probe, Kind::Offer},
+                            0ns,
+                            0},
+                    Failure{"offer unanswered",
+                            [](Kind k, int i) { return answerAt(Kind::Offer, 0, Answer::None, k, i); },
+                            {Kind::Probe, Kind::Offer},
+                            30s,
+                            0},
+                    Failure{"first block lost",
+                            [](Kind k, int i) { return answerAt(Kind::Data, 0, Answer::None, k, i); },
+                            {Kind::Probe, Kind::Offer, Kind::Data},
+                            10s,
+                            0},
+                    Failure{"second block refused",
+                            [](Kind k, int i) { return answerAt(Kind::Data, 1, Answer::Refuse, k, i); },
+                            {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data},
+                            0ns,
+                            1},
+                    Failure{"close unanswered",
+                            [](Kind k, int i) { return answerAt(Kind::Close, 0, Answer::None, k, i); },
+                            {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data, Kind::Close},
+                            10s,
+                            2},
+                    Failure{"close refused",
+                            [](Kind k, int i) { return answerAt(Kind::Close, 0, Answer::Refuse, k, i); },
+                            {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data, Kind::Close},
+                            0ns,
+                            2}),
     [](const testing::TestParamInfo<Failure>& info) {
         std::string name = info.param.what;
         for (char& c : name)
-            if (c == ' ')
-                c = '_';
+            if (c == ' ') c = '_';
         return name;
     });
 
-TEST_F(Sending, ReplyExactlyAtTheDeadlineCounts)
-{
+TEST_F(Sending, ReplyExactlyAtTheDeadlineCounts) {
     for (const auto late : {0ns, 1ns}) {
         SCOPED_TRACE(late.count());
         window.statusTexts.clear();
@@ -229,8 +235,7 @@ TEST_F(Sending, ReplyExactlyAtTheDeadlineCounts)
     }
 }
 
-TEST_F(Sending, UnopenableFileRaisesBeforeAnything)
-{
+TEST_F(Sending, UnopenableFileRaisesBeforeAnything) {
     window.openAnswers.push_back(folder_ / "missing.bin");
     try {
         sender.sendFile();
@@ -244,8 +249,7 @@ TEST_F(Sending, UnopenableFileRaisesBeforeAnything)
     EXPECT_FALSE(sender.sending());
 }
 
-TEST_F(Sending, CancelledOpenDialogDoesNothing)
-{
+TEST_F(Sending, CancelledOpenDialogDoesNothing) {
     window.openAnswers.push_back(std::nullopt);
     sender.sendFile();
     EXPECT_EQ(window.openCalls, (std::vector<DialogCall>{{"請選擇傳送的檔案", ""}}));
@@ -254,28 +258,26 @@ TEST_F(Sending, CancelledOpenDialogDoesNothing)
     EXPECT_FALSE(sender.sending());
 }
 
-TEST_F(Sending, FollowsAFileThatGrows)
-{
+TEST_F(Sending, FollowsAFileThatGrows) {
     const fs::path path = makeFile(pattern(1024));
     const std::string added = pattern(512, 9);
     peer.beforeReply = [&](Kind kind, int index) {
-        if (kind == Kind::Data && index == 0)
-            writeFile(path, added, true);
+        if (kind == Kind::Data && index == 0) writeFile(path, added, true);
     };
     send(path);
 
-    EXPECT_EQ(sent(), (std::vector<std::string>{"OK", "OP      1024" + kWireName, "DA" + pattern(1024),
-                                                "DA" + added, "CL" + kWireName}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"OK", "OP      1024" + kWireName, "DA" + pattern(1024), "DA" + added,
+                                                "CL" + kWireName}));
     EXPECT_EQ(window.statusTexts, (std::vector<std::string>{
-                                      kLooking, kSendingFile,
+                                      kLooking,
+                                      kSendingFile,
                                       "傳送資料:1024/1024bytes 100% 傳送速率:100000.0K/Sec",
                                       "傳送資料:1536/1024bytes 150% 傳送速率:50000.0K/Sec",
                                       kComplete,
                                   }));
 }
 
-TEST_F(Sending, StopsWhereAShrunkFileNowEnds)
-{
+TEST_F(Sending, StopsWhereAShrunkFileNowEnds) {
     const struct {
         std::uintmax_t newSize;
         std::vector<std::size_t> blocks;
@@ -286,28 +288,24 @@ TEST_F(Sending, StopsWhereAShrunkFileNowEnds)
         window.statusTexts.clear();
         const fs::path path = makeFile(pattern(3072));
         peer.beforeReply = [&](Kind kind, int) {
-            if (kind == Kind::Data && fs::file_size(path) == 3072)
-                fs::resize_file(path, c.newSize);
+            if (kind == Kind::Data && fs::file_size(path) == 3072) fs::resize_file(path, c.newSize);
         };
         send(path);
 
         std::vector<std::size_t> blocks;
         for (const auto& d : sent())
-            if (wire::classify(d) == Kind::Data)
-                blocks.push_back(d.size() - 2);
+            if (wire::classify(d) == Kind::Data) blocks.push_back(d.size() - 2);
         EXPECT_EQ(blocks, c.blocks);
         EXPECT_EQ(kindsOf(sent()).back(), Kind::Close);
         EXPECT_EQ(window.statusTexts.back(), kComplete);
     }
 }
 
-TEST_F(Sending, FileEmptyWhenOpenedThatGrowsIsSentWithoutProgress)
-{
+TEST_F(Sending, FileEmptyWhenOpenedThatGrowsIsSentWithoutProgress) {
     const fs::path path = makeFile("");
     const std::string grown = pattern(1500);
     peer.beforeReply = [&](Kind kind, int) {
-        if (kind == Kind::Offer)
-            writeFile(path, grown);
+        if (kind == Kind::Offer) writeFile(path, grown);
     };
     send(path);
 
@@ -316,23 +314,20 @@ TEST_F(Sending, FileEmptyWhenOpenedThatGrowsIsSentWithoutProgress)
     EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kSendingFile, kComplete}));
 }
 
-TEST_F(Sending, FileThatGrowsAfterItsEndWasReadIsFollowed)
-{
+TEST_F(Sending, FileThatGrowsAfterItsEndWasReadIsFollowed) {
     const std::string grown = pattern(2500);
     const fs::path path = makeFile(grown.substr(0, 1000));
     peer.beforeReply = [&](Kind kind, int index) {
-        if (kind == Kind::Data && index == 0)
-            writeFile(path, grown);
+        if (kind == Kind::Data && index == 0) writeFile(path, grown);
     };
     send(path);
 
-    EXPECT_EQ(sent(), (std::vector<std::string>{"OK", "OP      1000" + kWireName, "DA" + grown.substr(0, 1000),
-                                                "DA" + grown.substr(1000, 1024), "DA" + grown.substr(2024),
-                                                "CL" + kWireName}));
+    EXPECT_EQ(sent(),
+              (std::vector<std::string>{"OK", "OP      1000" + kWireName, "DA" + grown.substr(0, 1000),
+                                        "DA" + grown.substr(1000, 1024), "DA" + grown.substr(2024), "CL" + kWireName}));
 }
 
-TEST_F(Sending, ReplyRecordedWhileTheEndpointHandsOverCounts)
-{
+TEST_F(Sending, ReplyRecordedWhileTheEndpointHandsOverCounts) {
     peer.replyFromInsideSend = true;
     send(makeFile(pattern(2048)));
     EXPECT_EQ(sent().size(), 5u);
@@ -341,12 +336,10 @@ TEST_F(Sending, ReplyRecordedWhileTheEndpointHandsOverCounts)
     EXPECT_EQ(clock.elapsed(), 0ns);
 }
 
-TEST_F(Sending, SecondSendDuringAWaitIsRefused)
-{
+TEST_F(Sending, SecondSendDuringAWaitIsRefused) {
     bool tried = false;
     peer.beforeReply = [&](Kind kind, int) {
-        if (kind != Kind::Probe)
-            return;
+        if (kind != Kind::Probe) return;
         EXPECT_TRUE(sender.sending());
         sender.sendFile();  // no open answer is scripted: a dialog would fail the test
         tried = true;
@@ -357,12 +350,10 @@ TEST_F(Sending, SecondSendDuringAWaitIsRefused)
     EXPECT_TRUE(tried);
     EXPECT_EQ(sent().size(), 4u);
     EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kSendingFile,
-                                                            "傳送資料:3/3bytes 100% 傳送速率:293.0K/Sec",
-                                                            kComplete}));
+                                                            "傳送資料:3/3bytes 100% 傳送速率:293.0K/Sec", kComplete}));
 }
 
-TEST_F(Sending, EndpointFailureShowsTheFailureBeforeLeaving)
-{
+TEST_F(Sending, EndpointFailureShowsTheFailureBeforeLeaving) {
     const fs::path path = makeFile("abc");
     endpoint.throwOnSend = true;
     try {
@@ -380,14 +371,12 @@ TEST_F(Sending, EndpointFailureShowsTheFailureBeforeLeaving)
     EXPECT_EQ(window.statusTexts.back(), kComplete);
 }
 
-TEST_F(Sending, FailureOfAHandlerDuringAWaitShowsTheFailureBeforeLeaving)
-{
+TEST_F(Sending, FailureOfAHandlerDuringAWaitShowsTheFailureBeforeLeaving) {
     // While the first block waits, another copy offers a file and the user
     // picks a folder that does not exist: the receiving handler raises.
     const fs::path path = makeFile(pattern(2048));
     peer.beforeReply = [&](Kind kind, int) {
-        if (kind != Kind::Data)
-            return;
+        if (kind != Kind::Data) return;
         window.saveAnswers.push_back({folder_ / "missing" / "x.bin", {}});
         deliver(ownReceiver, endpoint, wire::encodeOffer(1, "x.bin"), "10.0.0.77");
     };
@@ -400,14 +389,12 @@ TEST_F(Sending, FailureOfAHandlerDuringAWaitShowsTheFailureBeforeLeaving)
 
 class LargeFile : public Sending, public testing::WithParamInterface<std::int64_t> {};
 
-TEST_P(LargeFile, AnnouncesTheLargestSizeTheFieldHolds)
-{
+TEST_P(LargeFile, AnnouncesTheLargestSizeTheFieldHolds) {
     const std::int64_t size = GetParam();
     const fs::path path = makeFile("");
     std::error_code error;
     fs::resize_file(path, static_cast<std::uintmax_t>(size), error);
-    if (error)
-        GTEST_SKIP() << "cannot make a sparse file of " << size << " bytes: " << error.message();
+    if (error) GTEST_SKIP() << "cannot make a sparse file of " << size << " bytes: " << error.message();
 
     constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
     EXPECT_EQ(wire::announcedSize(size), kMax);
@@ -421,7 +408,6 @@ TEST_P(LargeFile, AnnouncesTheLargestSizeTheFieldHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeFile,
-                         testing::Values(std::int64_t{2147483647}, std::int64_t{2147483648},
-                                         std::int64_t{3} << 30));
+                         testing::Values(std::int64_t{2147483647}, std::int64_t{2147483648}, std::int64_t{3} << 30));
 
 }  // namespace

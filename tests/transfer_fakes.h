@@ -65,8 +65,7 @@ public:
     void setStatusText(const std::string& text) override { statusTexts.push_back(text); }
     std::string ipText() const override { return ip; }
 
-    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override
-    {
+    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override {
         openCalls.push_back({title, {}});
         if (openAnswers.empty()) {
             ADD_FAILURE() << "open dialog shown without a scripted answer";
@@ -80,8 +79,7 @@ public:
     // Answers are taken in the order the dialogs open: an outer dialog takes
     // its answer before a nested one shown from its whileShown.
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
-                                                            const std::string& suggestedName) override
-    {
+                                                            const std::string& suggestedName) override {
         saveCalls.push_back({title, suggestedName});
         if (saveAnswers.empty()) {
             ADD_FAILURE() << "save dialog shown without a scripted answer";
@@ -89,15 +87,13 @@ public:
         }
         SaveAnswer answer = std::move(saveAnswers.front());
         saveAnswers.pop_front();
-        if (answer.whileShown)
-            answer.whileShown();
+        if (answer.whileShown) answer.whileShown();
         return answer.path;
     }
 
     // Runs the next scripted event if there is one; otherwise nothing arrives
     // and the whole wait passes on the clock.
-    void waitForEvents(std::chrono::nanoseconds maxWait) override
-    {
+    void waitForEvents(std::chrono::nanoseconds maxWait) override {
         waits.push_back(maxWait);
         if (!events.empty()) {
             auto event = std::move(events.front());
@@ -134,20 +130,15 @@ public:
 
     // Records the datagram and, as the real endpoint does, remembers RemoteHost
     // as the address last sent to; then runs onSend, if set.
-    void send(std::string_view message) override
-    {
-        if (throwOnSend)
-            throw UDPSockError("Null Remote Address");
+    void send(std::string_view message) override {
+        if (throwOnSend) throw UDPSockError("Null Remote Address");
         sent.push_back({std::string(message), remoteHost, remotePort});
         destination = remoteHost;
-        if (onSend)
-            onSend(message);
+        if (onSend) onSend(message);
     }
 
-    int read(std::span<char> buffer) override
-    {
-        if (!readLast)
-            return -1;
+    int read(std::span<char> buffer) override {
+        if (!readLast) return -1;
         const std::size_t n = std::min(buffer.size(), readLast->size());
         std::copy_n(readLast->data(), n, buffer.data());
         return static_cast<int>(n);
@@ -156,11 +147,9 @@ public:
     std::optional<std::string> lastDestination() const override { return destination; }
 
     // The datagrams alone, in the order they were sent.
-    std::vector<std::string> datagrams() const
-    {
+    std::vector<std::string> datagrams() const {
         std::vector<std::string> result;
-        for (const Sent& s : sent)
-            result.push_back(s.datagram);
+        for (const Sent& s : sent) result.push_back(s.datagram);
         return result;
     }
 
@@ -175,8 +164,7 @@ public:
 
 // Hands `datagram` to the receiving side as the endpoint's read would.
 inline void deliver(ReceivingSide& side, ScriptedEndpoint& endpoint, const std::string& datagram,
-                    const std::string& fromIP, int port = wire::kPort)
-{
+                    const std::string& fromIP, int port = wire::kPort) {
     endpoint.readLast = datagram;
     side.dataReceived(static_cast<int>(datagram.size()), fromIP, port);
 }
@@ -191,8 +179,7 @@ public:
     enum class Answer { Ack, Refuse, None };
 
     ScriptedPeer(ScriptedWindow& window, ScriptedEndpoint& endpoint, ReceivingSide& ownReceiver)
-        : window_(window), endpoint_(endpoint), ownReceiver_(ownReceiver)
-    {
+        : window_(window), endpoint_(endpoint), ownReceiver_(ownReceiver) {
         endpoint_.onSend = [this](std::string_view message) { answer(message); };
     }
     ScriptedPeer(const ScriptedPeer&) = delete;
@@ -206,24 +193,18 @@ public:
     bool replyFromInsideSend = false;
 
     // Answers nothing from the index-th datagram of `kind` on.
-    void silentFrom(wire::Kind kind, int index)
-    {
-        decide = [kind, index](wire::Kind k, int i) {
-            return k == kind && i >= index ? Answer::None : Answer::Ack;
-        };
+    void silentFrom(wire::Kind kind, int index) {
+        decide = [kind, index](wire::Kind k, int i) { return k == kind && i >= index ? Answer::None : Answer::Ack; };
     }
 
 private:
-    void answer(std::string_view message)
-    {
+    void answer(std::string_view message) {
         const wire::Kind kind = wire::classify(message);
         const int index = seen_[kind]++;
         const Answer a = decide(kind, index);
-        if (a == Answer::None)
-            return;
+        if (a == Answer::None) return;
         auto reply = [this, kind, index, a] {
-            if (beforeReply)
-                beforeReply(kind, index);
+            if (beforeReply) beforeReply(kind, index);
             deliver(ownReceiver_, endpoint_, a == Answer::Ack ? wire::encodeAck() : wire::encodeRefusal(),
                     endpoint_.lastDestination().value_or(""));
         };
@@ -242,14 +223,12 @@ private:
 // A fresh folder for each test, removed with everything in it afterwards.
 class TempFolderTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "transfer_test.XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -257,37 +236,31 @@ protected:
     std::filesystem::path folder_;
 };
 
-inline std::string readAll(const std::filesystem::path& path)
-{
+inline std::string readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-inline void writeFile(const std::filesystem::path& path, const std::string& bytes, bool append = false)
-{
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes, bool append = false) {
     std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     out << bytes;
 }
 
 // Bytes 0..255 over and over, zero bytes and Big5 lead bytes among them.
-inline std::string pattern(std::size_t size, unsigned seed = 0)
-{
+inline std::string pattern(std::size_t size, unsigned seed = 0) {
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
     return bytes;
 }
 
 // How many descriptors of this process are open on the file.
-inline int openDescriptorsOf(const std::filesystem::path& path)
-{
+inline int openDescriptorsOf(const std::filesystem::path& path) {
     const auto target = std::filesystem::weakly_canonical(path);
     int count = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
         std::error_code ignored;
-        if (std::filesystem::read_symlink(entry.path(), ignored) == target)
-            ++count;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == target) ++count;
     }
     return count;
 }

@@ -18,9 +18,7 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 // One iconv conversion descriptor, closed when it goes out of scope.
 class Converter {
 public:
-    Converter(const char* toCharset, const char* fromCharset)
-        : descriptor_(::iconv_open(toCharset, fromCharset))
-    {
+    Converter(const char* toCharset, const char* fromCharset) : descriptor_(::iconv_open(toCharset, fromCharset)) {
         if (descriptor_ == kInvalid)
             throw Exception(std::string("Cannot convert from ") + fromCharset + " to " + toCharset);
     }
@@ -31,8 +29,7 @@ public:
     // Converts as much of `input` as it can, appending to `output`, and removes
     // the converted bytes from `input`. Returns 0 when all of it was converted,
     // otherwise the errno of the sequence it stopped at (EILSEQ or EINVAL).
-    int convert(std::string_view& input, std::string& output)
-    {
+    int convert(std::string_view& input, std::string& output) {
         std::array<char, 256> chunk;
         auto* in = const_cast<char*>(input.data());  // iconv does not write to it
         std::size_t inLeft = input.size();
@@ -40,8 +37,7 @@ public:
         while (inLeft > 0 && stop == 0) {
             char* out = chunk.data();
             std::size_t outLeft = chunk.size();
-            if (::iconv(descriptor_, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1)
-                && errno != E2BIG)
+            if (::iconv(descriptor_, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1) && errno != E2BIG)
                 stop = errno;
             output.append(chunk.data(), chunk.size() - outLeft);
         }
@@ -56,8 +52,7 @@ private:
 
 // Big5 to UTF-8 where every byte that does not start a valid character, and
 // every zero byte, becomes `replacement`.
-std::string convertBig5(std::string_view big5, std::string_view replacement)
-{
+std::string convertBig5(std::string_view big5, std::string_view replacement) {
     Converter converter(kUtf8Charset, kBig5Charset);
     std::string utf8;
     while (!big5.empty()) {
@@ -79,48 +74,34 @@ std::string convertBig5(std::string_view big5, std::string_view replacement)
     return utf8;
 }
 
-std::size_t utf8SequenceLength(unsigned char lead)
-{
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
+std::size_t utf8SequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
     return 1;
 }
 
-bool isContinuationByte(char byte)
-{
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
+bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // The bytes of the character starting at text[0]: its lead byte and the
 // continuation bytes that follow it, as many as the lead byte announces.
-std::size_t utf8CharacterSize(std::string_view text)
-{
+std::size_t utf8CharacterSize(std::string_view text) {
     const std::size_t expected = utf8SequenceLength(static_cast<unsigned char>(text.front()));
     std::size_t size = 1;
-    while (size < expected && size < text.size() && isContinuationByte(text[size]))
-        ++size;
+    while (size < expected && size < text.size() && isContinuationByte(text[size])) ++size;
     return size;
 }
 
-bool isUnsafeInFileName(char byte)
-{
+bool isUnsafeInFileName(char byte) {
     const auto value = static_cast<unsigned char>(byte);
     return value < 0x20 || value == 0x7F || byte == '/';
 }
 
 }  // namespace
 
-std::string big5ToUtf8(std::string_view big5)
-{
-    return convertBig5(big5, kReplacementCharacter);
-}
+std::string big5ToUtf8(std::string_view big5) { return convertBig5(big5, kReplacementCharacter); }
 
-std::string utf8ToBig5(std::string_view utf8)
-{
+std::string utf8ToBig5(std::string_view utf8) {
     Converter converter(kBig5Charset, kUtf8Charset);
     std::string big5;
     while (!utf8.empty()) {
@@ -132,24 +113,20 @@ std::string utf8ToBig5(std::string_view utf8)
     return big5;
 }
 
-std::string suggestedFileName(std::string_view wireName)
-{
+std::string suggestedFileName(std::string_view wireName) {
     std::string name = convertBig5(wire::lastComponent(wireName), "_");
     // The bytes replaced here are ASCII, which in UTF-8 never occurs inside a
     // multi-byte character, so replacing bytes replaces whole characters.
     for (char& byte : name) {
-        if (isUnsafeInFileName(byte))
-            byte = '_';
+        if (isUnsafeInFileName(byte)) byte = '_';
     }
     // Neither "\" nor ":" survives lastComponent and every "/" is gone, so
     // these three are the only names that could leave the shown folder.
-    if (name.empty() || name == "." || name == "..")
-        return {};
+    if (name.empty() || name == "." || name == "..") return {};
     return name;
 }
 
-std::string wireNameForPath(const std::filesystem::path& path)
-{
+std::string wireNameForPath(const std::filesystem::path& path) {
     const std::u8string fileName = path.filename().u8string();
     return utf8ToBig5(std::string_view(reinterpret_cast<const char*>(fileName.data()), fileName.size()));
 }

@@ -33,17 +33,26 @@ void ReceivingSide::dataReceived(int /*numberBytes*/, const std::string& fromIP,
     const bool fromPeer = ReceiveFileOpen && peer_ == source;
 
     switch (wire::classify(datagram)) {
-    case wire::Kind::Ack: recordReply(Accepted, fromIP); break;
-    case wire::Kind::Refusal: recordReply(Refused, fromIP); break;
-    case wire::Kind::Probe: answerProbe(); break;
-    case wire::Kind::Offer: receiveOffer(datagram, source); break;
-    case wire::Kind::Data:
-        if (fromPeer) receiveData(datagram);
-        break;
-    case wire::Kind::Close:
-        if (fromPeer) receiveClose();
-        break;
-    case wire::Kind::Unknown: break;
+        case wire::Kind::Ack:
+            recordReply(Accepted, fromIP);
+            break;
+        case wire::Kind::Refusal:
+            recordReply(Refused, fromIP);
+            break;
+        case wire::Kind::Probe:
+            answerProbe();
+            break;
+        case wire::Kind::Offer:
+            receiveOffer(datagram, source);
+            break;
+        case wire::Kind::Data:
+            if (fromPeer) receiveData(datagram);
+            break;
+        case wire::Kind::Close:
+            if (fromPeer) receiveClose();
+            break;
+        case wire::Kind::Unknown:
+            break;
     }
 }
 

@@ -31,8 +31,8 @@ void appendNumber(std::string& text, std::int64_t number) {
 
 void appendRate(std::string& text, double rate, const std::string& decimalSeparator) {
     std::array<char, 64> digits{};
-    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), rate,
-                                            std::chars_format::fixed, 1);
+    const auto [end, error] =
+        std::to_chars(digits.data(), digits.data() + digits.size(), rate, std::chars_format::fixed, 1);
     const std::string_view number(digits.data(), error == std::errc{} ? end : digits.data());
     const auto point = number.find('.');
     if (point == std::string_view::npos) {
@@ -60,8 +60,7 @@ void buildSendProgressText(std::string& text, std::int64_t sent, std::int64_t si
 
 }  // namespace
 
-std::string sendProgressText(std::int64_t sent, std::int64_t size, double rate,
-                             const std::string& decimalSeparator) {
+std::string sendProgressText(std::int64_t sent, std::int64_t size, double rate, const std::string& decimalSeparator) {
     std::string text;
     buildSendProgressText(text, sent, size, rate, decimalSeparator);
     return text;
@@ -96,8 +95,8 @@ void SendingSide::sendFile() {
     window_.setStatusText(completed ? texts::kSendComplete : texts::kSendFailed);
 }
 
-bool SendingSide::transferFile(BinaryFile& file, const std::string& displayName,
-                               const std::string& wireName, std::int64_t size) {
+bool SendingSide::transferFile(BinaryFile& file, const std::string& displayName, const std::string& wireName,
+                               std::int64_t size) {
     window_.setStatusText(texts::kLookingForPeer);
     if (!request(wire::encodeProbe(), settings_.limits.probe)) return false;
 

@@ -28,8 +28,7 @@ struct SendSettings {
 
 class SendingSide {
 public:
-    SendingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock,
-                SendSettings settings = {});
+    SendingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock, SendSettings settings = {});
 
     // One whole send, from the open dialog to the final title. A second call
     // while a send runs (from inside its waits) is refused and returns at once.
@@ -40,8 +39,7 @@ public:
     bool sending() const noexcept { return sending_; }
 
 private:
-    bool transferFile(BinaryFile& file, const std::string& displayName, const std::string& wireName,
-                      std::int64_t size);
+    bool transferFile(BinaryFile& file, const std::string& displayName, const std::string& wireName, std::int64_t size);
     bool sendBlocks(BinaryFile& file, std::int64_t size);
     // Sends a request and waits for its reply; true when the peer accepted.
     bool request(std::string_view message, std::chrono::milliseconds limit);
@@ -59,7 +57,6 @@ private:
 
 // The progress text after an acknowledged block: sent and size in bytes, the
 // percentage truncated, the rate in KiB/s with one decimal.
-std::string sendProgressText(std::int64_t sent, std::int64_t size, double rate,
-                             const std::string& decimalSeparator);
+std::string sendProgressText(std::int64_t sent, std::int64_t size, double rate, const std::string& decimalSeparator);
 
 }  // namespace transfer
