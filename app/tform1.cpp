@@ -83,7 +83,13 @@ TForm1::TForm1(EndpointSettings settings)
     resize(kDesignedOuterSize);
 }
 
-TForm1::~TForm1() = default;
+// The endpoint unregisters from the event pump, which is declared after it
+// and so would go first.
+TForm1::~TForm1() {
+    sender_.reset();
+    receiver_.reset();
+    NMUDP1.reset();
+}
 
 void TForm1::createControls() {
     Label1 = new QLabel(QStringLiteral("對方的電腦IP"), this);
