@@ -1,24 +1,14 @@
 #include "transfer/receiving_side.h"
 
 #include <array>
-#include <charconv>
 
 #include "transfer/errors.h"
 #include "transfer/names.h"
+#include "transfer/progress_text.h"
 #include "transfer/texts.h"
 #include "transfer/wire.h"
 
 namespace transfer {
-
-namespace {
-
-void appendNumber(std::string& text, std::int64_t number) {
-    std::array<char, 24> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
-    text.append(digits.data(), end);
-}
-
-}  // namespace
 
 ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies)
     : window_(window), endpoint_(endpoint), replies_(replies) {}
@@ -123,11 +113,7 @@ void ReceivingSide::reply(const std::string& message) { endpoint_.send(message);
 // Made for every block, so it is built in place in storage that is kept.
 const std::string& ReceivingSide::progressText() {
     progress_.assign(texts::kReceivingData);
-    appendNumber(progress_, ReceiveCount);
-    progress_ += '/';
-    appendNumber(progress_, ReceiveTotal);
-    progress_ += "bytes ";
-    appendNumber(progress_, ReceiveCount * 100 / ReceiveTotal);
+    appendProgressCounts(progress_, ReceiveCount, ReceiveTotal);
     progress_ += '%';
     return progress_;
 }

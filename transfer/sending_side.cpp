@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "transfer/names.h"
+#include "transfer/progress_text.h"
 #include "transfer/texts.h"
 #include "transfer/wire.h"
 
@@ -22,12 +23,6 @@ public:
 private:
     bool& flag_;
 };
-
-void appendNumber(std::string& text, std::int64_t number) {
-    std::array<char, 24> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
-    text.append(digits.data(), end);
-}
 
 void appendRate(std::string& text, double rate, const std::string& decimalSeparator) {
     std::array<char, 64> digits{};
@@ -48,11 +43,7 @@ void appendRate(std::string& text, double rate, const std::string& decimalSepara
 void buildSendProgressText(std::string& text, std::int64_t sent, std::int64_t size, double rate,
                            const std::string& decimalSeparator) {
     text.assign(texts::kSendingData);
-    appendNumber(text, sent);
-    text += '/';
-    appendNumber(text, size);
-    text += "bytes ";
-    appendNumber(text, sent * 100 / size);
+    appendProgressCounts(text, sent, size);
     text += texts::kSendingRate;
     appendRate(text, rate, decimalSeparator);
     text += "K/Sec";
