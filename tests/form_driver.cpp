@@ -179,76 +179,43 @@ void answerDialogs(const Options& options, const std::string& fileToSend) {
     static_cast<QDialog*>(dialog)->accept();
 }
 
-// Ends the event loop when SIGTERM arrives. The handler only writes to a
-// pipe; the event loop reads it, as a signal handler may do nothing more.
-class TerminationWatch {
+// Runs an action in the event loop when a signal arrives. The handler only
+// writes to a pipe and the event loop reads it, as a signal handler may do
+// nothing more.
+class SignalWatch {
 public:
-    TerminationWatch() {
+    SignalWatch(int signal, std::function<void()> action) : signal_(signal), action_(std::move(action)) {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) usageError("no pipe for SIGTERM");
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) usageError("no pipe for a signal");
         readEnd_.reset(ends[0]);
         writeEnd_.reset(ends[1]);
-        signalWriteEnd = ends[1];
-        struct sigaction action {};
-        action.sa_handler = [](int) {
+        writeEnds[signal] = ends[1];
+        struct sigaction handler {};
+        handler.sa_handler = [](int number) {
             const char byte = 0;
-            (void)!::write(signalWriteEnd, &byte, 1);
+            (void)!::write(writeEnds[number], &byte, 1);
         };
-        ::sigemptyset(&action.sa_mask);
-        ::sigaction(SIGTERM, &action, nullptr);
-        notifier_ = std::make_unique<QSocketNotifier>(readEnd_.get(), QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] {
-            say("STOPPED");
-            QApplication::exit(0);
-        });
-    }
-    ~TerminationWatch() {
-        ::signal(SIGTERM, SIG_DFL);
-        signalWriteEnd = -1;
-    }
-    TerminationWatch(const TerminationWatch&) = delete;
-    TerminationWatch& operator=(const TerminationWatch&) = delete;
-
-private:
-    static inline volatile sig_atomic_t signalWriteEnd = -1;
-    UniqueFd readEnd_;
-    UniqueFd writeEnd_;
-    std::unique_ptr<QSocketNotifier> notifier_;
-};
-
-// Prints "USAGE ..." when SIGUSR1 arrives, through a pipe like TerminationWatch.
-class UsageWatch {
-public:
-    UsageWatch() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) usageError("no pipe for SIGUSR1");
-        readEnd_.reset(ends[0]);
-        writeEnd_.reset(ends[1]);
-        signalWriteEnd = ends[1];
-        struct sigaction action {};
-        action.sa_handler = [](int) {
-            const char byte = 0;
-            (void)!::write(signalWriteEnd, &byte, 1);
-        };
-        ::sigemptyset(&action.sa_mask);
-        ::sigaction(SIGUSR1, &action, nullptr);
+        ::sigemptyset(&handler.sa_mask);
+        ::sigaction(signal, &handler, nullptr);
         notifier_ = std::make_unique<QSocketNotifier>(readEnd_.get(), QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
             char bytes[16];
             while (::read(readEnd_.get(), bytes, sizeof bytes) > 0) {
             }
-            printUsage("USAGE");
+            action_();
         });
     }
-    ~UsageWatch() {
-        ::signal(SIGUSR1, SIG_IGN);
-        signalWriteEnd = -1;
+    ~SignalWatch() {
+        ::signal(signal_, SIG_IGN);  // the process is ending: a late signal changes nothing
+        writeEnds[signal_] = -1;
     }
-    UsageWatch(const UsageWatch&) = delete;
-    UsageWatch& operator=(const UsageWatch&) = delete;
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
 
 private:
-    static inline volatile sig_atomic_t signalWriteEnd = -1;
+    static inline volatile sig_atomic_t writeEnds[NSIG] = {};
+    int signal_;
+    std::function<void()> action_;
     UniqueFd readEnd_;
     UniqueFd writeEnd_;
     std::unique_ptr<QSocketNotifier> notifier_;
@@ -413,8 +380,12 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     const Options options = parse(argc, argv);
-    const TerminationWatch termination;
-    const UsageWatch usage;
+    // SIGTERM ends any mode normally; SIGUSR1 prints the usage so far.
+    const SignalWatch termination(SIGTERM, [] {
+        say("STOPPED");
+        QApplication::exit(0);
+    });
+    const SignalWatch usage(SIGUSR1, [] { printUsage("USAGE"); });
 
     TForm1 form;
     form.Edit1->setText(QString::fromStdString(options.peer));
