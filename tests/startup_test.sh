@@ -13,21 +13,30 @@ for tool in Xvfb openbox xdotool wmctrl; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-display=:$((100 + $$ % 400))
+work=$(mktemp -d)
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
 trap cleanup EXIT
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+fail() {
+    echo "FAIL: $*"
+    tail -n 20 "$work"/*.log 2>/dev/null || true
+    exit 1
+}
+# Xvfb picks a free display itself and writes its number.
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
-xdotool getmouselocation >/dev/null 2>&1 || { echo "FAIL: Xvfb did not start on $display"; exit 1; }
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -1 "$work/display")"
 openbox >/dev/null 2>&1 &
 pids+=($!)
 # The window manager is ready once it announces itself; closing a window
 # through it before then does nothing.
 for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
-wmctrl -m >/dev/null 2>&1 || { echo "FAIL: openbox did not start"; exit 1; }
+wmctrl -m >/dev/null 2>&1 || fail "openbox did not start"
 
 # Waits for a window with this exact title; prints its id.
 find_window() {
@@ -43,16 +52,16 @@ find_window() {
 wait_for_exit() {
     local pid=$1
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && { echo "FAIL: the program did not end"; exit 1; }
+    kill -0 "$pid" 2>/dev/null && fail "the program did not end"
     exit_code=0
     wait "$pid" || exit_code=$?
 }
 
 # Port 6668 may be taken on this machine; the window comes up all the same
 # (with a notice), and the notice is confirmed here if it shows.
-"$program" &
+"$program" 2>"$work/program.log" &
 app=$!
-find_window "$title" >/dev/null || { echo "FAIL: the window did not show"; exit 1; }
+find_window "$title" >/dev/null || fail "the window did not show"
 sleep 0.5
 if notice=$(xdotool search --onlyvisible --name "^$(basename "$program")\$" 2>/dev/null | head -1) && [ -n "$notice" ]; then
     xdotool windowactivate --sync "$notice" key Return 2>/dev/null
@@ -65,15 +74,15 @@ for _ in $(seq 50); do
     sleep 0.2
 done
 wait_for_exit "$app"
-[ "$exit_code" = 0 ] || { echo "FAIL: exit code $exit_code after closing the window"; exit 1; }
+[ "$exit_code" = 0 ] || fail "exit code $exit_code after closing the window"
 echo "ok: normal start and close, exit code 0"
 
 # Without a UDP socket: an error box instead of the window.
-ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 LD_PRELOAD="$preload" "$program" &
+ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 LD_PRELOAD="$preload" "$program" 2>"$work/program.log" &
 app=$!
-box=$(find_window "Application Error") || { echo "FAIL: no Application Error box"; exit 1; }
-if xdotool search --name "^$title\$" >/dev/null 2>&1; then echo "FAIL: the main window showed"; exit 1; fi
+box=$(find_window "Application Error") || fail "no Application Error box"
+if xdotool search --name "^$title\$" >/dev/null 2>&1; then fail "the main window showed"; fi
 xdotool windowactivate --sync "$box" key Return 2>/dev/null
 wait_for_exit "$app"
-[ "$exit_code" = 1 ] || { echo "FAIL: exit code $exit_code after the start-up error"; exit 1; }
+[ "$exit_code" = 1 ] || fail "exit code $exit_code after the start-up error"
 echo "ok: start-up error box, no window, exit code 1"
