@@ -22,13 +22,7 @@ warm_up=10
 big_at=100             # the one file of a few MiB
 rss_tolerance_kib=2048  # allowed growth of VmRSS and VmHWM after the warm-up
 
-if ! netns_possible; then
-    echo "SKIP: needs root and ip netns"
-    exit 77
-fi
-work=$(mktemp -d)
-trap 'netns_down; rm -rf "$work"' EXIT
-netns_up
+netns_test_begin
 mkdir -p "$work/send" "$work/save"
 
 # The files: sizes around block boundaries and larger ones; every 40th is

@@ -59,3 +59,16 @@ wait_for_lines() {
     cat "$file" >&2
     return 1
 }
+
+# For a test script: skips it (exit code 77) where namespaces cannot be made;
+# otherwise makes the two hosts and a scratch folder $work, both removed
+# when the script exits.
+netns_test_begin() {
+    if ! netns_possible; then
+        echo "SKIP: needs root and ip netns"
+        exit 77
+    fi
+    work=$(mktemp -d)
+    trap 'netns_down; rm -rf "$work"' EXIT
+    netns_up
+}

@@ -8,13 +8,7 @@ driver=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/netns.sh"
 
-if ! netns_possible; then
-    echo "SKIP: needs root and ip netns"
-    exit 77
-fi
-work=$(mktemp -d)
-trap 'netns_down; rm -rf "$work"' EXIT
-netns_up
+netns_test_begin
 mkdir -p "$work/a" "$work/b"
 
 # transfer FROM_NS FROM_ADDR TO_NS TO_ADDR FILE SAVE_DIR
