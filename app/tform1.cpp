@@ -20,16 +20,6 @@ constexpr QPoint kDesignedPosition{63, 87};
 constexpr QSize kDesignedOuterSize{544, 119};
 // The file name given to a dialog is cut to this many characters.
 constexpr int kMaxDialogFileName = 260;
-// About one frame of a 60 Hz display: the title shows no more progress than
-// a user can see.
-constexpr std::chrono::milliseconds kTitleFrame{16};
-
-// The per-block texts of both sides; every other status text is a change of
-// state and is shown at once.
-bool isProgressText(const std::string& text) {
-    return text.starts_with(transfer::texts::kReceivingData) || text.starts_with(transfer::texts::kSendingData);
-}
-
 // The designed Ming-style face, then installed ones that look the same.
 QFont designedFont() {
     QFont font;
@@ -76,7 +66,7 @@ TForm1::TForm1(EndpointSettings settings)
     sender_ = std::make_unique<transfer::SendingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_,
                                                       clock_, sendSettings);
 
-    titleFrame_.setInterval(kTitleFrame);
+    titleFrame_.setInterval(EventPump::kFrame);  // no more progress than a user can see
     connect(&titleFrame_, &QTimer::timeout, this, [this] { titleFrameEnded(); });
 
     move(kDesignedPosition);
@@ -189,11 +179,11 @@ void TForm1::reportBindFailure() {
 // state are shown at once and replace any waiting progress, so the final text
 // is always the one shown.
 void TForm1::setStatusText(const std::string& text) {
-    if (!isProgressText(text)) {
-        progressWaiting_ = false;
-        setWindowTitle(QString::fromStdString(text));
-        return;
-    }
+    progressWaiting_ = false;
+    setWindowTitle(QString::fromStdString(text));
+}
+
+void TForm1::setProgressText(const std::string& text) {
     latestProgress_ = text;
     progressWaiting_ = true;
     if (titleFrame_.isActive()) return;

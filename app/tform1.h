@@ -53,6 +53,7 @@ protected:
 private:
     // The window's operations for the transfer sides.
     void setStatusText(const std::string& text) override;
+    void setProgressText(const std::string& text) override;
     std::string ipText() const override;
     std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override;
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,

@@ -19,6 +19,10 @@ public:
 
     // Replaces the whole window title, the program's status line (UTF-8).
     virtual void setStatusText(const std::string& text) = 0;
+    // Replaces the title with the progress text of a block. A window may show
+    // these at the rate its user can read them, as long as the latest one is
+    // shown and a later status text replaces it; by default it is a status text.
+    virtual void setProgressText(const std::string& text) { setStatusText(text); }
     // The current text of the IP box.
     virtual std::string ipText() const = 0;
     // Shows the open dialog; nothing when the user cancels.

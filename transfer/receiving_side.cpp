@@ -86,7 +86,7 @@ void ReceivingSide::receiveData(std::string_view datagram) {
     ReceiveFile.append(block);
     ReceiveCount += static_cast<std::int64_t>(block.size());
     reply(wire::encodeAck());
-    if (ReceiveTotal != 0) window_.setStatusText(progressText());
+    if (ReceiveTotal != 0) window_.setProgressText(progressText());
 }
 
 void ReceivingSide::receiveClose() {

@@ -162,7 +162,7 @@ void SendingSide::showProgress(std::int64_t sent, std::int64_t size, double rate
     // A file that was empty when opened and grew has no percentage to show.
     if (size == 0) return;
     buildSendProgressText(progress_, sent, size, rate, settings_.decimalSeparator);
-    window_.setStatusText(progress_);
+    window_.setProgressText(progress_);
 }
 
 }  // namespace transfer
