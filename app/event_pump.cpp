@@ -22,15 +22,13 @@ EventPump::EventPump(Reporter reportAtMainLoop) : report_(std::move(reportAtMain
 void EventPump::waitForEvents(std::chrono::nanoseconds maxWait) {
     {
         const Frame frame(*this, nullptr);
-        if (maxWait > std::chrono::nanoseconds::zero() && receivedDirectly()) {
-            // A datagram was handled; the caller looks at what it changed.
-        } else if (maxWait > std::chrono::nanoseconds::zero()) {
+        const bool mayWait = maxWait > std::chrono::nanoseconds::zero();
+        // A datagram handled directly ends the wait: the caller looks at what
+        // it changed. Otherwise the event loop runs once.
+        if (!mayWait || !receivedDirectly()) {
+            if (mayWait) armWakeUp(maxWait);
             lastEventLoopPass_ = std::chrono::steady_clock::now();
-            armWakeUp(maxWait);
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        } else {
-            lastEventLoopPass_ = std::chrono::steady_clock::now();
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            QCoreApplication::processEvents(mayWait ? QEventLoop::WaitForMoreEvents : QEventLoop::AllEvents);
         }
     }
     rethrowPending();
