@@ -77,14 +77,8 @@ read -r receiver_rss1 receiver_hwm1 receiver_fds1 <<<"$(process_use "$receiver")
 read -r sender_rss1 sender_hwm1 sender_fds1 <<<"$(process_use "$sender")"
 
 exec 3>&-
-status=0
-wait "$sender" || status=$?
-[ "$status" = 2 ] || fail "the sender ended with exit code $status (2: some sends failed, the declined ones)"
-kill -TERM "$receiver"
-status=0
-wait "$receiver" || status=$?
-[ "$status" = 0 ] && grep -q '^STOPPED' "$work/receiver.log" || fail "the receiver ended with exit code $status"
-! grep -q '^ERROR' "$work/sender.log" "$work/receiver.log" || fail "an error message was shown"
+# Exit code 2 from the sender: the declined sends failed, as meant.
+end_driver_pair "$sender" "$receiver" "$work" || fail "the copies did not end as they should"
 
 # Each send's outcome, in order, against the file it sent.
 mapfile -t results < <(grep '^RESULT' "$work/sender.log")

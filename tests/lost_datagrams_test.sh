@@ -148,14 +148,7 @@ run_case() {
         [ "$(open_on "$receiver" "$partial")" = 0 ] || fail "the first file is still open after the next offer"
     fi
 
-    local status=0
-    wait "$sender" || status=$?
-    [ "$status" = 2 ] || fail "the sender ended with exit code $status (2: a send failed)"
-    kill -TERM "$receiver"
-    status=0
-    wait "$receiver" || status=$?
-    [ "$status" = 0 ] && grep -q '^STOPPED' "$work/receiver.log" || fail "the receiver ended with exit code $status"
-    ! grep -q '^ERROR' "$work/sender.log" "$work/receiver.log" || fail "an error message was shown"
+    end_driver_pair "$sender" "$receiver" "$work" || fail "the copies did not end as they should"
 
     local outcome="no file"
     [ "$expected" = none ] || outcome="file of $expected bytes, a prefix, $reception until the next offer"

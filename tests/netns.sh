@@ -72,3 +72,24 @@ netns_test_begin() {
     trap 'netns_down; rm -rf "$work"' EXIT
     netns_up
 }
+
+# Ends a pair of form_driver copies whose logs are $3/sender.log and
+# $3/receiver.log: the sender must end with exit code 2 (a send failed, as
+# the test meant), the receiver is stopped and must end normally, and neither
+# may have shown an error box. Says what went wrong and returns 1 otherwise.
+end_driver_pair() {
+    local sender=$1 receiver=$2 logs=$3 status=0
+    wait "$sender" || status=$?
+    [ "$status" = 2 ] || { echo "the sender ended with exit code $status (2: a send failed)"; return 1; }
+    kill -TERM "$receiver"
+    status=0
+    wait "$receiver" || status=$?
+    if [ "$status" != 0 ] || ! grep -q '^STOPPED' "$logs/receiver.log"; then
+        echo "the receiver ended with exit code $status"
+        return 1
+    fi
+    if grep -q '^ERROR' "$logs/sender.log" "$logs/receiver.log"; then
+        echo "an error message was shown"
+        return 1
+    fi
+}
