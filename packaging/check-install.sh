@@ -26,7 +26,7 @@ fail() {
     exit 1
 }
 
-source "$(dirname "${BASH_SOURCE[0]}")/cleanup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 step "tools"
 # command -> Debian package that provides it
@@ -116,14 +116,8 @@ stop_program
 echo "ok: still running after 2 s"
 
 step "run under Xvfb"
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$workdir/display" 2>"$workdir/xvfb.log" &
-started+=($!)
-for _ in $(seq 100); do
-    [[ -s $workdir/display ]] && break
-    sleep 0.1
-done
-[[ -s $workdir/display ]] || { cat "$workdir/xvfb.log" >&2; fail "Xvfb did not start"; }
-display=:$(<"$workdir/display")
+start_xvfb || fail "Xvfb did not start"
+display=$xvfb_display
 start_program -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY="$display"
 window=
 for _ in $(seq 150); do

@@ -32,21 +32,13 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-source "$(dirname "${BASH_SOURCE[0]}")/cleanup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# Xvfb picks a free display itself and writes its number to fd 3.
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$workdir/display" 2>"$workdir/xvfb.log" &
-started+=($!)
-for _ in $(seq 100); do
-    [[ -s $workdir/display ]] && break
-    sleep 0.1
-done
-if [[ ! -s $workdir/display ]]; then
-    echo "screenshot.sh: Xvfb did not start:" >&2
-    cat "$workdir/xvfb.log" >&2
+if ! start_xvfb; then
+    echo "screenshot.sh: Xvfb did not start" >&2
     exit 1
 fi
-export DISPLAY=:$(<"$workdir/display")
+export DISPLAY=$xvfb_display
 # Keep the program's settings and the window manager's away from the user's.
 export HOME=$workdir XDG_CONFIG_HOME=$workdir/config XDG_RUNTIME_DIR=$workdir/runtime
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
