@@ -105,7 +105,21 @@ transfer_cpu() {
     awk '$1 == "USAGE" && !base { base = $2 + $3 } $1 == "RUSAGE" { total = $2 + $3 }
          END { printf "%.3f", total - base }' "$1"
 }
+# CPU seconds (user + sys) of a whole process, from its RUSAGE line.
+total_cpu() { awk '$1 == "RUSAGE" { print $2 + $3 }' "$1"; }
 record() { echo "$1 $2" >>"$work/figures"; }
+# Records the wall time, rate and each side's CPU of one transfer of $mibs
+# MiB under NAME: record_transfer NAME WALL SIDE1 CPU1 SIDE2 CPU2. Sets
+# per_mib to both sides' CPU seconds per MiB, which it records too.
+record_transfer() {
+    local name=$1 wall=$2 first=$3 first_cpu=$4 second=$5 second_cpu=$6
+    record "${name}_wall" "$wall"
+    record "${name}_rate" "$(calc "$mibs / $wall")"
+    record "${name}_${first}_cpu" "$first_cpu"
+    record "${name}_${second}_cpu" "$second_cpu"
+    per_mib=$(calc "($first_cpu + $second_cpu) / $mibs")
+    record "${name}_cpu_per_mib" "$per_mib"
+}
 mib() { awk -v kib="$1" 'BEGIN { printf "%.1f", kib / 1024 }'; }
 calc() { awk "BEGIN { printf \"%.4f\", $1 }"; }
 
@@ -197,38 +211,19 @@ transfer_round() {
     limit_pair_run
     tftp_run
 
-    local pw lw tw pcpu lcpu tcpu
+    local pw lw tw pcpu lcpu per_mib
     pw=$(field "$work/program.sender" ELAPSED 2)
     lw=$(field "$work/limit.sender" ELAPSED 2)
     tw=$(field "$work/tftp.client" ELAPSED 2)
-    record program_wall "$pw"
-    record program_rate "$(calc "$mibs / $pw")"
-    record program_sender_cpu "$(transfer_cpu "$work/program.sender")"
-    record program_receiver_cpu "$(transfer_cpu "$work/program.receiver")"
-    pcpu=$(calc "($(transfer_cpu "$work/program.sender") + $(transfer_cpu "$work/program.receiver")) / $mibs")
-    record program_cpu_per_mib "$pcpu"
+    record_transfer program "$pw" sender "$(transfer_cpu "$work/program.sender")" \
+        receiver "$(transfer_cpu "$work/program.receiver")"
+    pcpu=$per_mib
     record program_sender_rss "$(mib "$(field "$work/program.sender" RUSAGE 4)")"
     record program_receiver_rss "$(mib "$(field "$work/program.receiver" RUSAGE 4)")"
-
-    local ls lr
-    ls=$(awk '$1 == "RUSAGE" { print $2 + $3 }' "$work/limit.sender")
-    lr=$(awk '$1 == "RUSAGE" { print $2 + $3 }' "$work/limit.receiver")
-    record limit_wall "$lw"
-    record limit_rate "$(calc "$mibs / $lw")"
-    record limit_sender_cpu "$ls"
-    record limit_receiver_cpu "$lr"
-    lcpu=$(calc "($ls + $lr) / $mibs")
-    record limit_cpu_per_mib "$lcpu"
-
-    local ts tc
-    ts=$(awk '$1 == "RUSAGE" { print $2 + $3 }' "$work/tftp.server")
-    tc=$(awk '$1 == "RUSAGE" { print $2 + $3 }' "$work/tftp.client")
-    record tftp_wall "$tw"
-    record tftp_rate "$(calc "$mibs / $tw")"
-    record tftp_server_cpu "$ts"
-    record tftp_client_cpu "$tc"
-    tcpu=$(calc "($ts + $tc) / $mibs")
-    record tftp_cpu_per_mib "$tcpu"
+    record_transfer limit "$lw" sender "$(total_cpu "$work/limit.sender")" \
+        receiver "$(total_cpu "$work/limit.receiver")"
+    lcpu=$per_mib
+    record_transfer tftp "$tw" server "$(total_cpu "$work/tftp.server")" client "$(total_cpu "$work/tftp.client")"
 
     record ratio_rate_limit "$(calc "$lw / $pw")"
     record ratio_rate_tftp "$(calc "$tw / $pw")"
