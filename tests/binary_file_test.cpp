@@ -1,6 +1,8 @@
 #include "transfer/binary_file.h"
 #include "transfer/errors.h"
 
+#include "read_only_mount.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <sys/mount.h>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
@@ -194,18 +196,16 @@ TEST(BinaryFileClosed, EveryOperationIsIoError103) {
 class ReadOnlyFolder : public TempFolder {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only folder needs root";
         TempFolder::SetUp();
-        if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
-            GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
-        mounted_ = true;
+        mount_.emplace(folder_);
+        if (!mount_->failure().empty()) GTEST_SKIP() << mount_->failure();
     }
     void TearDown() override {
-        if (mounted_) ::umount(folder_.c_str());
+        mount_.reset();
         TempFolder::TearDown();
     }
 
-    bool mounted_ = false;
+    std::optional<ReadOnlyMount> mount_;
 };
 
 TEST_F(ReadOnlyFolder, CreatingAFileIsAccessDenied) {

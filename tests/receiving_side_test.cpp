@@ -4,6 +4,7 @@
 #include "transfer/names.h"
 #include "transfer/texts.h"
 #include "transfer/wire.h"
+#include "read_only_mount.h"
 #include "transfer_fakes.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/mount.h>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -365,20 +366,18 @@ class ReceivingIntoReadOnlyFolder : public Receiving {
 protected:
     void SetUp() override {
         Receiving::SetUp();
-        if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only folder needs root";
         readOnly_ = folder_ / "read-only";
         fs::create_directory(readOnly_);
-        if (::mount("tmpfs", readOnly_.c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
-            GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
-        mounted_ = true;
+        mount_.emplace(readOnly_);
+        if (!mount_->failure().empty()) GTEST_SKIP() << mount_->failure();
     }
     void TearDown() override {
-        if (mounted_) ::umount(readOnly_.c_str());
+        mount_.reset();
         Receiving::TearDown();
     }
 
     fs::path readOnly_;
-    bool mounted_ = false;
+    std::optional<ReadOnlyMount> mount_;
 };
 
 TEST_F(ReceivingIntoReadOnlyFolder, IsFileAccessDenied) {
