@@ -73,13 +73,7 @@ TForm1::TForm1(EndpointSettings settings)
     resize(kDesignedOuterSize);
 }
 
-// The endpoint unregisters from the event pump, which is declared after it
-// and so would go first.
-TForm1::~TForm1() {
-    sender_.reset();
-    receiver_.reset();
-    NMUDP1.reset();
-}
+TForm1::~TForm1() = default;
 
 void TForm1::createControls() {
     Label1 = new QLabel(QStringLiteral("對方的電腦IP"), this);

@@ -26,6 +26,10 @@ struct EndpointSettings {
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps {
+    // Declared first, so that it is made before the endpoint, which registers
+    // with it, and goes after it.
+    EventPump pump_;
+
 public:
     // Raises UDPSockError when the endpoint's socket cannot be created.
     explicit TForm1(EndpointSettings settings = {});
@@ -69,7 +73,6 @@ private:
     void showLatestProgress();
     void titleFrameEnded();
 
-    EventPump pump_;
     transfer::Replies replies_;
     transfer::SteadyClock clock_;
     std::unique_ptr<transfer::ReceivingSide> receiver_;
