@@ -45,6 +45,13 @@ bool EventPump::receivedDirectly() {
     return directSource_();
 }
 
+void EventPump::receiveFollowingDatagrams() {
+    if (!directSource_) return;
+    const auto frameEnd = std::chrono::steady_clock::now() + kFrame;
+    while (frames_.empty() && std::chrono::steady_clock::now() < frameEnd && directSource_()) {
+    }
+}
+
 // The wake-up timer ends a sleep that no event ends. Starting and stopping a
 // timer for every wait cost about a tenth of the instructions of a block
 // (the sender waits once per block), so a running wake-up that comes no later

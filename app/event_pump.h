@@ -38,8 +38,9 @@ public:
     using DirectSource = std::function<bool()>;
     void setDirectSource(DirectSource source) { directSource_ = std::move(source); }
 
-    // True when no call of ours into event processing is running.
-    bool atMainLoop() const noexcept { return frames_.empty(); }
+    // At the main loop, receives directly the datagrams that closely follow
+    // one just handled (the next blocks of a transfer), for up to a frame.
+    void receiveFollowingDatagrams();
 
     // Runs a handler that Qt dispatched. While an exception is on its way out
     // to one of our calls, further handlers are not run; a datagram then stays

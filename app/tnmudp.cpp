@@ -47,10 +47,7 @@ TNMUDP::~TNMUDP() { pump_.setDirectSource({}); }
 // transfer) are then received directly for up to a frame.
 void TNMUDP::onReadable() {
     pump_.dispatch([this] { receiveDatagram(MSG_DONTWAIT); });
-    if (!pump_.atMainLoop()) return;
-    const auto frameEnd = std::chrono::steady_clock::now() + EventPump::kFrame;
-    while (std::chrono::steady_clock::now() < frameEnd && pump_.atMainLoop() && receiveDirectly()) {
-    }
+    pump_.receiveFollowingDatagrams();
 }
 
 // Waits up to the socket's short receive timeout for a datagram and handles
