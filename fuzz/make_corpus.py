@@ -121,6 +121,8 @@ WIRE = {
     "big5_trail_backslash": b"\xa5\x5c\xaf\xe0\\\xb3\x5c:x",
     "dot_dot": b"C:\\..",
     "invalid_bytes": b"\x80\xff\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+    # Tag characters U+E0000 and U+E007F, which glibc's iconv drops silently.
+    "tag_characters": b"a\xf3\xa0\x80\x80b\xf3\xa0\x81\xbf",
 }
 
 

@@ -58,6 +58,9 @@ TEST(Conversion, WhatBig5CannotHoldBecomesOneQuestionMark) {
          "b",
          "a?b"},              // truncated 3-byte character
         {"a\xE4\xB8", "a?"},  // truncated at the end
+        {"a\xF3\xA0\x80\x80"
+         "b\xF3\xA0\x81\xBF",
+         "a?b?"},  // tag characters, which iconv would drop
         {"\xC0\xAF"
          "x",
          "??x"},  // overlong "/": no valid lead

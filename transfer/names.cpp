@@ -92,6 +92,19 @@ std::size_t utf8CharacterSize(std::string_view text) {
     return size;
 }
 
+// The tag characters U+E0000 to U+E007F are F3 A0 80 80 to F3 A0 81 BF in
+// UTF-8; Big5 holds none of them.
+constexpr std::size_t kTagCharacterSize = 4;
+
+std::size_t findTagCharacter(std::string_view utf8) {
+    for (std::size_t at = utf8.find("\xF3\xA0"); at != std::string_view::npos; at = utf8.find("\xF3\xA0", at + 1)) {
+        const std::string_view rest = utf8.substr(at);
+        if (rest.size() >= kTagCharacterSize && (rest[2] == '\x80' || rest[2] == '\x81') && isContinuationByte(rest[3]))
+            return at;
+    }
+    return std::string_view::npos;
+}
+
 bool isUnsafeInFileName(char byte) {
     const auto value = static_cast<unsigned char>(byte);
     return value < 0x20 || value == 0x7F || byte == '/';
@@ -105,9 +118,19 @@ std::string utf8ToBig5(std::string_view utf8) {
     Converter converter(kBig5Charset, kUtf8Charset);
     std::string big5;
     while (!utf8.empty()) {
-        if (converter.convert(utf8, big5) != 0) {
+        // glibc drops the tag characters silently instead of failing on them,
+        // so they are taken out before it sees them.
+        std::string_view segment = utf8.substr(0, findTagCharacter(utf8));
+        utf8.remove_prefix(segment.size());
+        while (!segment.empty()) {
+            if (converter.convert(segment, big5) != 0) {
+                big5.push_back('?');
+                segment.remove_prefix(utf8CharacterSize(segment));
+            }
+        }
+        if (!utf8.empty()) {
             big5.push_back('?');
-            utf8.remove_prefix(utf8CharacterSize(utf8));
+            utf8.remove_prefix(kTagCharacterSize);
         }
     }
     return big5;
