@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -54,8 +56,24 @@ void TNMUDP::onReadable() {
 // it; false when none came.
 bool TNMUDP::receiveDirectly() {
     bool received = false;
-    pump_.dispatch([&] { received = receiveDatagram(0); });
+    pump_.dispatch([&] { received = pollBriefly() || receiveDatagram(0); });
     return received;
+}
+
+// Polls for the next datagram for a few microseconds, giving the processor
+// away between looks: a peer on the same processor then runs and answers.
+bool TNMUDP::pollBriefly() {
+    if (!pollBeforeSleep_.shouldPoll()) return false;
+    const auto end = std::chrono::steady_clock::now() + PollBeforeSleep::kPollTime;
+    do {
+        if (receiveDatagram(MSG_DONTWAIT)) {
+            pollBeforeSleep_.polled(true);
+            return true;
+        }
+        ::sched_yield();
+    } while (std::chrono::steady_clock::now() < end);
+    pollBeforeSleep_.polled(false);
+    return false;
 }
 
 int TNMUDP::boundPort() const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "app/poll_before_sleep.h"
 #include "app/unique_fd.h"
 #include "transfer/interfaces.h"
 
@@ -60,6 +61,7 @@ public:
 private:
     void onReadable();
     bool receiveDirectly();
+    bool pollBriefly();
     bool receiveDatagram(int flags);
     in_addr resolveRemoteHost();
     in_addr lookUpHostName(const std::string& name);
@@ -72,6 +74,7 @@ private:
     DataReceived onDataReceived_;
     std::array<char, kBufferSize> buffer_{};
     int length_ = -1;
+    PollBeforeSleep pollBeforeSleep_;
     std::optional<in_addr> lastDestination_;
     std::string lastDestinationText_;
     // The last numeric RemoteHost and its address: reading the same text
