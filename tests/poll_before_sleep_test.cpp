@@ -45,8 +45,8 @@ TEST(PollBeforeSleep, TheBackOffStopsAt63SkippedWaits) {
 
 TEST(PollBeforeSleep, AFoundAnswerEndsTheBackOff) {
     // After two misses and their skips, a found answer: the next miss backs
-    // off by one wait again, not by seven.
-    EXPECT_EQ(run("mmmmmfmmm"), "m-m---fm-");
+    // off by one wait again, not by seven. ('x': a wait expected to skip.)
+    EXPECT_EQ(run("mxmxxxfmxm"), "m-m---fm-m");
 }
 
 }  // namespace
