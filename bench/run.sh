@@ -2,7 +2,8 @@
 # The benchmark: two copies of the program on two hosts (network namespaces
 # joined by a veth pair), side by side in the same run with the limit of a
 # minimal stop-and-wait pair (limit_pair) and with TFTP (tftpd-hpa and atftp,
-# 1024-byte blocks), on the same veth and the same file. Prints one table.
+# 1024-byte blocks), on the same veth and the same file; the program and the
+# limit pair once more with both sides held on one processor. Prints one table.
 #
 #   sudo bench/run.sh [--size MIB] [--big-size MIB] [--runs N] [--time-limit SECONDS]
 #
@@ -134,15 +135,17 @@ head -c 1024 /dev/urandom >"$small"
 guard=$((60 + size_mib * 4))  # no single transfer may take longer than this
 
 # --- one send between two copies of the program: A -> B -------------------------
+# A command prefix for both sides of a pair: empty, or taskset for one_cpu_round.
+pin=()
 program_pair() {
     local source=$1 tag=$2 log=$work/$2
     local started shown
     started=$(date +%s.%N)
-    start ip netns exec "$NETNS_B" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
+    start ip netns exec "$NETNS_B" "${pin[@]}" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
         --receives 1 --quiet-progress --timeout "$guard" >"$log.receiver" 2>&1
     local receiver=$!
     wait_for_line "$log.receiver" '^READY' 30 || fail "receiving copy did not start"
-    ip netns exec "$NETNS_A" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
+    ip netns exec "$NETNS_A" "${pin[@]}" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
         --quiet-progress --timeout "$guard" >"$log.sender" 2>&1 || { cat "$log.sender" >&2; fail "send failed"; }
     wait "$receiver" || { cat "$log.receiver" >&2; fail "receiving copy failed"; }
     cmp -s "$source" "$work/received/$(basename "$source")" || fail "the copy differs from the file"
@@ -153,10 +156,10 @@ program_pair() {
 
 limit_pair_run() {
     local log=$work/limit
-    start ip netns exec "$NETNS_B" timeout "$guard" "$limit" receive 6670 "$work/received/limit.bin" >"$log.receiver" 2>&1
+    start ip netns exec "$NETNS_B" "${pin[@]}" timeout "$guard" "$limit" receive 6670 "$work/received/limit.bin" >"$log.receiver" 2>&1
     local receiver=$!
     wait_for_line "$log.receiver" '^READY' 30 || fail "limit receiver did not start"
-    ip netns exec "$NETNS_A" timeout "$guard" "$limit" send "$NETNS_ADDR_B" 6670 "$file" >"$log.sender" 2>&1 ||
+    ip netns exec "$NETNS_A" "${pin[@]}" timeout "$guard" "$limit" send "$NETNS_ADDR_B" 6670 "$file" >"$log.sender" 2>&1 ||
         { cat "$log.sender" >&2; fail "limit sender failed"; }
     wait "$receiver" || { cat "$log.receiver" >&2; fail "limit receiver failed"; }
     cmp -s "$file" "$work/received/limit.bin" || fail "the limit pair's copy differs"
@@ -228,6 +231,22 @@ transfer_round() {
     record ratio_rate_limit "$(calc "$lw / $pw")"
     record ratio_rate_tftp "$(calc "$tw / $pw")"
     record ratio_cpu_limit "$(calc "$pcpu / $lcpu")"
+}
+
+# The program and the limit pair again with both sides on one processor: no
+# side sleeps while the other works, so this shows what each costs per block
+# when the processor, not the wake-ups, sets the pace.
+one_cpu_round() {
+    pin=(taskset -c 0)
+    program_pair "$file" one_cpu
+    limit_pair_run
+    pin=()
+    local pw lw
+    pw=$(field "$work/one_cpu.sender" ELAPSED 2)
+    lw=$(field "$work/limit.sender" ELAPSED 2)
+    record one_cpu_program_rate "$(calc "$size_mib / $pw")"
+    record one_cpu_limit_rate "$(calc "$size_mib / $lw")"
+    record one_cpu_ratio "$(calc "$lw / $pw")"
 }
 
 # One copy sends the file to itself through 127.0.0.1.
@@ -307,6 +326,7 @@ echo "bench: ${size_mib} MiB, ${runs} runs, between $NETNS_ADDR_A and $NETNS_ADD
 for ((run = 1; run <= runs; run++)); do
     echo "bench: run $run of $runs" >&2
     transfer_round
+    one_cpu_round
     self_send
     idle_and_wait
 done
@@ -355,6 +375,9 @@ END {
     row("ratio_rate_limit", "ratio: program/limit throughput", "%.2f", ">= 0.9", ">=", 0.9)
     row("ratio_rate_tftp", "ratio: program/TFTP throughput", "%.2f", ">= 1.3", ">=", 1.3)
     row("ratio_cpu_limit", "ratio: program/limit CPU per MiB", "%.2f", "<= 1.2", "<=", 1.2)
+    row("one_cpu_program_rate", "both sides on one processor: program MiB/s", "%.1f")
+    row("one_cpu_limit_rate", "both sides on one processor: limit pair MiB/s", "%.1f")
+    row("one_cpu_ratio", "both sides on one processor: program/limit throughput", "%.2f")
     row("self_wall", "self-send via 127.0.0.1: wall s", "%.2f")
     row("self_rate", "self-send: MiB/s", "%.1f")
     row("self_cpu", "self-send: CPU s", "%.2f")
