@@ -167,9 +167,10 @@ void TForm1::reportBindFailure() {
 
 // A title change costs the window system a round of work (on X11 a property
 // change, and a redraw of the frame by the window manager), so per-block
-// progress goes to it at display rate: the first progress text after a quiet
-// frame is shown at once, later ones in the same frame wait for its end, and
-// only the latest is shown then. Each title shown is an exact text. Changes of
+// progress goes to it at display rate: the first progress after a quiet frame
+// is shown at once, later ones in the same frame wait for its end, and only
+// the latest is shown then; the texts of the others are never made. Each
+// title shown is the exact text of its block's progress. Changes of
 // state are shown at once and replace any waiting progress, so the final text
 // is always the one shown.
 void TForm1::setStatusText(const std::string& text) {
@@ -177,8 +178,8 @@ void TForm1::setStatusText(const std::string& text) {
     setWindowTitle(QString::fromStdString(text));
 }
 
-void TForm1::setProgressText(const std::string& text) {
-    latestProgress_ = text;
+void TForm1::setProgress(const transfer::Progress& progress) {
+    latestProgress_ = progress;
     progressWaiting_ = true;
     if (titleFrame_.isActive()) return;
     showLatestProgress();
@@ -187,7 +188,7 @@ void TForm1::setProgressText(const std::string& text) {
 
 void TForm1::showLatestProgress() {
     progressWaiting_ = false;
-    setWindowTitle(QString::fromStdString(latestProgress_));
+    setWindowTitle(QString::fromStdString(latestProgress_.text()));
 }
 
 void TForm1::titleFrameEnded() {

@@ -57,7 +57,7 @@ protected:
 private:
     // The window's operations for the transfer sides.
     void setStatusText(const std::string& text) override;
-    void setProgressText(const std::string& text) override;
+    void setProgress(const transfer::Progress& progress) override;
     std::string ipText() const override;
     std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override;
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
@@ -78,10 +78,10 @@ private:
     std::unique_ptr<transfer::ReceivingSide> receiver_;
     std::unique_ptr<transfer::SendingSide> sender_;
     QString lastFileToSend_;  // the open dialog starts from the last choice
-    // Progress texts reach the title at most once per display frame; the
-    // latest one waits here, exact, until its frame ends.
+    // Progress reaches the title at most once per display frame; the latest
+    // waits here until its frame ends, and its text is made when it is shown.
     QTimer titleFrame_;
-    std::string latestProgress_;
+    transfer::Progress latestProgress_;
     bool progressWaiting_ = false;
     bool shownOnce_ = false;
     bool closeRequested_ = false;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/progress_text.h"
+
 namespace transfer {
 
 class WindowOps {
@@ -19,10 +21,11 @@ public:
 
     // Replaces the whole window title, the program's status line (UTF-8).
     virtual void setStatusText(const std::string& text) = 0;
-    // Replaces the title with the progress text of a block. A window may show
-    // these at the rate its user can read them, as long as the latest one is
-    // shown and a later status text replaces it; by default it is a status text.
-    virtual void setProgressText(const std::string& text) { setStatusText(text); }
+    // Replaces the title with the progress after a block. A window may show
+    // progress at the rate its user can read it, as long as the latest one is
+    // shown and a later status text replaces it; by default its text is a
+    // status text at once.
+    virtual void setProgress(const Progress& progress) { setStatusText(progress.text()); }
     // The current text of the IP box.
     virtual std::string ipText() const = 0;
     // Shows the open dialog; nothing when the user cancels.

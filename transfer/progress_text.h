@@ -1,5 +1,7 @@
-// The part both sides' progress texts share, built in place because it is
-// made for every block.
+// The progress of a transfer as the window title shows it after each block.
+// Progress changes with every block, but a window shows it only at the rate
+// its user can read it; so a block hands over the figures, and the text is
+// made from them only when it is shown.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +9,27 @@
 
 namespace transfer {
 
-// Appends "<done>/<total>bytes <percent>": plain decimal without grouping, the
-// percentage truncated toward zero. total must not be 0.
-void appendProgressCounts(std::string& text, std::int64_t done, std::int64_t total);
+class Progress {
+public:
+    Progress() = default;
+
+    // After an acknowledged block: sent and size in bytes, the rate of that
+    // block in KiB/s; the rate is written with one decimal and the user's
+    // decimal separator.
+    static Progress sending(std::int64_t sent, std::int64_t size, double rate, const std::string& decimalSeparator);
+    // After a received block: received and announced bytes.
+    static Progress receiving(std::int64_t received, std::int64_t total);
+
+    // The title text: the counts, the percentage truncated toward zero and,
+    // when sending, the rate. total must not be 0.
+    std::string text() const;
+
+private:
+    bool sending_ = false;
+    std::int64_t done_ = 0;
+    std::int64_t total_ = 1;
+    double rate_ = 0;
+    std::string decimalSeparator_;
+};
 
 }  // namespace transfer

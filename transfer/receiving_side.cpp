@@ -4,7 +4,6 @@
 
 #include "transfer/errors.h"
 #include "transfer/names.h"
-#include "transfer/progress_text.h"
 #include "transfer/texts.h"
 #include "transfer/wire.h"
 
@@ -86,7 +85,7 @@ void ReceivingSide::receiveData(std::string_view datagram) {
     ReceiveFile.append(block);
     ReceiveCount += static_cast<std::int64_t>(block.size());
     reply(wire::encodeAck());
-    if (ReceiveTotal != 0) window_.setProgressText(progressText());
+    if (ReceiveTotal != 0) window_.setProgress(Progress::receiving(ReceiveCount, ReceiveTotal));
 }
 
 void ReceivingSide::receiveClose() {
@@ -109,13 +108,5 @@ void ReceivingSide::endReception() noexcept {
 }
 
 void ReceivingSide::reply(const std::string& message) { endpoint_.send(message); }
-
-// Made for every block, so it is built in place in storage that is kept.
-const std::string& ReceivingSide::progressText() {
-    progress_.assign(texts::kReceivingData);
-    appendProgressCounts(progress_, ReceiveCount, ReceiveTotal);
-    progress_ += '%';
-    return progress_;
-}
 
 }  // namespace transfer

@@ -38,7 +38,6 @@ private:
     void receiveClose();
     void endReception() noexcept;
     void reply(const std::string& message);
-    const std::string& progressText();
 
     WindowOps& window_;
     EndpointOps& endpoint_;
@@ -50,7 +49,6 @@ private:
     // Counted in 64 bits so that the progress of a file over 2 GiB stays right.
     std::int64_t ReceiveCount = 0;
     std::optional<Source> peer_;  // source of the offer that opened ReceiveFile
-    std::string progress_;        // the progress text, rebuilt in place for every block
 };
 
 }  // namespace transfer

@@ -1,10 +1,6 @@
 #include "transfer/sending_side.h"
 
-#include <array>
-#include <charconv>
-
 #include "transfer/names.h"
-#include "transfer/progress_text.h"
 #include "transfer/texts.h"
 #include "transfer/wire.h"
 
@@ -24,38 +20,7 @@ private:
     bool& flag_;
 };
 
-void appendRate(std::string& text, double rate, const std::string& decimalSeparator) {
-    std::array<char, 64> digits{};
-    const auto [end, error] =
-        std::to_chars(digits.data(), digits.data() + digits.size(), rate, std::chars_format::fixed, 1);
-    const std::string_view number(digits.data(), error == std::errc{} ? end : digits.data());
-    const auto point = number.find('.');
-    if (point == std::string_view::npos) {
-        text += number;
-        return;
-    }
-    text += number.substr(0, point);
-    text += decimalSeparator;
-    text += number.substr(point + 1);
-}
-
-// Made for every block, so it is built in place in storage the caller keeps.
-void buildSendProgressText(std::string& text, std::int64_t sent, std::int64_t size, double rate,
-                           const std::string& decimalSeparator) {
-    text.assign(texts::kSendingData);
-    appendProgressCounts(text, sent, size);
-    text += texts::kSendingRate;
-    appendRate(text, rate, decimalSeparator);
-    text += "K/Sec";
-}
-
 }  // namespace
-
-std::string sendProgressText(std::int64_t sent, std::int64_t size, double rate, const std::string& decimalSeparator) {
-    std::string text;
-    buildSendProgressText(text, sent, size, rate, decimalSeparator);
-    return text;
-}
 
 SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock,
                          SendSettings settings)
@@ -161,8 +126,7 @@ void SendingSide::awaitReply(std::chrono::milliseconds limit) {
 void SendingSide::showProgress(std::int64_t sent, std::int64_t size, double rate) {
     // A file that was empty when opened and grew has no percentage to show.
     if (size == 0) return;
-    buildSendProgressText(progress_, sent, size, rate, settings_.decimalSeparator);
-    window_.setProgressText(progress_);
+    window_.setProgress(Progress::sending(sent, size, rate, settings_.decimalSeparator));
 }
 
 }  // namespace transfer

@@ -52,11 +52,6 @@ private:
     Clock& clock_;
     SendSettings settings_;
     bool sending_ = false;
-    std::string progress_;  // the progress text, rebuilt in place for every block
 };
-
-// The progress text after an acknowledged block: sent and size in bytes, the
-// percentage truncated, the rate in KiB/s with one decimal.
-std::string sendProgressText(std::int64_t sent, std::int64_t size, double rate, const std::string& decimalSeparator);
 
 }  // namespace transfer
