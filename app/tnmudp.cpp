@@ -23,9 +23,9 @@ std::string formatIPv4(in_addr address) {
 
 TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPort) {
     // A blocking socket with a short receive timeout: a wait for the next
-    // datagram of a transfer blocks in one receive call, not in a poll and a
-    // receive (see EventPump). Every other read and every send says
-    // MSG_DONTWAIT.
+    // datagram of a transfer, once its brief poll has found nothing, blocks
+    // in one receive call rather than in poll() and a receive (see
+    // EventPump). Every other read and every send says MSG_DONTWAIT.
     socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket_) throw UDPSockError("Unknown Error No. " + std::to_string(errno));
     const timeval receiveTimeout = kDirectReceiveTimeout;
