@@ -151,7 +151,10 @@ program_pair() {
     cmp -s "$source" "$work/received/$(basename "$source")" || fail "the copy differs from the file"
     rm -f "$work/received/$(basename "$source")"
     shown=$(field "$log.receiver" SHOWN 2)
-    [ -n "$shown" ] && record start_to_shown "$(calc "$shown - $started")"
+    # A start held on one processor is not the start a user sees.
+    if [ -n "$shown" ] && [ ${#pin[@]} -eq 0 ]; then
+        record start_to_shown "$(calc "$shown - $started")"
+    fi
 }
 
 limit_pair_run() {
