@@ -221,7 +221,8 @@ std::optional<std::filesystem::path> TForm1::runFileDialog(QFileDialog& dialog, 
     }
     dialog.setWindowTitle(QString::fromStdString(title));
     dialog.selectFile(fileName.left(kMaxDialogFileName));
-    if (pump_.execModal(dialog) != QDialog::Accepted) return std::nullopt;
+    if (pump_.runNested([&] { return dialog.exec(); }, [&] { dialog.reject(); }) != QDialog::Accepted)
+        return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty()) return std::nullopt;
     return std::filesystem::path(chosen.first().toStdString());

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/event_pump.h"
-#include "app/tnmudp.h"
+#include "platform/event_pump.h"
+#include "platform/tnmudp.h"
 #include "transfer/interfaces.h"
 #include "transfer/receiving_side.h"
 #include "transfer/sending_side.h"

@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

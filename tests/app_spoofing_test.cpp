@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/tform1.h"
-#include "app/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "tests/app_support.h"
 
 using namespace test_support;

@@ -58,7 +58,7 @@
 #include <string>
 
 #include "app/tform1.h"
-#include "app/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/poll_before_sleep.h"
+#include "platform/poll_before_sleep.h"
 
 #include <gtest/gtest.h>
 

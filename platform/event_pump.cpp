@@ -1,11 +1,10 @@
-#include "app/event_pump.h"
+#include "platform/event_pump.h"
 
 #include <QCoreApplication>
-#include <QDialog>
 
 class EventPump::Frame {
 public:
-    Frame(EventPump& pump, QDialog* dialog) : pump_(pump) { pump_.frames_.push_back(dialog); }
+    Frame(EventPump& pump, std::function<void()> end) : pump_(pump) { pump_.frames_.push_back(std::move(end)); }
     ~Frame() { pump_.frames_.pop_back(); }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -21,7 +20,7 @@ EventPump::EventPump(Reporter reportAtMainLoop) : report_(std::move(reportAtMain
 
 void EventPump::waitForEvents(std::chrono::nanoseconds maxWait) {
     {
-        const Frame frame(*this, nullptr);
+        const Frame frame(*this, {});
         const bool mayWait = maxWait > std::chrono::nanoseconds::zero();
         // A datagram handled directly ends the wait: the caller looks at what
         // it changed. Otherwise the event loop runs once.
@@ -67,11 +66,11 @@ void EventPump::armWakeUp(std::chrono::nanoseconds maxWait) {
     wakeUpAt_ = now + ms;
 }
 
-int EventPump::execModal(QDialog& dialog) {
-    int result = QDialog::Rejected;
+int EventPump::runNested(const std::function<int()>& run, std::function<void()> end) {
+    int result = 0;
     {
-        const Frame frame(*this, &dialog);
-        result = dialog.exec();
+        const Frame frame(*this, std::move(end));
+        result = run();
     }
     rethrowPending();
     return result;
@@ -97,7 +96,7 @@ void EventPump::escaped(std::exception_ptr error) noexcept {
         return;
     }
     pending_ = std::move(error);
-    if (QDialog* dialog = frames_.back()) dialog->reject();
+    if (const auto& end = frames_.back()) end();
 }
 
 void EventPump::rethrowPending() {

@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-class QDialog;
-
 class EventPump {
 public:
     using Reporter = std::function<void(const std::string& text)>;
@@ -61,15 +59,17 @@ public:
     // looks at their deadline.
     void waitForEvents(std::chrono::nanoseconds maxWait);
 
-    // Shows a modal dialog and returns its result.
-    int execModal(QDialog& dialog);
+    // Runs a nested event loop, such as a modal dialog's exec(), and returns
+    // its result. An exception from a handler dispatched inside it calls end
+    // (a dialog's reject()) and is rethrown here once run has returned.
+    int runNested(const std::function<int()>& run, std::function<void()> end);
 
     // The text of an exception, as an error message box shows it.
     static std::string describe(const std::exception_ptr& error);
 
 private:
-    // One of our own event-processing calls, innermost last; a dialog's frame
-    // names the dialog so that an exception can end it.
+    // One of our own event-processing calls, innermost last; a nested loop's
+    // frame holds how to end it, so that an exception can.
     class Frame;
 
     void escaped(std::exception_ptr error) noexcept;
@@ -78,7 +78,7 @@ private:
     bool receivedDirectly();
 
     Reporter report_;
-    std::vector<QDialog*> frames_;
+    std::vector<std::function<void()>> frames_;  // empty: a wait
     std::exception_ptr pending_;
     QTimer wakeUp_;
     std::chrono::steady_clock::time_point wakeUpAt_{};  // when the running wake-up comes

@@ -1,13 +1,13 @@
 // Exceptions from handlers that Qt dispatches never unwind through Qt: they
 // reach our own caller of event processing, or the error reporter.
-#include <QDialog>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "app/event_pump.h"
+#include "platform/event_pump.h"
 
 using namespace std::chrono_literals;
 
@@ -54,17 +54,21 @@ TEST_F(PumpFixture, WhileAnExceptionIsOnItsWayNoOtherHandlerRuns) {
     EXPECT_FALSE(secondRan);
 }
 
-TEST_F(PumpFixture, AnExceptionWhileADialogIsShownEndsTheDialogAndIsRethrown) {
-    QDialog dialog;
+TEST_F(PumpFixture, AnExceptionInANestedLoopEndsTheLoopAndIsRethrown) {
+    QEventLoop loop;  // what a modal dialog runs
+    bool ended = false;
     postHandler([] { throw std::runtime_error("Invalid filename"); });
     try {
-        pump.execModal(dialog);
-        FAIL() << "the dialog returned without the exception";
+        pump.runNested([&] { return loop.exec(); },
+                       [&] {
+                           ended = true;
+                           loop.exit(1);
+                       });
+        FAIL() << "the nested loop returned without the exception";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Invalid filename");
     }
-    EXPECT_FALSE(dialog.isVisible());
-    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(PumpFixture, AWaitWithNothingToDoReturnsAfterItsTime) {

@@ -1,4 +1,4 @@
-#include "app/tnmudp.h"
+#include "platform/tnmudp.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/event_pump.h"
+#include "platform/event_pump.h"
 #include "transfer/errors.h"
 
 using transfer::UDPSockError;

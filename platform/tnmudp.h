@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "app/poll_before_sleep.h"
-#include "app/unique_fd.h"
+#include "platform/poll_before_sleep.h"
+#include "platform/unique_fd.h"
 #include "transfer/interfaces.h"
 
 class EventPump;

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "app/event_pump.h"
-#include "app/tnmudp.h"
-#include "tests/app_support.h"
+#include "platform/event_pump.h"
+#include "platform/tnmudp.h"
+#include "tests/socket_support.h"
 #include "transfer/errors.h"
 
 using test_support::PeerSocket;

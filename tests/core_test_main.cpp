@@ -1,0 +1,11 @@
+// Runs GoogleTest inside a QCoreApplication: event loops, timers and socket
+// notifiers work, and no widget or display is needed.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
