@@ -22,13 +22,18 @@
 // copy and still tell a normal end from a crash. At the end it prints
 // "RUSAGE <user s> <sys s> <max resident KiB>".
 //
+// For timing a stretch inside a copy, whatever its start-up took: "AT
+// <seconds> <title>" beside every TITLE line, and "RECEIVED <seconds>
+// <bytes>" for every datagram the copy takes in, both on the monotonic clock
+// that all processes of the machine share.
+//
 // For the benchmark: "SHOWN <seconds since the epoch>" when the window is
 // first painted; "USAGE <user s> <sys s> <max resident KiB>" right after
 // READY and whenever SIGUSR1 arrives, so that a script can take the CPU time
 // of a stretch of time; --save-delay answers each save dialog only once it has
 // been shown that long (a user who takes time to choose); --quiet-progress
 // leaves the per-block progress titles out of the output, whose writing is
-// the driver's work, not the program's. Dialogs are looked at only while one
+// the driver's work, not the program's (and the RECEIVED lines with them). Dialogs are looked at only while one
 // is shown, so that an idle copy is as idle as the program itself.
 #include <fcntl.h>
 #include <signal.h>
@@ -123,6 +128,14 @@ Options parse(int argc, char** argv) {
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
+}
+
+// Seconds on the monotonic clock, which every process of the machine reads alike.
+std::string monotonicNow() {
+    const std::chrono::duration<double> now = std::chrono::steady_clock::now().time_since_epoch();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", now.count());
+    return text;
 }
 
 void printUsage(const char* label = "RUSAGE") {
@@ -391,11 +404,21 @@ int main(int argc, char** argv) {
     form.Edit1->setText(QString::fromStdString(options.peer));
     int completedReceptions = 0;
     QObject::connect(&form, &QWidget::windowTitleChanged, [&](const QString& title) {
-        if (!options.quietProgress || !isProgressTitle(title)) say("TITLE " + title.toStdString());
+        if (!options.quietProgress || !isProgressTitle(title)) {
+            say("TITLE " + title.toStdString());
+            say("AT " + monotonicNow() + " " + title.toStdString());
+        }
         if (title == QStringLiteral("接收完成!") && !options.sends() && !options.stay &&
             ++completedReceptions >= options.receives)
             QTimer::singleShot(0, &application, [] { QApplication::exit(0); });
     });
+    // Each datagram's arrival is noted before the window handles it, so that
+    // a test can time a wait from the reply that preceded it.
+    if (!options.quietProgress)
+        form.NMUDP1->setOnDataReceived([&form](int numberBytes, const std::string& fromIP, int port) {
+            say("RECEIVED " + monotonicNow() + " " + std::to_string(numberBytes));
+            form.NMUDP1DataReceived(numberBytes, fromIP, port);
+        });
     std::string fileToSend = options.send.value_or("");
     DialogWatch dialogs(options, [&] { answerDialogs(options, fileToSend); });
     ShownWatch shown(form);

@@ -2,8 +2,9 @@
 # Lost datagrams between two copies on two hosts (network namespaces joined by
 # veth). For each kind of datagram, an nftables rule in the namespace where it
 # arrives drops exactly one: the n-th of its kind, counted by numgen. Then
-#  - the sender ends with 傳送失敗! within its wait for the lost reply plus a
-#    margin, and neither copy crashes;
+#  - the sender ends with 傳送失敗! no sooner than its wait for the lost reply
+#    and not much later, timed inside the sender from the moment it sent the
+#    datagram that went unanswered, and neither copy crashes;
 #  - the receiver's file holds exactly the whole blocks that arrived, or does
 #    not exist when the offer was never accepted;
 #  - a next offer from the same sender process closes that file, leaves it as
@@ -20,7 +21,7 @@ source "$here/netns.sh"
 # The sender's replies arrive in this order: "AK" to OK (0), to OP (1), to
 # each DA (2..7), to CL (8).
 first_size=$((5 * 1024 + 300))
-margin=5  # seconds past the sender's wait that its failure may take to show
+margin=5  # seconds past the sender's wait that its failure may take to show on a busy machine
 
 # The receiver's file afterwards: its size, and whether the reception is
 # still open (only the next offer closes it) or was closed by the "CL".
@@ -69,13 +70,22 @@ fail() {
     echo "FAIL $case_name: $*"
     for log in "$work"/*.log; do
         echo "--- $log"
-        grep -v '^TITLE 接收資料\|^TITLE 傳送資料' "$log" || true
+        grep -v '^\(TITLE\|AT [0-9.]*\) \(接收資料\|傳送資料\)' "$log" || true
     done
     exit 1
 }
 
-now() { date +%s.%N; }
-seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+# How long the sender waited before its first 傳送失敗!, on its own clock:
+# from the last thing it did before sending the datagram that went
+# unanswered (taking in the reply before it, or showing the state that the
+# request begins) to the failure. Neither depends on how long the copies
+# took to start. Progress titles are left out: one may be shown a frame
+# late, after the next datagram went out.
+waited_before_failure() {
+    awk '$1 == "RECEIVED" { last = $2 }
+         $1 == "AT" && $3 == "傳送失敗!" { if (last != "") printf "%.3f", $2 - last; exit }
+         $1 == "AT" && $3 !~ /^(傳送資料|接收資料):/ { last = $2 }' "$1"
+}
 at_most() { awk -v x="$1" -v y="$2" 'BEGIN { exit !(x <= y) }'; }
 
 run_case() {
@@ -96,29 +106,31 @@ run_case() {
     head -c 1500 /dev/urandom >"$second"
     local partial="$work/save/first.bin"
 
-    ip netns exec "$receiver_ns" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 120 \
+    ip netns exec "$receiver_ns" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 240 \
         >"$work/receiver.log" 2>&1 &
     local receiver=$!
-    wait_for_line "$work/receiver.log" '^READY' || fail "receiver did not start"
+    wait_for_line "$work/receiver.log" '^READY' 60 || fail "receiver did not start"
     # The sender reads the files to send from a pipe that this script holds
     # open; closing it ends the sender's list.
     mkfifo "$work/list"
     exec 3<>"$work/list"
-    ip netns exec "$sender_ns" "$driver" --peer "$NETNS_ADDR_B" --send-list - --timeout 120 \
+    ip netns exec "$sender_ns" "$driver" --peer "$NETNS_ADDR_B" --send-list - --timeout 240 \
         <"$work/list" 3>&- >"$work/sender.log" 2>&1 &
     local sender=$!
 
-    local start end
-    start=$(now)
+    # The time allowed here is only a guard against a hang: it includes the
+    # sender's start-up, which a busy machine makes long.
     echo "$first" >&3
-    wait_for_lines "$work/sender.log" '^RESULT' 1 $((limit + margin + 5)) || fail "no result for the first send"
-    end=$(now)
-    local wall elapsed
-    wall=$(seconds_between "$start" "$end")
-    elapsed=$(grep -m1 '^ELAPSED' "$work/sender.log" | cut -d' ' -f2)
+    wait_for_lines "$work/sender.log" '^RESULT' 1 $((limit + 90)) || fail "no result for the first send"
     [ "$(grep -m1 '^RESULT' "$work/sender.log")" = "RESULT 傳送失敗!" ] || fail "the first send did not fail"
-    at_most "$elapsed" $((limit + margin)) || fail "the sender took $elapsed s to fail (wait $limit s)"
-    at_most "$wall" $((limit + margin)) || fail "the failure showed after $wall s (wait $limit s)"
+    local waited elapsed
+    waited=$(waited_before_failure "$work/sender.log")
+    elapsed=$(grep -m1 '^ELAPSED' "$work/sender.log" | cut -d' ' -f2)
+    [ -n "$waited" ] || fail "the sender's log does not show what it did before the failure"
+    # Never sooner than the wait (a thousandth for the printed rounding).
+    at_most "$limit" "$(awk -v w="$waited" 'BEGIN { print w + 0.001 }')" ||
+        fail "the failure came $waited s after the unanswered datagram (wait $limit s)"
+    at_most "$waited" $((limit + margin)) || fail "the failure came $waited s after the unanswered datagram (wait $limit s)"
     [ "$(dropped_count "$drop_ns")" = 1 ] || fail "the rule dropped $(dropped_count "$drop_ns") datagrams"
 
     # The receiver's file: the whole blocks that arrived, a prefix of the source.
@@ -139,7 +151,7 @@ run_case() {
 
     # The next offer from the same sender closes the unfinished file and completes.
     echo "$second" >&3
-    wait_for_lines "$work/sender.log" '^RESULT' 2 30 || fail "no result for the second send"
+    wait_for_lines "$work/sender.log" '^RESULT' 2 90 || fail "no result for the second send"
     exec 3>&-
     [ "$(grep '^RESULT' "$work/sender.log" | tail -1)" = "RESULT 傳送完成!" ] || fail "the second send did not complete"
     cmp -s "$second" "$work/save/second.bin" || fail "the second file differs"
@@ -152,8 +164,8 @@ run_case() {
 
     local outcome="no file"
     [ "$expected" = none ] || outcome="file of $expected bytes, a prefix, $reception until the next offer"
-    printf '%-11s dropped %s #%d: 傳送失敗! after %s s (wall %s s, wait %d s); %s; next offer completed\n' \
-        "$case_name" "$tag" $((nth + 1)) "$elapsed" "$wall" "$limit" "$outcome"
+    printf '%-11s dropped %s #%d: 傳送失敗! %s s after the unanswered datagram (wait %d s, whole send %s s); %s; next offer completed\n' \
+        "$case_name" "$tag" $((nth + 1)) "$waited" "$limit" "$elapsed" "$outcome"
 }
 
 if [ $# -ge 3 ]; then
