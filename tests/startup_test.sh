@@ -20,6 +20,10 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# How long each step may take before the test gives up: generous, because a
+# sanitizer build on a busy machine starts slowly. Nothing is timed here.
+guard=60
+
 fail() {
     echo "FAIL: $*"
     tail -n 20 "$work"/*.log 2>/dev/null || true
@@ -28,49 +32,52 @@ fail() {
 # Xvfb picks a free display itself and writes its number.
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+for ((end = SECONDS + guard; SECONDS < end; )); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(head -1 "$work/display")"
 openbox >/dev/null 2>&1 &
 pids+=($!)
 # The window manager is ready once it announces itself; closing a window
 # through it before then does nothing.
-for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+for ((end = SECONDS + guard; SECONDS < end; )); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
 wmctrl -m >/dev/null 2>&1 || fail "openbox did not start"
 
 # Waits for a window with this exact title; prints its id.
 find_window() {
-    local name=$1 id
-    for _ in $(seq 100); do
+    local name=$1 id end
+    for ((end = SECONDS + guard; SECONDS < end; )); do
         id=$(xdotool search --name "^$name\$" 2>/dev/null | head -1) && [ -n "$id" ] && { echo "$id"; return 0; }
         sleep 0.1
     done
     return 1
 }
 
-# Waits for a process of this shell to end (at most 10 s); sets exit_code.
+# Waits for a process of this shell to end; sets exit_code.
 wait_for_exit() {
-    local pid=$1
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    local pid=$1 end
+    for ((end = SECONDS + guard; SECONDS < end; )); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$pid" 2>/dev/null && fail "the program did not end"
     exit_code=0
     wait "$pid" || exit_code=$?
 }
 
-# Port 6668 may be taken on this machine; the window comes up all the same
-# (with a notice), and the notice is confirmed here if it shows.
+# Port 6668 may be taken on this machine (another copy, another test); the
+# window comes up all the same with a notice, which is confirmed here whenever
+# it shows: it may come a while after the window, and while it shows, the
+# window does not close.
 "$program" 2>"$work/program.log" &
 app=$!
 find_window "$title" >/dev/null || fail "the window did not show"
-sleep 0.5
-if notice=$(xdotool search --onlyvisible --name "^$(basename "$program")\$" 2>/dev/null | head -1) && [ -n "$notice" ]; then
-    xdotool windowactivate --sync "$notice" key Return 2>/dev/null
-fi
 # Asked again until the program has ended: a request made before the window
 # manager has taken the window on is lost.
-for _ in $(seq 50); do
+for ((end = SECONDS + guard; SECONDS < end; )); do
     kill -0 "$app" 2>/dev/null || break
-    wmctrl -c "$title" 2>/dev/null || true
+    if notice=$(xdotool search --onlyvisible --name "^$(basename "$program")\$" 2>/dev/null | head -1) &&
+        [ -n "$notice" ]; then
+        xdotool windowactivate --sync "$notice" key Return 2>/dev/null || true
+    else
+        wmctrl -c "$title" 2>/dev/null || true
+    fi
     sleep 0.2
 done
 wait_for_exit "$app"
