@@ -35,9 +35,10 @@ netns_possible() {
         ip netns del "ft${$}probe"
 }
 
-# Waits until a log file holds a line matching a pattern (at most $3 seconds).
+# Waits until a log file holds a line matching a pattern (at most $3 seconds,
+# by default a minute: a sanitizer build on a busy machine starts slowly).
 wait_for_line() {
-    local file=$1 pattern=$2 limit=${3:-30} i
+    local file=$1 pattern=$2 limit=${3:-60} i
     for ((i = 0; i < limit * 10; i++)); do
         grep -q -- "$pattern" "$file" 2>/dev/null && return 0
         sleep 0.1

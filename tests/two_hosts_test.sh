@@ -12,14 +12,16 @@ netns_test_begin
 mkdir -p "$work/a" "$work/b"
 
 # transfer FROM_NS FROM_ADDR TO_NS TO_ADDR FILE SAVE_DIR
+# The copies' time limits only end a hung copy: they count from its start,
+# which a sanitizer build on a busy machine makes slow.
 transfer() {
     local from_ns=$1 from_addr=$2 to_ns=$3 to_addr=$4 file=$5 save_dir=$6 tag=$7
-    ip netns exec "$to_ns" "$driver" --peer "$from_addr" --save-dir "$save_dir" --receives 1 --timeout 60 \
+    ip netns exec "$to_ns" "$driver" --peer "$from_addr" --save-dir "$save_dir" --receives 1 --timeout 240 \
         >"$work/$tag.receiver.log" 2>&1 &
     local receiver=$!
     wait_for_line "$work/$tag.receiver.log" '^READY'
     local status=0
-    ip netns exec "$from_ns" "$driver" --peer "$to_addr" --send "$file" --timeout 60 \
+    ip netns exec "$from_ns" "$driver" --peer "$to_addr" --send "$file" --timeout 240 \
         >"$work/$tag.sender.log" 2>&1 || status=$?
     wait "$receiver" || { echo "receiver failed:"; cat "$work/$tag.receiver.log"; return 1; }
     [ "$status" = 0 ] || { echo "sender failed:"; cat "$work/$tag.sender.log"; return 1; }
