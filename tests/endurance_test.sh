@@ -50,7 +50,7 @@ fail() {
     echo "FAIL: $*"
     for log in "$work"/*.log; do
         echo "--- $log"
-        grep -v '^TITLE 接收資料\|^TITLE 傳送資料' "$log" | tail -40 || true
+        grep -v '^\(TITLE\|AT [0-9.]*\) \(接收資料\|傳送資料\)\|^RECEIVED' "$log" | tail -40 || true
     done
     exit 1
 }
