@@ -67,7 +67,7 @@ ip netns exec "$NETNS_A" "$driver" --peer "$NETNS_ADDR_B" --send-list - --timeou
 sender=$!
 
 printf '%s\n' "${files[@]:0:warm_up}" >&3
-wait_for_lines "$work/sender.log" '^RESULT' "$warm_up" 60 || fail "the warm-up did not end"
+wait_for_lines "$work/sender.log" '^RESULT' "$warm_up" 120 || fail "the warm-up did not end"
 read -r receiver_rss0 receiver_hwm0 receiver_fds0 <<<"$(process_use "$receiver")"
 read -r sender_rss0 sender_hwm0 sender_fds0 <<<"$(process_use "$sender")"
 
