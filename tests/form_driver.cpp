@@ -32,9 +32,10 @@
 // READY and whenever SIGUSR1 arrives, so that a script can take the CPU time
 // of a stretch of time; --save-delay answers each save dialog only once it has
 // been shown that long (a user who takes time to choose); --quiet-progress
-// leaves the per-block progress titles out of the output, whose writing is
-// the driver's work, not the program's (and the RECEIVED lines with them). Dialogs are looked at only while one
-// is shown, so that an idle copy is as idle as the program itself.
+// leaves the per-block progress titles and the RECEIVED lines out of the
+// output, whose writing is the driver's work, not the program's. Dialogs are
+// looked at only while one is shown, so that an idle copy is as idle as the
+// program itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
