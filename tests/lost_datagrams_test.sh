@@ -3,7 +3,7 @@
 # veth). For each kind of datagram, an nftables rule in the namespace where it
 # arrives drops exactly one: the n-th of its kind, counted by numgen. Then
 #  - the sender ends with 傳送失敗! no sooner than its wait for the lost reply
-#    and not much later, timed inside the sender from the moment it sent the
+#    and not much later, timed inside the sender from just before it sent the
 #    datagram that went unanswered, and neither copy crashes;
 #  - the receiver's file holds exactly the whole blocks that arrived, or does
 #    not exist when the offer was never accepted;
@@ -129,7 +129,7 @@ run_case() {
     [ -n "$waited" ] || fail "the sender's log does not show what it did before the failure"
     # Never sooner than the wait (a thousandth for the printed rounding).
     at_most "$limit" "$(awk -v w="$waited" 'BEGIN { print w + 0.001 }')" ||
-        fail "the failure came $waited s after the unanswered datagram (wait $limit s)"
+        fail "the failure came too soon, $waited s after the unanswered datagram (wait $limit s)"
     at_most "$waited" $((limit + margin)) || fail "the failure came $waited s after the unanswered datagram (wait $limit s)"
     [ "$(dropped_count "$drop_ns")" = 1 ] || fail "the rule dropped $(dropped_count "$drop_ns") datagrams"
 
