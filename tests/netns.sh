@@ -8,6 +8,12 @@ NETNS_ADDR_A="10.66.$(( $$ % 250 )).1"
 NETNS_ADDR_B="10.66.$(( $$ % 250 )).2"
 
 netns_up() {
+    # Names come from this shell's process id, which the system hands out
+    # again: a run that was killed before it could clean up may have left
+    # namespaces of this name behind, and they belong to nobody now.
+    ip netns del "$NETNS_A" 2>/dev/null || true
+    ip netns del "$NETNS_B" 2>/dev/null || true
+    ip link del "v${$}a" 2>/dev/null || true
     ip netns add "$NETNS_A"
     ip netns add "$NETNS_B"
     ip link add "v${$}a" type veth peer name "v${$}b"
