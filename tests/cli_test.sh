@@ -158,19 +158,19 @@ done | peer_script || fail "names: $(cat "$logs/names.log")"
 for file in "$work/nest/drop"/*; do [ "$(cat "$file")" = abc ] || fail "$file holds $(cat "$file")"; done
 echo "ok: offered names that try to leave the folder land inside it"
 
+# A thousand offers, each answered before the next (REPLY: AK or NK).
 flood() {
-    printf '> OP%s%s\n< %s\n' "$(size_field 100)" stranger.txt "$1"
-    for ((i = 1; i < 1000; i++)); do printf '> OP%s%s\n' "$(size_field 100)" "stranger$i.txt"; done
+    for ((i = 0; i < 1000; i++)); do printf '> OP%10dstranger%d.txt\n< %s\n' 100 "$i" "$1"; done
 }
 before=$(ls -lA --time-style=full-iso "$work/nest/drop")
 flood AK | peer_script
-wait_for_lines "$logs/names.log" '"event":"unfinished".*"removed":true' 100
+wait_for_lines "$logs/names.log" '"event":"unfinished".*"removed":true' 999
 end_receiver 143 TERM
 [ "$(ls -lA --time-style=full-iso "$work/nest/drop")" = "$before" ] ||
     fail "offers from a stranger changed the folder: $(ls -A "$work/nest/drop" | head)"
 start_receiver "$NETNS_A" "$logs/from.log" --dir "$work/nest/drop" --from 127.0.0.1
 flood NK | peer_script
-wait_for_lines "$logs/from.log" '"event":"declined".*"reason":"not-allowed"' 100
+wait_for_lines "$logs/from.log" '"event":"declined".*"reason":"not-allowed"' 1000
 [ "$(ls -lA --time-style=full-iso "$work/nest/drop")" = "$before" ] && ! grep -q '"accepted"' "$logs/from.log" ||
     fail "--from let a stranger's offer in"
 end_receiver 130 INT
