@@ -58,6 +58,7 @@ public:
     // Ends the session after a signal: an open file is closed with what it
     // has received, or removed when it has received nothing.
     void stop(int signal) {
+        if (!receiver_) return;  // already finished
         if (receiver_->receiving() && current_) {
             const std::int64_t received = receiver_->receivedBytes();
             receiver_.reset();  // closes the file
@@ -73,7 +74,7 @@ public:
                                 {"size", current_->size}});
             }
         }
-        QCoreApplication::exit(exitCodeForSignal(signal));
+        finish(exitCodeForSignal(signal));
     }
 
 private:
@@ -91,6 +92,7 @@ private:
     };
 
     void datagramArrived(int numberBytes, const std::string& fromIP, int port) {
+        if (!receiver_) return;  // finished; the event loop has yet to return
         std::array<char, transfer::wire::kReceiveBufferSize> buffer{};
         const int length = endpoint_.read(buffer);
         const std::string_view datagram(buffer.data(), static_cast<std::size_t>(std::max(length, 0)));
@@ -210,7 +212,14 @@ private:
                         {"size", static_cast<qint64>(size)},
                         {"seconds", seconds}});
         current_.reset();
-        if (options_.once) QCoreApplication::exit(kExitDone);
+        if (options_.once) finish(kExitDone);
+    }
+
+    // Takes nothing more in: datagrams already waiting may still be handed
+    // over before the event loop returns with the exit code.
+    void finish(int exitCode) {
+        receiver_.reset();
+        QCoreApplication::exit(exitCode);
     }
 
     const ReceiveOptions& options_;

@@ -91,6 +91,8 @@ std::optional<std::string> problemWithFile(const std::filesystem::path& file) {
     const auto status = std::filesystem::status(file, error);
     if (!std::filesystem::exists(status)) return "找不到要傳送的檔案:" + file.string();
     if (std::filesystem::is_directory(status)) return "這是資料夾,不是檔案:" + file.string();
+    // A pipe or a device has no size to announce, and opening a pipe waits.
+    if (!std::filesystem::is_regular_file(status)) return "這不是一般檔案:" + file.string();
     try {
         transfer::BinaryFile::openForReading(file);
     } catch (const transfer::Exception& e) {
