@@ -1,8 +1,5 @@
 // udpfiletransfer-cli: sends and receives files like the window does, from a
 // terminal or a script, without a display.
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -153,20 +150,6 @@ int run(const QStringList& arguments) {
 }
 
 }  // namespace
-
-std::optional<std::string> resolveHost(const std::string& host) {
-    in_addr address{};
-    // Numeric forms as the endpoint reads them ("127.1" too).
-    if (::inet_aton(host.c_str(), &address) != 0) return std::string(::inet_ntoa(address));
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return std::string(::inet_ntoa(address));
-}
 
 }  // namespace cli
 
