@@ -136,6 +136,11 @@ a port out of range|receive --dir $work/local --port 70000
 a negative size|receive --dir $work/local --max-size -1
 an unknown option|receive --dir $work/local --colour
 CASES
+# A folder on a read-only mount, made in the namespace's own mount table.
+status=0
+inA bash -c 'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" && exec timeout 20 "$2" receive --dir "$1"' - \
+    "$work/local" "$cli" >"$logs/usage.out" 2>&1 || status=$?
+[ "$status" = 2 ] && grep -q "$work/local" "$logs/usage.out" || fail "a read-only folder: status $status"
 [ "$(ls -lA "$work/local")" = "$before" ] || fail "bad input changed the folder"
 echo "ok: bad input exits 2 with a message and changes nothing"
 
