@@ -80,8 +80,7 @@ CommonOptions commonOptions(const QCommandLineParser& parser) {
 
 void rejectReceiveOptions(const QCommandLineParser& parser) {
     for (const char* name : {"dir", "peer", "from", "max-size", "overwrite", "once"}) {
-        if (parser.isSet(QString::fromLatin1(name)))
-            throw UsageError{std::string("--") + name + " 只用於 receive"};
+        if (parser.isSet(QString::fromLatin1(name))) throw UsageError{std::string("--") + name + " 只用於 receive"};
     }
 }
 

@@ -31,9 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Checks the folder before anything is received; the text of what is wrong.
 std::optional<std::string> problemWithDir(const std::filesystem::path& dir) {
@@ -205,12 +203,11 @@ private:
         if (!current_) return;
         const std::int64_t size = receiver_->receivedBytes();
         const double seconds = secondsSince(current_->start);
-        console_.event("completed",
-                       "接收完成:" + current_->path.string() + "," + std::to_string(size) + " 位元組,用時 " +
-                           secondsText(seconds) + " 秒",
-                       {{"file", qText(current_->path.string())},
-                        {"size", static_cast<qint64>(size)},
-                        {"seconds", seconds}});
+        console_.event(
+            "completed",
+            "接收完成:" + current_->path.string() + "," + std::to_string(size) + " 位元組,用時 " +
+                secondsText(seconds) + " 秒",
+            {{"file", qText(current_->path.string())}, {"size", static_cast<qint64>(size)}, {"seconds", seconds}});
         current_.reset();
         if (options_.once) finish(kExitDone);
     }
@@ -228,8 +225,8 @@ private:
     TerminalWindow window_;
     transfer::Replies replies_;
     std::unique_ptr<transfer::ReceivingSide> receiver_;
-    std::optional<Offer> offer_;          // the offer being handled
-    std::optional<Reception> current_;    // the file being received
+    std::optional<Offer> offer_;                                    // the offer being handled
+    std::optional<Reception> current_;                              // the file being received
     std::optional<std::pair<Reception, std::int64_t>> unfinished_;  // ended by the offer being handled
     bool overrunReported_ = false;
 };

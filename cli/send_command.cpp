@@ -169,13 +169,10 @@ int runSend(const SendOptions& options) {
         const std::int64_t sent = window.lastProgress();
         const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
         console.event("sent",
-                      std::string(transfer::texts::kSendComplete) + options.file.string() + "," +
-                          std::to_string(sent) + " 位元組(" + readableSize(static_cast<double>(sent)) + "),用時 " +
-                          secondsText(seconds) + " 秒,平均速率 " + readableRate(rate),
-                      {{"file", file},
-                       {"size", static_cast<qint64>(sent)},
-                       {"seconds", seconds},
-                       {"rate", rate}});
+                      std::string(transfer::texts::kSendComplete) + options.file.string() + "," + std::to_string(sent) +
+                          " 位元組(" + readableSize(static_cast<double>(sent)) + "),用時 " + secondsText(seconds) +
+                          " 秒,平均速率 " + readableRate(rate),
+                      {{"file", file}, {"size", static_cast<qint64>(sent)}, {"seconds", seconds}, {"rate", rate}});
         return kExitDone;
     }
     const FailedStep step = failedStep(recording.lastRequest(), replies.ReplyCode);
