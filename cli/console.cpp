@@ -18,6 +18,20 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
+// The text with every control character as "?": an offered file name comes
+// from the network, and a terminal would act on the escape sequences in it.
+std::string printable(std::string text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            text[i] = '?';
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            text.replace(i, 2, "?");  // U+0080 to U+009F
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string readableSize(double bytes) {
@@ -54,7 +68,7 @@ void Console::event(const char* name, const std::string& text, QJsonObject field
         const QByteArray line = QJsonDocument(fields).toJson(QJsonDocument::Compact);
         std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), out_);
     } else {
-        std::fputs(text.c_str(), out_);
+        std::fputs(printable(text).c_str(), out_);
     }
     std::fputc('\n', out_);
     std::fflush(out_);
@@ -62,7 +76,7 @@ void Console::event(const char* name, const std::string& text, QJsonObject field
 
 void Console::error(const std::string& text) {
     clearLiveLine();
-    std::fprintf(stderr, "udpfiletransfer-cli: %s\n", text.c_str());
+    std::fprintf(stderr, "udpfiletransfer-cli: %s\n", printable(text).c_str());
     std::fflush(stderr);
 }
 
@@ -89,7 +103,7 @@ void Console::progress(std::int64_t done, std::int64_t total, double rate) {
 
 void Console::draw(const std::string& line) {
     // Back to the start of the line, the new text, the rest of the line erased.
-    std::fputs(("\r" + line + "\x1b[K").c_str(), out_);
+    std::fputs(("\r" + printable(line) + "\x1b[K").c_str(), out_);
     std::fflush(out_);
     lineShown_ = true;
 }

@@ -20,14 +20,14 @@ fail() {
 logs=$work/logs
 mkdir -p "$logs" "$work/a" "$work/b"
 
-# start_receiver NAMESPACE LOG ARGS...: `receive --json ARGS` in the
-# background as $receiver, once it listens.
+# start_receiver NAMESPACE LOG ARGS...: `receive ARGS` in the background as
+# $receiver, once it listens.
 start_receiver() {
     local ns=$1 log=$2
     shift 2
-    ip netns exec "$ns" "$cli" receive --json "$@" >"$log" 2>&1 &
+    ip netns exec "$ns" "$cli" receive "$@" >"$log" 2>&1 &
     receiver=$!
-    wait_for_line "$log" '"event":"listening"'
+    wait_for_line "$log" '"event":"listening"\|^等待接收'
 }
 # end_receiver EXPECTED_STATUS [SIGNAL]: stops $receiver with SIGNAL (or
 # waits for it to end) and checks its exit code.
@@ -55,7 +55,7 @@ echo "ok: the command line sends to the window"
 
 from_window="從視窗傳來的檔案.bin"
 head -c $((1024 * 1024 + 300)) /dev/urandom >"$work/b/$from_window"
-start_receiver "$NETNS_A" "$logs/from_window.log" --dir "$work/a" --once
+start_receiver "$NETNS_A" "$logs/from_window.log" --json --dir "$work/a" --once
 inB "$driver" --peer "$NETNS_ADDR_A" --send "$work/b/$from_window" --timeout 60 >"$logs/window_send.log" 2>&1 ||
     fail "window send: $(cat "$logs/window_send.log")"
 end_receiver 0
@@ -69,7 +69,7 @@ mkdir -p "$work/local" "$work/other"
 head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >"$work/a/big.bin"
 head -c 5000 /dev/urandom >"$work/other/big.bin"
 send_local() { inA "$cli" send 127.0.0.1 "$@" --port 7002 --peer-port 7001; }
-start_receiver "$NETNS_A" "$logs/local.log" --dir "$work/local" --port 7001 --peer-port 7002
+start_receiver "$NETNS_A" "$logs/local.log" --json --dir "$work/local" --port 7001 --peer-port 7002
 
 send_local "$work/a/big.bin" >"$logs/pipe.out" 2>&1 || fail "send: $(cat "$logs/pipe.out")"
 [ "$(wc -l <"$logs/pipe.out")" = 1 ] && grep -q '^傳送完成!.*3145733 位元組' "$logs/pipe.out" &&
@@ -87,7 +87,8 @@ echo "ok: a progress line on a pseudo-terminal; a second file of a name lands be
 send_local "$work/other/big.bin" >/dev/null
 cmp "$work/other/big.bin" "$work/local/big (2).bin" && cmp "$work/a/big.bin" "$work/local/big.bin"
 end_receiver 143 TERM
-start_receiver "$NETNS_A" "$logs/overwrite.log" --dir "$work/local" --port 7001 --peer-port 7002 --overwrite --once
+start_receiver "$NETNS_A" "$logs/overwrite.log" --json --dir "$work/local" --port 7001 --peer-port 7002 \
+    --overwrite --once
 send_local "$work/other/big.bin" >/dev/null
 end_receiver 0
 cmp "$work/other/big.bin" "$work/local/big.bin"
@@ -95,7 +96,7 @@ cmp "$work/other/big.bin" "$work/local/big.bin"
 echo "ok: no overwrite without --overwrite, and over the file with it; SIGTERM exits 143"
 
 # --- declines, failed steps and exit codes -----------------------------------------
-start_receiver "$NETNS_A" "$logs/max_size.log" --dir "$work/local" --port 7001 --peer-port 7002 --max-size 4096
+start_receiver "$NETNS_A" "$logs/max_size.log" --json --dir "$work/local" --port 7001 --peer-port 7002 --max-size 4096
 status=0
 send_local "$work/other/big.bin" --json >"$logs/declined.out" 2>&1 || status=$?
 [ "$status" = 1 ] && grep -q '"step":"offer-declined"' "$logs/declined.out" ||
@@ -151,7 +152,7 @@ peer_script() { inB "$peer" --bind 6668 "$NETNS_ADDR_A" 6668; }
 mkdir -p "$work/nest/drop"
 sha_passwd=$(sha256sum /etc/passwd)
 touch "$work/nest/marker"
-start_receiver "$NETNS_A" "$logs/names.log" --dir "$work/nest/drop"
+start_receiver "$NETNS_A" "$logs/names.log" --json --dir "$work/nest/drop"
 for name in '..' '/etc/passwd' 'a\\b' 'C:\\x'; do
     printf '> OP%s%s\n< AK\n> DAabc\n< AK\n> CL%s\n< AK\n' "$(size_field 3)" "$name" "$name"
 done | peer_script || fail "names: $(cat "$logs/names.log")"
@@ -173,7 +174,7 @@ wait_for_lines "$logs/names.log" '"event":"unfinished".*"removed":true' 999
 end_receiver 143 TERM
 [ "$(ls -lA --time-style=full-iso "$work/nest/drop")" = "$before" ] ||
     fail "offers from a stranger changed the folder: $(ls -A "$work/nest/drop" | head)"
-start_receiver "$NETNS_A" "$logs/from.log" --dir "$work/nest/drop" --from 127.0.0.1
+start_receiver "$NETNS_A" "$logs/from.log" --json --dir "$work/nest/drop" --from 127.0.0.1
 flood NK | peer_script
 wait_for_lines "$logs/from.log" '"event":"declined".*"reason":"not-allowed"' 1000
 [ "$(ls -lA --time-style=full-iso "$work/nest/drop")" = "$before" ] && ! grep -q '"accepted"' "$logs/from.log" ||
@@ -182,11 +183,14 @@ end_receiver 130 INT
 echo "ok: a thousand offers from a stranger leave the folder as it was; --from declines them"
 
 mkdir -p "$work/partial"
+# In text this time, with an escape sequence in the offered name, which
+# must not reach the terminal.
 start_receiver "$NETNS_A" "$logs/partial.log" --dir "$work/partial"
 block=$(printf 'x%.0s' {1..1024})
-printf '> OP%spart.bin\n< AK\n> DA%s\n< AK\n> DA%s\n< AK\n' "$(size_field 4096)" "$block" "$block" | peer_script
+printf '> OP%spart\\x1b[2J.bin\n< AK\n> DA%s\n< AK\n> DA%s\n< AK\n' "$(size_field 4096)" "$block" "$block" | peer_script
 end_receiver 130 INT
-[ "$(cat "$work/partial/part.bin")" = "$block$block" ] || fail "the received prefix: $(wc -c <"$work/partial/part.bin")"
-grep -q "\"event\":\"incomplete\",\"file\":\"$work/partial/part.bin\"" "$logs/partial.log" ||
-    fail "the incomplete file is not named: $(cat "$logs/partial.log")"
+partial="$work/partial/part_[2J.bin"
+[ "$(cat "$partial")" = "$block$block" ] || fail "the received prefix: $(ls -A "$work/partial")"
+grep -qF "已中斷,檔案未接收完整:$partial(已收 2048 / 4096 位元組)" "$logs/partial.log" &&
+    ! grep -q $'\e' "$logs/partial.log" || fail "the incomplete file is not named: $(cat -A "$logs/partial.log")"
 echo "ok: Ctrl-C during a reception keeps the received prefix, names the file and exits 130"
