@@ -35,9 +35,11 @@ public:
 
     void setRemoteHost(const std::string& host) override { endpoint_.setRemoteHost(host); }
     void setRemotePort(int port) override { endpoint_.setRemotePort(port); }
+    // Noted once handed over: a message the endpoint refuses (a bad address)
+    // is no step the peer failed to answer.
     void send(std::string_view message) override {
-        lastRequest_ = transfer::wire::classify(message);
         endpoint_.send(message);
+        lastRequest_ = transfer::wire::classify(message);
     }
     int read(std::span<char> buffer) override { return endpoint_.read(buffer); }
     std::optional<std::string> lastDestination() const override { return endpoint_.lastDestination(); }
@@ -116,6 +118,10 @@ int runSend(const SendOptions& options) {
     const auto address = resolveHost(options.host);
     if (!address) {
         console.error("無法解析主機名稱:" + options.host);
+        return kExitUsage;
+    }
+    if (*address == "0.0.0.0") {
+        console.error("無法傳送到這個位址:" + options.host);
         return kExitUsage;
     }
     const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(options.file));
