@@ -127,6 +127,7 @@ done <<CASES
 a missing file|send 127.0.0.1 $work/none.bin
 a folder as the file|send 127.0.0.1 $work/a
 an unresolvable host|send no-such-host.invalid $work/a/big.bin
+the any-address as the host|send 0.0.0.0 $work/a/big.bin
 a missing folder|receive --dir $work/none
 a file as the folder|receive --dir $work/plain
 no --dir|receive
