@@ -83,14 +83,19 @@ void Console::error(const std::string& text) {
 void Console::status(const std::string& text) {
     if (!liveLine_) return;
     lastDraw_.reset();  // a change of state shows at once
+    lastDrawnDone_ = 0;
     draw(text);
 }
 
 void Console::progress(std::int64_t done, std::int64_t total, double rate) {
     if (!liveLine_ || total <= 0) return;
     const auto now = std::chrono::steady_clock::now();
-    if (lastDraw_ && now - *lastDraw_ < kRedrawInterval && done < total) return;
+    // The last figure of a transfer is drawn at once, but only once: a peer
+    // that sends more than it announced gets no redraw for every block.
+    const bool lastFigure = done >= total && lastDrawnDone_ < total;
+    if (lastDraw_ && now - *lastDraw_ < kRedrawInterval && !lastFigure) return;
     lastDraw_ = now;
+    lastDrawnDone_ = done;
 
     std::string line = readableSize(static_cast<double>(done)) + " / " + readableSize(static_cast<double>(total)) +
                        format("(%.0f%%)", std::floor(100.0 * static_cast<double>(done) / static_cast<double>(total)));

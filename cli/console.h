@@ -42,6 +42,7 @@ private:
     std::FILE* out_;
     bool lineShown_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastDraw_;
+    std::int64_t lastDrawnDone_ = 0;
 };
 
 // "1.5 MiB", "512 B": a size for a person to read.
