@@ -135,7 +135,11 @@ int run(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     addOptions(parser);
-    if (!parser.parse(arguments)) throw UsageError{parser.errorText().toStdString()};
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty()) throw UsageError{"不明的選項:" + unknown.first().toStdString()};
+        throw UsageError{"選項的值不對:" + parser.errorText().toStdString()};
+    }
     if (parser.isSet(QStringLiteral("help"))) {
         std::fputs(kHelp, stdout);
         return kExitDone;
