@@ -112,7 +112,8 @@ end_receiver 130 INT
 echo "ok: --max-size is answered with NK and the sender names the step; a port in use exits 3"
 
 status=0
-send_local "$work/a/big.bin" --port 7003 --peer-port 7004 --json >"$logs/unanswered.out" 2>&1 || status=$?
+inA "$cli" send 127.0.0.1 "$work/a/big.bin" --port 7003 --peer-port 7004 --json >"$logs/unanswered.out" 2>&1 ||
+    status=$?
 [ "$status" = 1 ] && grep -q '"step":"probe-unanswered"' "$logs/unanswered.out" ||
     fail "a probe nobody answers: status $status, $(cat "$logs/unanswered.out")"
 echo "ok: a probe nobody answers fails with exit code 1 and says so"
