@@ -264,7 +264,8 @@ void TForm1::createDesktopIntegration() {
     drop->watch(this);
     drop->watch(Edit1);
 
-    notifications_ = new DesktopNotifications(QDBusConnection::sessionBus(), [this] { raiseForOffer(); }, this);
+    notifications_ = new DesktopNotifications(
+        QDBusConnection::sessionBus(), [this] { raiseForOffer(); }, this);
 
     Label1->setBuddy(Edit1);
     setAccessibleName(QString::fromUtf8(transfer::texts::kProgramTitle));
@@ -286,7 +287,9 @@ void TForm1::statusShown(const QString& status) {
                        status == QString::fromUtf8(transfer::texts::kSendFailed);
     if (!ended) return;
     launcher_.hide();
-    if (!isActiveWindow()) notifications_->showOutcome(status);
+    if (isActiveWindow()) return;
+    QApplication::alert(this);
+    notifications_->showOutcome(status);
 }
 
 // A new offer ends any reception in progress; a user busy elsewhere is told.

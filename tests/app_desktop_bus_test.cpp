@@ -92,8 +92,8 @@ public:
 
 public slots:
     void update(const QString& uri, const QVariantMap& properties) {
-        updates.push_back({uri, properties.value("progress", -1.0).toDouble(),
-                           properties.value("progress-visible", false).toBool()});
+        updates.push_back(
+            {uri, properties.value("progress", -1.0).toDouble(), properties.value("progress-visible", false).toBool()});
     }
 
 private:

@@ -198,9 +198,8 @@ TEST_F(DropTest, ADroppedFileIsSentAsIfChosenInTheOpenDialog) {
     const fs::path copy = folder / "copy.bin";
     writeFile(source, std::string(3000, 'd'));
     std::vector<std::string> titles;
-    QObject::connect(&form, &QWidget::windowTitleChanged, [&](const QString& title) {
-        titles.push_back(title.toStdString());
-    });
+    QObject::connect(&form, &QWidget::windowTitleChanged,
+                     [&](const QString& title) { titles.push_back(title.toStdString()); });
     DialogAnswers save({{kSaveTitle, copy.string()}});
 
     // Onto the IP box: the file is sent, not pasted as text.
