@@ -231,11 +231,14 @@ TEST_F(BusTest, TaskbarProgressIsPublishedAFewTimesASecondAndHiddenAtTheEnd) {
     const int port = freeUdpPort();
     TForm1 form(EndpointSettings{port, port});
     form.show();
-    constexpr std::size_t kSize = 6 << 20;  // six thousand blocks
-    QElapsedTimer sending;
-    sending.start();
+    constexpr std::size_t kSize = 8 << 20;  // eight thousand blocks
+    // The stretch that matters: from the first progress to the outcome.
+    QElapsedTimer transfer;
+    QObject::connect(&form, &QWidget::windowTitleChanged, [&](const QString& title) {
+        if (!transfer.isValid() && title.contains("bytes")) transfer.start();
+    });
     ASSERT_EQ(selfSend(form, kSize), "傳送完成!");
-    const qint64 elapsedMs = sending.elapsed();
+    const qint64 elapsedMs = transfer.elapsed();
     ASSERT_TRUE(processEventsUntil([&] { return !dock.updates.empty() && !dock.updates.back().visible; }));
 
     std::size_t shown = 0;

@@ -148,8 +148,9 @@ TEST_F(RecentHostsTest, AFailedSendStoresNothing) {
 }
 
 TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnored) {
+    static constexpr char kGarbage[] = "\0\xff[General\nrecentHosts=\x01\x02\n\xfe[";
     const std::vector<std::function<void()>> damages = {
-        [&] { writeFile(settingsFile(), std::string("\0\xff[General\nrecentHosts=\x01\x02\n\xfe[", 30)); },
+        [&] { writeFile(settingsFile(), std::string(kGarbage, sizeof kGarbage - 1)); },
         [&] { writeFile(settingsFile(), "[General]\nrecentHosts=@Rect(1 2 3 4)\n"); },
         [&] { writeFile(settingsFile(), "[General]\nrecentHosts=\"a b\", \"\", \"<script>\"\n"); },
         [&] { fs::create_directories(settingsFile()); },  // a folder where the file belongs
