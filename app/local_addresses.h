@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QStringList>
 
+class QWidget;
+
 // The IPv4 addresses of the interfaces that are up, loopback left out, in the
 // order the system lists them.
 QStringList localIPv4Addresses();

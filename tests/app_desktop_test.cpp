@@ -79,6 +79,15 @@ INSTANTIATE_TEST_SUITE_P(Locales, QtTexts,
                                            QtTextsCase{"C", "OK", {"&Save", "Cancel"}}),
                          [](const auto& info) { return std::string(info.param.locale); });
 
+// What the program does at start: the system's locale picks the language.
+TEST(SystemLocale, PicksQtsTexts) {
+    if (QLocale::system().name() != "zh_TW") GTEST_SKIP() << "run with LANG=zh_TW.UTF-8";
+    const auto translator = installQtTranslations();
+    ASSERT_NE(translator, nullptr);
+    QMessageBox box(QMessageBox::Critical, "", "", QMessageBox::Ok);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text().toStdString(), "確定");
+}
+
 // ---- This computer's addresses, in a network namespace the test script made
 
 QString toolTipShownBy(QWidget* widget) {
@@ -270,7 +279,9 @@ TEST_F(DropTest, ADropWhileASendRunsIsRefused) {
 
 // ---- Assistive technology
 
-TEST_F(ScratchFolder, ScreenReadersGetNamesAndTheCurrentStatus) {
+struct Accessibility : ScratchFolder {};
+
+TEST_F(Accessibility, ScreenReadersGetNamesAndTheCurrentStatus) {
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     form.show();
