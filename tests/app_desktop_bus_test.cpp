@@ -4,6 +4,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QPushButton>
@@ -100,6 +102,16 @@ private:
     OtherProgram program_{QStringLiteral("dock")};
 };
 
+// Returns once the service has handled every call the window made so far:
+// calls from one connection arrive in order, so a call of our own on the
+// window's connection is answered after them.
+void handledSoFar() {
+    const QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(
+        QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                       "org.freedesktop.Notifications", "GetCapabilities"));
+    EXPECT_TRUE(processEventsUntil([&] { return call.isFinished(); }));
+}
+
 QStringList bodies(const NotificationService& service) {
     QStringList texts;
     for (const auto& shown : service.shown) texts << shown.body;
@@ -125,6 +137,29 @@ struct BusTest : ScratchFolder {
         return outcome;
     }
 };
+
+// First in this file: no window made before it leaves activation changes behind.
+TEST_F(BusTest, NothingIsShownWhileTheUserLooksAtTheWindow) {
+    NotificationService service;
+    PeerSocket peer;
+    TForm1 active(EndpointSettings{0, peer.port()});
+    active.show();
+    active.activateWindow();
+    ASSERT_TRUE(processEventsUntil([&] { return active.isActiveWindow(); }));
+    const int port = active.NMUDP1->boundPort();
+    DialogAnswers answers({{kSaveTitle, (folder / "in.txt").string()}});
+    peer.sendTo(port, offer(2, "in.txt"));
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    active.activateWindow();  // as the window manager does when the dialog closes
+    ASSERT_TRUE(processEventsUntil([&] { return active.isActiveWindow(); }));
+    peer.sendTo(port, "DAxy");
+    peer.sendTo(port, "CLin.txt");
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    EXPECT_EQ(active.windowTitle().toStdString(), "接收完成!");
+    handledSoFar();
+    EXPECT_TRUE(service.shown.empty()) << bodies(service).join('|').toStdString();
+}
 
 TEST_F(BusTest, AnOfferWhileTheWindowIsNotActiveIsNotifiedAndItsActionBringsBackTheDialog) {
     NotificationService service;
@@ -185,28 +220,6 @@ TEST_F(BusTest, TheEndOfATransferIsNotifiedWithoutActionWhileTheWindowIsNotActiv
         ASSERT_EQ(selfSend(hidden, 0), "傳送失敗!");
         ASSERT_TRUE(processEventsUntil([&] { return !service.shown.empty(); }));
         EXPECT_EQ(service.shown.back().body.toStdString(), "傳送失敗!");
-    }
-    {
-        // While the user looks at the window, nothing is shown.
-        PeerSocket peer;
-        TForm1 active(EndpointSettings{0, peer.port()});
-        active.show();
-        active.activateWindow();
-        ASSERT_TRUE(processEventsUntil([&] { return active.isActiveWindow(); }));
-        service.shown.clear();
-        const int port = active.NMUDP1->boundPort();
-        DialogAnswers answers({{kSaveTitle, (folder / "in.txt").string()}});
-        peer.sendTo(port, offer(2, "in.txt"));
-        ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
-        active.activateWindow();  // as the window manager does when the dialog closes
-        ASSERT_TRUE(processEventsUntil([&] { return active.isActiveWindow(); }));
-        peer.sendTo(port, "DAxy");
-        peer.sendTo(port, "CLin.txt");
-        ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
-        ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
-        EXPECT_EQ(active.windowTitle().toStdString(), "接收完成!");
-        QApplication::processEvents();
-        EXPECT_TRUE(service.shown.empty()) << bodies(service).join('|').toStdString();
     }
 }
 
