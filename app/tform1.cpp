@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <cstring>
@@ -225,10 +226,7 @@ std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string&
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
     offerArriving(suggestedName);
-    struct Answered {
-        TForm1& form;
-        ~Answered() { form.offerAnswered(); }
-    } answered{*this};
+    const auto answered = qScopeGuard([this] { offerAnswered(); });  // also when the dialog ends by an error
     return runFileDialog(*SaveDialog1, title, QString::fromStdString(suggestedName));
 }
 
