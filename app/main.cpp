@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/qt_translations.h"
 #include "app/tform1.h"
 
 namespace {
@@ -26,6 +27,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     QApplication application(argc, argv);
+    // Docks and the window system match the window with the menu entry by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("udpfiletransfer"));
+    const auto qtTexts = installQtTranslations();
     try {
         TForm1 Form1;
         Form1.show();

@@ -2,16 +2,22 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <cstring>
 
+#include "app/desktop_notifications.h"
+#include "app/file_drop.h"
+#include "app/local_addresses.h"
+#include "app/recent_hosts.h"
 #include "transfer/texts.h"
 
 namespace {
@@ -42,7 +48,9 @@ void copyDialogSettings(const QFileDialog& model, QFileDialog& dialog) {
 }  // namespace
 
 TForm1::TForm1(EndpointSettings settings)
-    : QWidget(nullptr), pump_([this](const std::string& text) { showError(text); }) {
+    : QWidget(nullptr),
+      pump_([this](const std::string& text) { showError(text); }),
+      launcher_(QDBusConnection::sessionBus()) {
     setWindowTitle(QString::fromUtf8(transfer::texts::kProgramTitle));
     setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
     setFont(designedFont());
@@ -68,6 +76,7 @@ TForm1::TForm1(EndpointSettings settings)
 
     titleFrame_.setInterval(EventPump::kFrame);  // no more progress than a user can see
     connect(&titleFrame_, &QTimer::timeout, this, [this] { titleFrameEnded(); });
+    createDesktopIntegration();
 
     move(kDesignedPosition);
     resize(kDesignedOuterSize);
@@ -112,7 +121,10 @@ void TForm1::Button1Click() {
         QApplication::beep();  // one send at a time
         return;
     }
+    const QString host = Edit1->text();
+    lastStatus_.clear();
     pump_.dispatch([this] { sender_->sendFile(); });
+    if (lastStatus_ == QString::fromUtf8(transfer::texts::kSendComplete)) recentHosts_->remember(host);
     // A close asked for during the send takes effect now that it has ended.
     if (closeRequested_) close();
 }
@@ -176,6 +188,7 @@ void TForm1::reportBindFailure() {
 void TForm1::setStatusText(const std::string& text) {
     progressWaiting_ = false;
     setWindowTitle(QString::fromStdString(text));
+    statusShown(windowTitle());
 }
 
 void TForm1::setProgress(const transfer::Progress& progress) {
@@ -189,6 +202,8 @@ void TForm1::setProgress(const transfer::Progress& progress) {
 void TForm1::showLatestProgress() {
     progressWaiting_ = false;
     setWindowTitle(QString::fromStdString(latestProgress_.text()));
+    setAccessibleDescription(windowTitle());
+    launcher_.show(latestProgress_.fraction());
 }
 
 void TForm1::titleFrameEnded() {
@@ -201,13 +216,17 @@ void TForm1::titleFrameEnded() {
 std::string TForm1::ipText() const { return Edit1->text().toStdString(); }
 
 std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string& title) {
-    auto path = runFileDialog(*OpenDialog1, title, lastFileToSend_);
+    auto path = droppedFile_ ? std::optional(std::filesystem::path(droppedFile_->toStdString()))
+                             : runFileDialog(*OpenDialog1, title, lastFileToSend_);
+    droppedFile_.reset();
     if (path) lastFileToSend_ = QString::fromStdString(path->string());
     return path;
 }
 
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
+    offerArriving(suggestedName);
+    const auto answered = qScopeGuard([this] { offerAnswered(); });  // also when the dialog ends by an error
     return runFileDialog(*SaveDialog1, title, QString::fromStdString(suggestedName));
 }
 
@@ -229,3 +248,76 @@ std::optional<std::filesystem::path> TForm1::runFileDialog(QFileDialog& dialog, 
 }
 
 void TForm1::waitForEvents(std::chrono::nanoseconds maxWait) { pump_.waitForEvents(maxWait); }
+
+void TForm1::createDesktopIntegration() {
+    auto* addressesTip = new LocalAddressesTip(this);
+    addressesTip->watch(Label1);
+    addressesTip->watch(Edit1);
+
+    recentHosts_ = new RecentHosts(*Edit1);
+
+    auto* drop = new FileDrop(
+        this, [this] { return !sender_->sending() && QApplication::activeModalWidget() == nullptr; },
+        [this](const QString& path) { sendDroppedFile(path); });
+    drop->watch(this);
+    drop->watch(Edit1);
+
+    notifications_ = new DesktopNotifications(
+        QDBusConnection::sessionBus(), [this] { raiseForOffer(); }, this);
+
+    Label1->setBuddy(Edit1);
+    setAccessibleName(QString::fromUtf8(transfer::texts::kProgramTitle));
+    setAccessibleDescription(windowTitle());
+    Edit1->setAccessibleName(QStringLiteral("對方的電腦IP"));
+    Edit1->setAccessibleDescription(QStringLiteral("要傳送檔案過去的對方電腦的 IPv4 位址"));
+    Button1->setAccessibleName(QStringLiteral("傳送檔案"));
+    Button1->setAccessibleDescription(QStringLiteral("選擇一個檔案,傳送到 IP 欄中的電腦"));
+}
+
+// Every status the title shows: read out by assistive technology, and the
+// end of a transfer also ends its taskbar progress and is told to a user who
+// is busy elsewhere.
+void TForm1::statusShown(const QString& status) {
+    lastStatus_ = status;
+    setAccessibleDescription(status);
+    const bool ended = status == QString::fromUtf8(transfer::texts::kReceiveComplete) ||
+                       status == QString::fromUtf8(transfer::texts::kSendComplete) ||
+                       status == QString::fromUtf8(transfer::texts::kSendFailed);
+    if (!ended) return;
+    launcher_.hide();
+    if (isActiveWindow()) return;
+    QApplication::alert(this);
+    notifications_->showOutcome(status);
+}
+
+// A new offer ends any reception in progress; a user busy elsewhere is told.
+void TForm1::offerArriving(const std::string& name) {
+    launcher_.hide();
+    if (isActiveWindow()) return;
+    QApplication::alert(this);
+    notifications_->showOffer(QString::fromStdString(name), receiver_->announcedSize());
+}
+
+void TForm1::offerAnswered() { notifications_->withdrawOffer(); }
+
+// The offer's notification was clicked: the save dialog comes to the front.
+void TForm1::raiseForOffer() {
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    if (QWidget* dialog = QApplication::activeModalWidget()) {
+        dialog->raise();
+        dialog->activateWindow();
+    }
+}
+
+// As if chosen in the open dialog: the same send, titles and failures.
+void TForm1::sendDroppedFile(const QString& path) {
+    if (sender_->sending()) {
+        QApplication::beep();
+        return;
+    }
+    droppedFile_ = path;
+    Button1Click();
+    droppedFile_.reset();
+}

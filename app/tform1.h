@@ -8,16 +8,19 @@
 #include <memory>
 #include <string>
 
+#include "app/launcher_progress.h"
 #include "platform/event_pump.h"
 #include "platform/tnmudp.h"
 #include "transfer/interfaces.h"
 #include "transfer/receiving_side.h"
 #include "transfer/sending_side.h"
 
+class DesktopNotifications;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class RecentHosts;
 
 // Where the endpoint listens and sends; tests use free ports.
 struct EndpointSettings {
@@ -72,6 +75,14 @@ private:
     void reportBindFailure();
     void showLatestProgress();
     void titleFrameEnded();
+    // The desktop around the window: the user's language, addresses, drops,
+    // notifications, taskbar progress and assistive technology.
+    void createDesktopIntegration();
+    void statusShown(const QString& status);
+    void offerArriving(const std::string& name);
+    void offerAnswered();
+    void raiseForOffer();
+    void sendDroppedFile(const QString& path);
 
     transfer::Replies replies_;
     transfer::SteadyClock clock_;
@@ -85,4 +96,10 @@ private:
     bool progressWaiting_ = false;
     bool shownOnce_ = false;
     bool closeRequested_ = false;
+
+    RecentHosts* recentHosts_ = nullptr;
+    DesktopNotifications* notifications_ = nullptr;
+    LauncherProgress launcher_;
+    std::optional<QString> droppedFile_;  // sent in place of the open dialog's choice
+    QString lastStatus_;
 };

@@ -8,7 +8,9 @@
 # Debian's hardening flags, build the program and run cpack -G DEB; lintian
 # (errors fail); apt-get install the .deb (a copy already installed is
 # removed first); desktop-file-validate and appstreamcli on the installed
-# files; the command line answers --help without a display; then the installed program must still be running 2 s after it starts
+# files; the command line answers --help without a display; the firewall
+# definitions with firewalld's offline check and ufw; then the installed
+# program must still be running 2 s after it starts
 # with QT_QPA_PLATFORM=offscreen, and under Xvfb it must show a window titled
 # 網際網路檔案傳送程式. Exits non-zero on the first failure.
 set -euo pipefail
@@ -33,8 +35,15 @@ step "tools"
 declare -A needed=(
     [cmake]=cmake [g++]=g++ [qmake6]=qt6-base-dev [gzip]=gzip [file]=file
     [dpkg-shlibdeps]=dpkg-dev [lintian]=lintian [desktop-file-validate]=desktop-file-utils
-    [appstreamcli]=appstream [Xvfb]=xvfb [xdotool]=xdotool
+    [appstreamcli]=appstream [Xvfb]=xvfb [xdotool]=xdotool [ufw]=ufw
 )
+# firewalld's package starts its daemon, which closes ports, wherever systemd
+# runs; there firewalld's own reader of service files checks instead.
+if [[ -d /run/systemd/system ]]; then
+    [[ -d /usr/lib/python3/dist-packages/firewall ]] || needed[firewalld-reader]=python3-firewall
+else
+    needed[firewall-offline-cmd]=firewalld
+fi
 missing=()
 for command in "${!needed[@]}"; do
     command -v "$command" >/dev/null || missing+=("${needed[$command]}")
@@ -93,6 +102,27 @@ if command -v appstreamcli >/dev/null; then
     dpkg-deb -x "$deb" "$workdir/tree"
     appstreamcli validate-tree --no-net "$workdir/tree" || fail "appstreamcli validate-tree"
 fi
+
+step "firewall definitions"
+firewalld_service=/usr/lib/firewalld/services/udpfiletransfer.xml
+[[ -s $firewalld_service ]] || fail "not installed: $firewalld_service"
+if command -v firewall-offline-cmd >/dev/null; then
+    # Reads every service file, the package's among them, and changes nothing.
+    firewall-offline-cmd --check-config || fail "firewall-offline-cmd --check-config"
+    firewall-offline-cmd --info-service=udpfiletransfer | tee "$workdir/firewalld.txt"
+else
+    /usr/bin/python3 -c '
+import sys
+from firewall.core.io.service import service_reader
+service = service_reader("udpfiletransfer.xml", "/usr/lib/firewalld/services")
+print("ports: " + " ".join(port + "/" + protocol for port, protocol in service.ports))' | tee "$workdir/firewalld.txt" ||
+        fail "firewalld cannot read $firewalld_service"
+fi
+grep -Eq '^ *ports: 6668/udp$' "$workdir/firewalld.txt" ||
+    fail "the firewalld service does not open UDP 6668"
+ufw app info udpfiletransfer | tee "$workdir/ufw.txt" || fail "ufw app info udpfiletransfer"
+grep -qx '  6668/udp' "$workdir/ufw.txt" || fail "the ufw profile does not open UDP 6668"
+echo "ok"
 
 # Runs the installed program in the background with a private home; the
 # arguments go to env before the program.

@@ -49,7 +49,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSettings>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <chrono>
@@ -393,6 +395,9 @@ private:
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    // The hosts the window keeps go to a scratch folder, not the user's settings.
+    const QTemporaryDir settingsFolder;
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsFolder.path());
     const Options options = parse(argc, argv);
     // SIGTERM ends any mode normally; SIGUSR1 prints the usage so far.
     const SignalWatch termination(SIGTERM, [] {

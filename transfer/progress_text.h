@@ -23,6 +23,8 @@ public:
     // The title text: the counts, the percentage truncated toward zero and,
     // when sending, the rate. total must not be 0.
     std::string text() const;
+    // How much of the transfer is done, from 0 to 1.
+    double fraction() const { return total_ > 0 ? static_cast<double>(done_) / static_cast<double>(total_) : 0.0; }
 
     // The figures, for a front end that shows progress its own way.
     std::int64_t done() const noexcept { return done_; }

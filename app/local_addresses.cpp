@@ -1,0 +1,35 @@
+#include "app/local_addresses.h"
+
+#include <QEvent>
+#include <QNetworkInterface>
+#include <QWidget>
+
+QStringList localIPv4Addresses() {
+    QStringList addresses;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) || flags.testFlag(QNetworkInterface::IsLoopBack)) continue;
+        for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
+            const QHostAddress address = entry.ip();
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+                addresses.append(address.toString());
+        }
+    }
+    addresses.removeDuplicates();
+    return addresses;
+}
+
+QString localAddressesText(const QStringList& addresses) {
+    if (addresses.isEmpty()) return QStringLiteral("本機的IP: (無)");
+    return QStringLiteral("本機的IP: ") + addresses.join(QStringLiteral("、"));
+}
+
+void LocalAddressesTip::watch(QWidget* widget) { widget->installEventFilter(this); }
+
+bool LocalAddressesTip::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        if (auto* widget = qobject_cast<QWidget*>(watched))
+            widget->setToolTip(localAddressesText(localIPv4Addresses()));
+    }
+    return false;
+}

@@ -1,0 +1,27 @@
+// The hosts to which a send from this user completed, most recent first,
+// offered as completions in the IP box. Kept with QSettings in the user's
+// configuration folder; a settings file that cannot be read or holds
+// something else counts as an empty list.
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+
+class QCompleter;
+class QLineEdit;
+class QStringListModel;
+
+class RecentHosts final : public QObject {
+public:
+    static constexpr int kMaxHosts = 10;
+
+    // Offers the hosts kept so far as completions in `ipBox`.
+    explicit RecentHosts(QLineEdit& ipBox);
+
+    // Puts `host` first, kept once, and stores the list.
+    void remember(const QString& host);
+    QStringList hosts() const;
+
+private:
+    QStringListModel* model_;
+};

@@ -1,0 +1,279 @@
+// The window's notifications and taskbar progress, recorded by a notification
+// service and a listener of our own on a private session bus: run under
+// dbus-run-session, with the window under Qt's offscreen platform.
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QPushButton>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+#include "app/tform1.h"
+#include "tests/desktop_test_support.h"
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A bus connection of its own, as another program on the desktop has.
+class OtherProgram {
+public:
+    explicit OtherProgram(const QString& name)
+        : name_(name), bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)) {}
+    ~OtherProgram() { QDBusConnection::disconnectFromBus(name_); }
+    QDBusConnection& bus() { return bus_; }
+
+private:
+    QString name_;
+    QDBusConnection bus_;
+};
+
+// The freedesktop notification service: records what it is asked to show.
+class NotificationService : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Shown {
+        uint id;
+        QString summary;
+        QString body;
+        QStringList actions;
+    };
+    // A service that never answers still records the calls.
+    explicit NotificationService(bool answers = true) : answers_(answers) {
+        EXPECT_TRUE(program_.bus().registerObject("/org/freedesktop/Notifications", this,
+                                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+        EXPECT_TRUE(program_.bus().registerService("org.freedesktop.Notifications"));
+    }
+    ~NotificationService() override { program_.bus().unregisterService("org.freedesktop.Notifications"); }
+
+    std::vector<Shown> shown;
+    std::vector<uint> closed;
+
+public slots:
+    uint Notify(const QString& /*appName*/, uint /*replacesId*/, const QString& /*icon*/, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& /*hints*/, int /*timeout*/) {
+        const uint id = static_cast<uint>(shown.size()) + 1;
+        shown.push_back({id, summary, body, actions});
+        if (!answers_) setDelayedReply(true);
+        return id;
+    }
+    void CloseNotification(uint id) { closed.push_back(id); }
+    QStringList GetCapabilities() { return {"actions", "body"}; }
+
+signals:
+    void ActionInvoked(uint id, const QString& actionKey);
+
+private:
+    OtherProgram program_{QStringLiteral("notification-service")};
+    bool answers_;
+};
+
+// A dock that shows launcher entries: records every Update signal.
+class LauncherListener : public QObject {
+    Q_OBJECT
+
+public:
+    struct Update {
+        QString uri;
+        double progress;
+        bool visible;
+    };
+    LauncherListener() {
+        EXPECT_TRUE(program_.bus().connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", this,
+                                           SLOT(update(QString, QVariantMap))));
+    }
+    std::vector<Update> updates;
+
+public slots:
+    void update(const QString& uri, const QVariantMap& properties) {
+        updates.push_back(
+            {uri, properties.value("progress", -1.0).toDouble(), properties.value("progress-visible", false).toBool()});
+    }
+
+private:
+    OtherProgram program_{QStringLiteral("dock")};
+};
+
+// Returns once the service has handled every call the window made so far:
+// calls from one connection arrive in order, so a call of our own on the
+// window's connection is answered after them.
+void handledSoFar() {
+    const QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(
+        QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                       "org.freedesktop.Notifications", "GetCapabilities"));
+    EXPECT_TRUE(processEventsUntil([&] { return call.isFinished(); }));
+}
+
+QStringList bodies(const NotificationService& service) {
+    QStringList texts;
+    for (const auto& shown : service.shown) texts << shown.body;
+    return texts;
+}
+
+struct BusTest : ScratchFolder {
+    BusTest() {
+        if (!QDBusConnection::sessionBus().isConnected()) ADD_FAILURE() << "run under dbus-run-session";
+    }
+    // A send from the window to itself; its outcome title.
+    std::string selfSend(TForm1& form, std::size_t size) {
+        const fs::path source = folder / "source.bin";
+        writeFile(source, std::string(size, 's'));
+        const fs::path copy = folder / "copy.bin";
+        fs::remove(copy);
+        DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, copy.string()}});
+        form.Button1->click();
+        const std::string outcome = form.windowTitle().toStdString();
+        if (outcome == "傳送完成!") {
+            EXPECT_EQ(readFile(copy).size(), size);
+        }
+        return outcome;
+    }
+};
+
+// First in this file: no window made before it leaves activation changes behind.
+TEST_F(BusTest, NothingIsShownWhileTheUserLooksAtTheWindow) {
+    NotificationService service;
+    PeerSocket peer;
+    TForm1 active(EndpointSettings{0, peer.port()});
+    active.show();
+    active.activateWindow();
+    ASSERT_TRUE(processEventsUntil([&] { return active.isActiveWindow(); }));
+    const int port = active.NMUDP1->boundPort();
+    DialogAnswers answers({{kSaveTitle, (folder / "in.txt").string()}});
+    peer.sendTo(port, offer(2, "in.txt"));
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    active.activateWindow();  // as the window manager does when the dialog closes
+    ASSERT_TRUE(processEventsUntil([&] { return active.isActiveWindow(); }));
+    peer.sendTo(port, "DAxy");
+    peer.sendTo(port, "CLin.txt");
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    EXPECT_EQ(active.windowTitle().toStdString(), "接收完成!");
+    handledSoFar();
+    EXPECT_TRUE(service.shown.empty()) << bodies(service).join('|').toStdString();
+}
+
+TEST_F(BusTest, AnOfferWhileTheWindowIsNotActiveIsNotifiedAndItsActionBringsBackTheDialog) {
+    NotificationService service;
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+    form.show();
+    form.showMinimized();
+    QWidget other;  // the window the user works in
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(processEventsUntil([&] { return QApplication::activeWindow() == &other; }));
+
+    bool restored = false;
+    PollingScript script([&] {
+        auto* dialog = shownDialog<QFileDialog>();
+        if (dialog == nullptr || service.shown.empty()) return false;
+        const auto& offer = service.shown.front();
+        if (!restored) {
+            EXPECT_TRUE(offer.actions.contains("default")) << offer.actions.join('|').toStdString();
+            emit service.ActionInvoked(offer.id + 100, "default");  // another program's notification
+            emit service.ActionInvoked(offer.id, "default");
+            restored = true;
+            return false;
+        }
+        if (form.isMinimized()) return false;
+        dialog->reject();
+        return true;
+    });
+    peer.sendTo(form.NMUDP1->boundPort(), offer(1536, "report.pdf"));
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("NK"));
+    ASSERT_EQ(service.shown.size(), 1u) << bodies(service).join('|').toStdString();
+    EXPECT_TRUE(service.shown[0].body.contains("report.pdf")) << service.shown[0].body.toStdString();
+    const QString size = QLocale().formattedDataSize(1536, 1, QLocale::DataSizeTraditionalFormat);  // 1.5 kB
+    EXPECT_TRUE(service.shown[0].body.contains(size)) << service.shown[0].body.toStdString();
+    EXPECT_EQ(service.shown[0].summary.toStdString(), "網際網路檔案傳送程式");
+    EXPECT_FALSE(form.isMinimized()) << "the window came back with its dialog";
+    EXPECT_TRUE(processEventsUntil([&] { return service.closed == std::vector<uint>{1}; }))
+        << "the answered offer's notification is taken back";
+}
+
+TEST_F(BusTest, TheEndOfATransferIsNotifiedWithoutActionWhileTheWindowIsNotActive) {
+    NotificationService service;
+    {
+        const int port = freeUdpPort();
+        TForm1 hidden(EndpointSettings{port, port});  // never shown, so never active
+        ASSERT_EQ(selfSend(hidden, 100), "傳送完成!");
+        ASSERT_TRUE(processEventsUntil([&] { return service.shown.size() == 3; }))
+            << bodies(service).join('|').toStdString();
+        EXPECT_TRUE(service.shown[0].body.contains("source.bin"));
+        EXPECT_EQ(service.shown[1].body.toStdString(), "接收完成!");
+        EXPECT_EQ(service.shown[2].body.toStdString(), "傳送完成!");
+        EXPECT_TRUE(service.shown[1].actions.isEmpty());
+        EXPECT_TRUE(service.shown[2].actions.isEmpty());
+    }
+    {
+        TForm1 hidden(EndpointSettings{0, freeUdpPort()});  // nobody answers
+        service.shown.clear();
+        ASSERT_EQ(selfSend(hidden, 0), "傳送失敗!");
+        ASSERT_TRUE(processEventsUntil([&] { return !service.shown.empty(); }));
+        EXPECT_EQ(service.shown.back().body.toStdString(), "傳送失敗!");
+    }
+}
+
+TEST_F(BusTest, WithoutAServiceOrWithOneThatNeverAnswersTransfersGoOn) {
+    for (const bool withSilentService : {false, true}) {
+        SCOPED_TRACE(withSilentService ? "a service that never answers" : "no service");
+        std::optional<NotificationService> service;
+        if (withSilentService) service.emplace(false);
+        const int port = freeUdpPort();
+        TForm1 hidden(EndpointSettings{port, port});
+        ErrorBoxAnswer noErrorBox;
+        EXPECT_EQ(selfSend(hidden, 5000), "傳送完成!");
+        EXPECT_FALSE(noErrorBox.answered());
+        if (service) {
+            EXPECT_TRUE(processEventsUntil([&] { return service->shown.size() == 3; })) << "asked, not waited for";
+        }
+    }
+}
+
+TEST_F(BusTest, TaskbarProgressIsPublishedAFewTimesASecondAndHiddenAtTheEnd) {
+    LauncherListener dock;
+    const int port = freeUdpPort();
+    TForm1 form(EndpointSettings{port, port});
+    form.show();
+    constexpr std::size_t kSize = 8 << 20;  // eight thousand blocks
+    // The stretch that matters: from the first progress to the outcome.
+    QElapsedTimer transfer;
+    QObject::connect(&form, &QWidget::windowTitleChanged, [&](const QString& title) {
+        if (!transfer.isValid() && title.contains("bytes")) transfer.start();
+    });
+    ASSERT_EQ(selfSend(form, kSize), "傳送完成!");
+    const qint64 elapsedMs = transfer.elapsed();
+    ASSERT_TRUE(processEventsUntil([&] { return !dock.updates.empty() && !dock.updates.back().visible; }));
+
+    std::size_t shown = 0;
+    double previous = 0;
+    for (const auto& update : dock.updates) {
+        EXPECT_EQ(update.uri.toStdString(), "application://udpfiletransfer.desktop");
+        if (update.visible) {
+            EXPECT_GE(update.progress + 0.01, previous) << "a self-send shows its two sides, close together";
+            previous = update.progress;
+        }
+        EXPECT_GE(update.progress, 0.0);
+        EXPECT_LE(update.progress, 1.0);
+        if (update.visible) ++shown;
+    }
+    EXPECT_TRUE(dock.updates.front().visible);
+    if (elapsedMs > 1000) {
+        EXPECT_GE(shown, 2u) << "progress goes on during a long send";
+    }
+    // At most one every quarter second, and the one at the start.
+    EXPECT_LE(shown, static_cast<std::size_t>(elapsedMs / 250 + 2)) << "in " << elapsedMs << " ms";
+}
+
+}  // namespace
+
+#include "app_desktop_bus_test.moc"

@@ -1,0 +1,311 @@
+// The window on the desktop, under Qt's offscreen platform: Qt's texts in the
+// user's language, this computer's addresses, completions of hosts used
+// before, dropped files and the names assistive technology reads.
+#include <QAccessible>
+#include <QCompleter>
+#include <QDialogButtonBox>
+#include <QDropEvent>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QStringListModel>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "app/qt_translations.h"
+#include "app/tform1.h"
+#include "tests/desktop_test_support.h"
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Qt's own texts
+
+struct QtTextsCase {
+    const char* locale;
+    std::string ok;
+    std::vector<std::string> saveDialogButtons;
+};
+
+void PrintTo(const QtTextsCase& textsCase, std::ostream* out) { *out << textsCase.locale; }
+
+struct QtTexts : ScratchFolder, ::testing::WithParamInterface<QtTextsCase> {};
+
+QStringList buttonTexts(QDialogButtonBox* box) {
+    QStringList texts;
+    if (box == nullptr) return texts;
+    for (QAbstractButton* button : box->buttons()) texts << button->text();
+    return texts;
+}
+
+TEST_P(QtTexts, DialogsAndMessageBoxesUseTheLocalesLanguage) {
+    const auto translator = installQtTranslations(QLocale(QString::fromLatin1(GetParam().locale)));
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+
+    QStringList saveButtons;
+    PollingScript cancelSave([&] {
+        auto* dialog = shownDialog<QFileDialog>();
+        if (dialog == nullptr) return false;
+        saveButtons = buttonTexts(dialog->findChild<QDialogButtonBox*>());
+        dialog->reject();
+        return true;
+    });
+    peer.sendTo(form.NMUDP1->boundPort(), offer(1, "a.txt"));
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("NK"));
+    for (const std::string& text : GetParam().saveDialogButtons)
+        EXPECT_TRUE(saveButtons.contains(QString::fromStdString(text))) << saveButtons.join('|').toStdString();
+
+    QString okText;
+    PollingScript confirmError([&] {
+        auto* box = shownDialog<QMessageBox>();
+        if (box == nullptr) return false;
+        okText = box->button(QMessageBox::Ok)->text();
+        box->accept();
+        return true;
+    });
+    form.showError("File not found");
+    EXPECT_EQ(okText.toStdString(), GetParam().ok);
+    EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式") << "the program's own texts stay";
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, QtTexts,
+                         ::testing::Values(QtTextsCase{"zh_TW", "確定", {"儲存(&S)", "取消"}},
+                                           QtTextsCase{"C", "OK", {"&Save", "Cancel"}}),
+                         [](const auto& info) { return std::string(info.param.locale); });
+
+// What the program does at start: the system's locale picks the language.
+TEST(SystemLocale, PicksQtsTexts) {
+    if (QLocale::system().name() != "zh_TW") GTEST_SKIP() << "run with LANG=zh_TW.UTF-8";
+    const auto translator = installQtTranslations();
+    ASSERT_NE(translator, nullptr);
+    QMessageBox box(QMessageBox::Critical, "", "", QMessageBox::Ok);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text().toStdString(), "確定");
+}
+
+// ---- This computer's addresses, in a network namespace the test script made
+
+QString toolTipShownBy(QWidget* widget) {
+    QHelpEvent event(QEvent::ToolTip, QPoint(2, 2), widget->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(widget, &event);
+    return widget->toolTip();
+}
+
+TEST(LocalAddresses, TheIpBoxAndItsLabelListThisComputersAddresses) {
+    const QString expected = qEnvironmentVariable("EXPECTED_LOCAL_ADDRESSES");
+    if (expected.isEmpty()) GTEST_SKIP() << "run by local_addresses_test.sh inside a namespace";
+    TForm1 form(EndpointSettings{0, freeUdpPort()});
+    form.show();
+    const QString text = QStringLiteral("本機的IP: ") + expected.split(' ').join(QStringLiteral("、"));
+    EXPECT_EQ(toolTipShownBy(form.Edit1).toStdString(), text.toStdString());
+    EXPECT_EQ(toolTipShownBy(form.Label1).toStdString(), text.toStdString());
+    EXPECT_EQ(form.Edit1->geometry(), QRect(110, 10, 151, 23)) << "no change of the layout";
+}
+
+// ---- Hosts to which a send completed, offered as completions
+
+struct RecentHostsTest : ScratchFolder {
+    static QStringList offered(const TForm1& form) {
+        return qobject_cast<QStringListModel*>(form.Edit1->completer()->model())->stringList();
+    }
+    void storeHosts(const QVariant& hosts) {
+        QSettings settings(QSettings::IniFormat, QSettings::UserScope, "udpfiletransfer", "udpfiletransfer");
+        settings.setValue("recentHosts", hosts);
+    }
+    // A send of a small file from the window to itself; its outcome title.
+    std::string selfSend(TForm1& form) {
+        const fs::path source = folder / "source.txt";
+        writeFile(source, "hello");
+        DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, (folder / "copy.txt").string()}});
+        form.Button1->click();
+        return form.windowTitle().toStdString();
+    }
+};
+
+TEST_F(RecentHostsTest, CompletedSendsAreOfferedMostRecentFirstOnceEachAtMostTen) {
+    QStringList older;
+    for (int i = 1; i <= 10; ++i) older << QStringLiteral("10.0.0.%1").arg(i);
+    storeHosts(older);
+    const int port = freeUdpPort();
+    TForm1 form(EndpointSettings{port, port});
+    form.show();
+    EXPECT_EQ(offered(form), older);
+
+    ASSERT_EQ(selfSend(form), "傳送完成!");
+    ASSERT_EQ(selfSend(form), "傳送完成!");
+    QStringList expected = QStringList{"127.0.0.1"} + older.mid(0, 9);
+    EXPECT_EQ(offered(form), expected);
+
+    TForm1 next(EndpointSettings{0, 6668});
+    EXPECT_EQ(offered(next), expected) << "kept in the user's settings";
+    EXPECT_EQ(next.Edit1->text().toStdString(), "127.0.0.1") << "the start text stays";
+    next.Edit1->completer()->setCompletionPrefix("12");
+    EXPECT_EQ(next.Edit1->completer()->currentCompletion().toStdString(), "127.0.0.1");
+}
+
+TEST_F(RecentHostsTest, AFailedSendStoresNothing) {
+    TForm1 form(EndpointSettings{0, freeUdpPort()});  // nobody answers the probe
+    form.show();
+    ASSERT_EQ(selfSend(form), "傳送失敗!");
+    EXPECT_TRUE(offered(form).isEmpty());
+    EXPECT_TRUE(offered(TForm1(EndpointSettings{0, 6668})).isEmpty());
+}
+
+TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnored) {
+    static constexpr char kGarbage[] = "\0\xff[General\nrecentHosts=\x01\x02\n\xfe[";
+    const std::vector<std::function<void()>> damages = {
+        [&] { writeFile(settingsFile(), std::string(kGarbage, sizeof kGarbage - 1)); },
+        [&] { writeFile(settingsFile(), "[General]\nrecentHosts=@Rect(1 2 3 4)\n"); },
+        [&] { writeFile(settingsFile(), "[General]\nrecentHosts=\"a b\", \"\", \"<script>\"\n"); },
+        [&] { fs::create_directories(settingsFile()); },  // a folder where the file belongs
+    };
+    for (std::size_t i = 0; i < damages.size(); ++i) {
+        SCOPED_TRACE(i);
+        // A folder of its own for each case: Qt keeps files it has read.
+        config = folder / ("config" + std::to_string(i));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.string()));
+        fs::create_directories(settingsFile().parent_path());
+        damages[i]();
+        const int port = freeUdpPort();
+        TForm1 form(EndpointSettings{port, port});
+        form.show();
+        EXPECT_TRUE(offered(form).isEmpty()) << offered(form).join('|').toStdString();
+        EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1");
+        ASSERT_EQ(selfSend(form), "傳送完成!");
+        EXPECT_EQ(offered(form), QStringList{"127.0.0.1"});
+    }
+}
+
+// ---- Drag and drop
+
+struct DropTest : ScratchFolder {
+    // Delivers a drop of `data` to `widget`; whether it was taken.
+    static bool drop(QWidget* widget, QMimeData& data) {
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(widget, &enter);
+        QDropEvent dropEvent(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(widget, &dropEvent);
+        return dropEvent.isAccepted();
+    }
+    static std::unique_ptr<QMimeData> urls(const QList<QUrl>& list) {
+        auto data = std::make_unique<QMimeData>();
+        data->setUrls(list);
+        return data;
+    }
+    static QUrl file(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); }
+};
+
+TEST_F(DropTest, ADroppedFileIsSentAsIfChosenInTheOpenDialog) {
+    const int port = freeUdpPort();
+    TForm1 form(EndpointSettings{port, port});
+    form.show();
+    const fs::path source = folder / "dropped.bin";
+    const fs::path copy = folder / "copy.bin";
+    writeFile(source, std::string(3000, 'd'));
+    std::vector<std::string> titles;
+    QObject::connect(&form, &QWidget::windowTitleChanged,
+                     [&](const QString& title) { titles.push_back(title.toStdString()); });
+    DialogAnswers save({{kSaveTitle, copy.string()}});
+
+    // Onto the IP box: the file is sent, not pasted as text.
+    ASSERT_TRUE(drop(form.Edit1, *urls({file(source)})));
+    ASSERT_TRUE(processEventsUntil([&] { return form.windowTitle() == "傳送完成!"; }));
+    EXPECT_EQ(readFile(copy), readFile(source));
+    EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1");
+    ASSERT_GE(titles.size(), 4u);
+    EXPECT_EQ(titles[0], "尋找對方!");
+    EXPECT_EQ(titles[2], "傳送檔案:dropped.bin");
+
+    // The open dialog starts from the dropped file, as from its last choice.
+    DialogAnswers cancel({{kOpenTitle, std::nullopt}});
+    form.Button1->click();
+    ASSERT_EQ(cancel.suggestions().size(), 1u);
+    EXPECT_EQ(cancel.suggestions()[0], source.string());
+
+    // A dropped file that cannot be opened fails as a chosen one does.
+    ErrorBoxAnswer errorBox;
+    ASSERT_TRUE(drop(&form, *urls({file(folder / "missing.bin")})));
+    ASSERT_TRUE(processEventsUntil([&] { return errorBox.answered(); }));
+    EXPECT_EQ(errorBox.text(), "File not found");
+}
+
+TEST_F(DropTest, AnythingButOneLocalFileIsRefusedAndChangesNothing) {
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+    form.show();
+    writeFile(folder / "a.txt", "a");
+    writeFile(folder / "b.txt", "b");
+    const std::vector<std::pair<const char*, QList<QUrl>>> refused = {
+        {"two files", {file(folder / "a.txt"), file(folder / "b.txt")}},
+        {"a folder", {file(folder)}},
+        {"a web address", {QUrl("https://example.org/a.txt")}},
+        {"no file at all", {}},
+    };
+    for (const auto& [what, list] : refused) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(drop(&form, *urls(list)));
+        QApplication::processEvents();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no dialog";
+        EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式");
+        EXPECT_FALSE(peer.tryReceive().has_value()) << "nothing sent";
+    }
+}
+
+TEST_F(DropTest, ADropWhileASendRunsIsRefused) {
+    PeerSocket peer;  // never answers: the probe's wait runs out after 3 seconds
+    TForm1 form(EndpointSettings{0, peer.port()});
+    form.show();
+    const fs::path source = folder / "a.txt";
+    writeFile(source, "a");
+    DialogAnswers answers({{kOpenTitle, source.string()}});
+    std::optional<bool> taken;
+    PollingScript dropDuringSend([&] {
+        if (form.windowTitle() != "尋找對方!") return false;
+        taken = drop(&form, *urls({file(source)}));
+        return true;
+    });
+    form.Button1->click();
+    EXPECT_EQ(taken, std::optional<bool>(false));
+    EXPECT_EQ(form.windowTitle().toStdString(), "傳送失敗!");
+    EXPECT_EQ(peer.tryReceive(), std::optional<std::string>("OK"));
+    QApplication::processEvents();
+    EXPECT_FALSE(peer.tryReceive().has_value()) << "no second send";
+}
+
+// ---- Assistive technology
+
+struct Accessibility : ScratchFolder {};
+
+TEST_F(Accessibility, ScreenReadersGetNamesAndTheCurrentStatus) {
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+    form.show();
+    const auto text = [](QObject* object, QAccessible::Text kind) {
+        return QAccessible::queryAccessibleInterface(object)->text(kind).toStdString();
+    };
+    EXPECT_EQ(text(&form, QAccessible::Name), "網際網路檔案傳送程式");
+    EXPECT_EQ(text(form.Edit1, QAccessible::Name), "對方的電腦IP");
+    EXPECT_FALSE(text(form.Edit1, QAccessible::Description).empty());
+    EXPECT_EQ(text(form.Button1, QAccessible::Name), "傳送檔案");
+    EXPECT_FALSE(text(form.Button1, QAccessible::Description).empty());
+
+    EXPECT_EQ(form.Label1->buddy(), form.Edit1);
+    QAccessibleInterface* label = QAccessible::queryAccessibleInterface(form.Label1);
+    bool labelsTheIpBox = false;
+    for (const auto& [other, relation] : label->relations(QAccessible::Labelled))
+        labelsTheIpBox = labelsTheIpBox || other->object() == form.Edit1;
+    EXPECT_TRUE(labelsTheIpBox);
+
+    EXPECT_EQ(text(&form, QAccessible::Description), "網際網路檔案傳送程式");
+    peer.sendTo(form.NMUDP1->boundPort(), "OK");
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    EXPECT_EQ(text(&form, QAccessible::Description), "準備接收!");
+    EXPECT_EQ(form.windowTitle().toStdString(), "準備接收!");
+}
+
+}  // namespace
