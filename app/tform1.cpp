@@ -20,6 +20,10 @@ constexpr QPoint kDesignedPosition{63, 87};
 constexpr QSize kDesignedOuterSize{544, 119};
 // The file name given to a dialog is cut to this many characters.
 constexpr int kMaxDialogFileName = 260;
+// How often the count of further errors in a shown error box is brought up to
+// date, and how often an open reception looks whether its peer went quiet.
+constexpr std::chrono::milliseconds kFurtherErrorsUpdate{100};
+constexpr std::chrono::milliseconds kStallCheck{1000};
 // The designed Ming-style face, then installed ones that look the same.
 QFont designedFont() {
     QFont font;
@@ -68,6 +72,16 @@ TForm1::TForm1(EndpointSettings settings)
 
     titleFrame_.setInterval(EventPump::kFrame);  // no more progress than a user can see
     connect(&titleFrame_, &QTimer::timeout, this, [this] { titleFrameEnded(); });
+    furtherErrorsUpdate_.setSingleShot(true);
+    furtherErrorsUpdate_.setInterval(kFurtherErrorsUpdate);
+    connect(&furtherErrorsUpdate_, &QTimer::timeout, this, [this] { showFurtherErrors(); });
+    stallCheck_.setInterval(kStallCheck);
+    connect(&stallCheck_, &QTimer::timeout, this, [this] {
+        if (!receiver_->receiving())
+            stallCheck_.stop();
+        else if (!sender_->sending())  // a send's texts have the title meanwhile
+            receiver_->checkStalled();
+    });
 
     move(kDesignedPosition);
     resize(kDesignedOuterSize);
@@ -120,13 +134,45 @@ void TForm1::Button1Click() {
 void TForm1::Edit1Change(const QString& text) { NMUDP1->RemoteHost = text.toStdString(); }
 
 void TForm1::NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int port) {
+    // Also when the handler fails after an offer was accepted.
+    struct WatchAfter {
+        TForm1& form;
+        ~WatchAfter() { form.watchForStall(); }
+    } watch{*this};
     receiver_->dataReceived(numberBytes, fromIP, port);
 }
 
+void TForm1::watchForStall() {
+    if (receiver_->receiving() && !stallCheck_.isActive()) stallCheck_.start();
+}
+
 void TForm1::showError(const std::string& text) {
+    // A stream of datagrams whose replies fail would otherwise stack a box
+    // for each, every one a nested event loop.
+    if (errorBox_) {
+        const QString error = QString::fromStdString(text);
+        ++furtherErrors_;
+        furtherErrorsDiffer_ = furtherErrorsDiffer_ || error != errorText_;
+        lastFurtherError_ = error;
+        if (!furtherErrorsUpdate_.isActive()) furtherErrorsUpdate_.start();
+        return;
+    }
     QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), QString::fromStdString(text),
                     QMessageBox::Ok, this);
+    errorBox_ = &box;
+    errorText_ = box.text();
+    furtherErrors_ = 0;
+    furtherErrorsDiffer_ = false;
     box.exec();
+    furtherErrorsUpdate_.stop();
+}
+
+void TForm1::showFurtherErrors() {
+    if (!errorBox_ || furtherErrors_ == 0) return;
+    const QString note = furtherErrorsDiffer_
+                             ? QStringLiteral("之後又發生了 %1 個錯誤,最近一個是:%2").arg(furtherErrors_).arg(lastFurtherError_)
+                             : QStringLiteral("同樣的錯誤之後又發生了 %1 次。").arg(furtherErrors_);
+    errorBox_->setText(errorText_ + QStringLiteral("\n\n") + note);
 }
 
 void TForm1::showEvent(QShowEvent* event) {
