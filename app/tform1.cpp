@@ -56,7 +56,7 @@ TForm1::TForm1(EndpointSettings settings)
     setAutoFillBackground(true);
 
     createControls();
-    NMUDP1 = std::make_unique<TNMUDP>(pump_, settings.LocalPort);
+    NMUDP1 = std::make_unique<TNMUDP>(pump_, settings.LocalPort, settings.resolveHostName);
     NMUDP1->RemotePort = settings.RemotePort;
     NMUDP1->setOnDataReceived([this](int numberBytes, const std::string& fromIP, int port) {
         NMUDP1DataReceived(numberBytes, fromIP, port);

@@ -25,6 +25,7 @@ class QPushButton;
 struct EndpointSettings {
     int LocalPort = 6668;
     int RemotePort = 6668;
+    HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps {
