@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QPushButton>
 #include <QTimer>
 
@@ -34,9 +36,37 @@ QFont designedFont() {
     return font;
 }
 
+// Tells a file's type by its name alone. Qt's own provider reads the first
+// bytes of every file a dialog lists, and a file whose read waits (/proc/kmsg)
+// would freeze the window as soon as the dialog shows its folder.
+class NameOnlyIconProvider final : public QFileIconProvider {
+public:
+    QIcon icon(const QFileInfo& info) const override {
+        return QFileIconProvider::icon(info.isDir() ? QFileIconProvider::Folder : QFileIconProvider::File);
+    }
+    QString type(const QFileInfo& info) const override {
+        if (!info.isFile()) return QFileIconProvider::type(info);  // reads nothing
+        return QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).comment();
+    }
+};
+
+// A child of its dialog made after the dialog's own file model, so that it
+// goes after the model, which may still use the provider while it goes.
+class IconProviderHolder final : public QObject {
+public:
+    using QObject::QObject;
+    NameOnlyIconProvider provider;
+};
+
+void useNameOnlyIcons(QFileDialog& dialog) {
+    auto* holder = new IconProviderHolder(&dialog);
+    dialog.setIconProvider(&holder->provider);
+}
+
 // Makes `dialog` a copy of `model`'s settings: a nested use of a dialog that
 // is already shown gets a dialog of its own.
 void copyDialogSettings(const QFileDialog& model, QFileDialog& dialog) {
+    useNameOnlyIcons(dialog);
     dialog.setAcceptMode(model.acceptMode());
     dialog.setFileMode(model.fileMode());
     dialog.setOptions(model.options());
@@ -111,11 +141,13 @@ void TForm1::createControls() {
 
 void TForm1::createDialogs() {
     OpenDialog1 = new QFileDialog(this);
+    useNameOnlyIcons(*OpenDialog1);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     // A typed name of a file that does not exist is accepted; opening it fails.
     OpenDialog1->setFileMode(QFileDialog::AnyFile);
 
     SaveDialog1 = new QFileDialog(this);
+    useNameOnlyIcons(*SaveDialog1);
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);

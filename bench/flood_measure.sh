@@ -194,12 +194,12 @@ for case in "${cases[@]}"; do
         [ "$case" = fifo ] && mkfifo "$work/fifo"
         start_program || continue
         set_ip "$NETNS_ADDR_B"
-        in_b timeout 12 python3 "$work/peer.py" acker "$NETNS_ADDR_A" 6 >"$work/acker" &
+        in_b timeout 20 python3 "$work/peer.py" acker "$NETNS_ADDR_A" 12 >"$work/acker" &
         acker=$!
         sleep 0.5
         click_send
         choose_in_dialog '請選擇傳送的檔案' "$file"
-        sleep 5
+        sleep 8
         count_shown
         shown_title=$(xdotool getwindowname "$win" 2>/dev/null)
         box_text=$(xdotool search --onlyvisible --name "^$box_caption\$" 2>/dev/null | head -1)

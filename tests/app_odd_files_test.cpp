@@ -3,6 +3,7 @@
 // nothing of its contents (/proc) is sent whole.
 #include <sys/stat.h>
 
+#include <QAbstractFileIconProvider>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,19 @@ TEST_F(OddFiles, AProcFileIsSentWhole) {
     EXPECT_TRUE(answers.allAnswered());
     EXPECT_EQ(form.windowTitle().toStdString(), "傳送完成!");
     EXPECT_EQ(readFile(copy), contents);
+}
+
+TEST(OddFilesInDialogs, TheDialogsTellAFilesTypeWithoutReadingIt) {
+    // A read of /proc/kmsg waits for the kernel's next message: a dialog that
+    // read it to tell its type would freeze the window in /proc.
+    const QFileInfo kmsg(QStringLiteral("/proc/kmsg"));
+    if (!kmsg.isReadable()) GTEST_SKIP() << "/proc/kmsg is not readable here";
+    TForm1 form(EndpointSettings{0, freeUdpPort()});
+    for (QFileDialog* dialog : {form.OpenDialog1, form.SaveDialog1}) {
+        ASSERT_NE(dialog->iconProvider(), nullptr);
+        dialog->iconProvider()->type(kmsg);  // returns at once
+        dialog->iconProvider()->icon(kmsg);
+    }
 }
 
 }  // namespace
