@@ -196,7 +196,7 @@ for case in "${cases[@]}"; do
         set_ip "$NETNS_ADDR_B"
         in_b timeout 20 python3 "$work/peer.py" acker "$NETNS_ADDR_A" 12 >"$work/acker" &
         acker=$!
-        sleep 0.5
+        sleep 1.5  # the peer is listening
         click_send
         choose_in_dialog '請選擇傳送的檔案' "$file"
         sleep 8
