@@ -93,7 +93,8 @@ TForm1::TForm1(EndpointSettings settings)
     });
     createDialogs();
 
-    receiver_ = std::make_unique<transfer::ReceivingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_);
+    receiver_ = std::make_unique<transfer::ReceivingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_,
+                                                          clock_);
     transfer::SendSettings sendSettings;
     sendSettings.remotePort = settings.RemotePort;
     sendSettings.decimalSeparator = QLocale().decimalPoint().toStdString();
