@@ -4,10 +4,12 @@
 #include <QCloseEvent>
 #include <QDBusConnection>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTimer>
@@ -26,6 +28,10 @@ constexpr QPoint kDesignedPosition{63, 87};
 constexpr QSize kDesignedOuterSize{544, 119};
 // The file name given to a dialog is cut to this many characters.
 constexpr int kMaxDialogFileName = 260;
+// How often the count of further errors in a shown error box is brought up to
+// date, and how often an open reception looks whether its peer went quiet.
+constexpr std::chrono::milliseconds kFurtherErrorsUpdate{100};
+constexpr std::chrono::milliseconds kStallCheck{1000};
 // The designed Ming-style face, then installed ones that look the same.
 QFont designedFont() {
     QFont font;
@@ -36,9 +42,37 @@ QFont designedFont() {
     return font;
 }
 
+// Tells a file's type by its name alone. Qt's own provider reads the first
+// bytes of every file a dialog lists, and a file whose read waits (/proc/kmsg)
+// would freeze the window as soon as the dialog shows its folder.
+class NameOnlyIconProvider final : public QFileIconProvider {
+public:
+    QIcon icon(const QFileInfo& info) const override {
+        return QFileIconProvider::icon(info.isDir() ? QFileIconProvider::Folder : QFileIconProvider::File);
+    }
+    QString type(const QFileInfo& info) const override {
+        if (!info.isFile()) return QFileIconProvider::type(info);  // reads nothing
+        return QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).comment();
+    }
+};
+
+// A child of its dialog made after the dialog's own file model, so that it
+// goes after the model, which may still use the provider while it goes.
+class IconProviderHolder final : public QObject {
+public:
+    using QObject::QObject;
+    NameOnlyIconProvider provider;
+};
+
+void useNameOnlyIcons(QFileDialog& dialog) {
+    auto* holder = new IconProviderHolder(&dialog);
+    dialog.setIconProvider(&holder->provider);
+}
+
 // Makes `dialog` a copy of `model`'s settings: a nested use of a dialog that
 // is already shown gets a dialog of its own.
 void copyDialogSettings(const QFileDialog& model, QFileDialog& dialog) {
+    useNameOnlyIcons(dialog);
     dialog.setAcceptMode(model.acceptMode());
     dialog.setFileMode(model.fileMode());
     dialog.setOptions(model.options());
@@ -60,14 +94,15 @@ TForm1::TForm1(EndpointSettings settings)
     setAutoFillBackground(true);
 
     createControls();
-    NMUDP1 = std::make_unique<TNMUDP>(pump_, settings.LocalPort);
+    NMUDP1 = std::make_unique<TNMUDP>(pump_, settings.LocalPort, settings.resolveHostName);
     NMUDP1->RemotePort = settings.RemotePort;
     NMUDP1->setOnDataReceived([this](int numberBytes, const std::string& fromIP, int port) {
         NMUDP1DataReceived(numberBytes, fromIP, port);
     });
     createDialogs();
 
-    receiver_ = std::make_unique<transfer::ReceivingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_);
+    receiver_ = std::make_unique<transfer::ReceivingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_,
+                                                          clock_);
     transfer::SendSettings sendSettings;
     sendSettings.remotePort = settings.RemotePort;
     sendSettings.decimalSeparator = QLocale().decimalPoint().toStdString();
@@ -77,6 +112,16 @@ TForm1::TForm1(EndpointSettings settings)
     titleFrame_.setInterval(EventPump::kFrame);  // no more progress than a user can see
     connect(&titleFrame_, &QTimer::timeout, this, [this] { titleFrameEnded(); });
     createDesktopIntegration();
+    furtherErrorsUpdate_.setSingleShot(true);
+    furtherErrorsUpdate_.setInterval(kFurtherErrorsUpdate);
+    connect(&furtherErrorsUpdate_, &QTimer::timeout, this, [this] { showFurtherErrors(); });
+    stallCheck_.setInterval(kStallCheck);
+    connect(&stallCheck_, &QTimer::timeout, this, [this] {
+        if (!receiver_->receiving())
+            stallCheck_.stop();
+        else if (!sender_->sending())  // a send's texts have the title meanwhile
+            receiver_->checkStalled();
+    });
 
     move(kDesignedPosition);
     resize(kDesignedOuterSize);
@@ -106,11 +151,13 @@ void TForm1::createControls() {
 
 void TForm1::createDialogs() {
     OpenDialog1 = new QFileDialog(this);
+    useNameOnlyIcons(*OpenDialog1);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     // A typed name of a file that does not exist is accepted; opening it fails.
     OpenDialog1->setFileMode(QFileDialog::AnyFile);
 
     SaveDialog1 = new QFileDialog(this);
+    useNameOnlyIcons(*SaveDialog1);
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
@@ -132,13 +179,45 @@ void TForm1::Button1Click() {
 void TForm1::Edit1Change(const QString& text) { NMUDP1->RemoteHost = text.toStdString(); }
 
 void TForm1::NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int port) {
+    // Also when the handler fails after an offer was accepted.
+    struct WatchAfter {
+        TForm1& form;
+        ~WatchAfter() { form.watchForStall(); }
+    } watch{*this};
     receiver_->dataReceived(numberBytes, fromIP, port);
 }
 
+void TForm1::watchForStall() {
+    if (receiver_->receiving() && !stallCheck_.isActive()) stallCheck_.start();
+}
+
 void TForm1::showError(const std::string& text) {
+    // A stream of datagrams whose replies fail would otherwise stack a box
+    // for each, every one a nested event loop.
+    if (errorBox_) {
+        const QString error = QString::fromStdString(text);
+        ++furtherErrors_;
+        furtherErrorsDiffer_ = furtherErrorsDiffer_ || error != errorText_;
+        lastFurtherError_ = error;
+        if (!furtherErrorsUpdate_.isActive()) furtherErrorsUpdate_.start();
+        return;
+    }
     QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), QString::fromStdString(text),
                     QMessageBox::Ok, this);
+    errorBox_ = &box;
+    errorText_ = box.text();
+    furtherErrors_ = 0;
+    furtherErrorsDiffer_ = false;
     box.exec();
+    furtherErrorsUpdate_.stop();
+}
+
+void TForm1::showFurtherErrors() {
+    if (!errorBox_ || furtherErrors_ == 0) return;
+    const QString note = furtherErrorsDiffer_
+                             ? QStringLiteral("之後又發生了 %1 個錯誤,最近一個是:%2").arg(furtherErrors_).arg(lastFurtherError_)
+                             : QStringLiteral("同樣的錯誤之後又發生了 %1 次。").arg(furtherErrors_);
+    errorBox_->setText(errorText_ + QStringLiteral("\n\n") + note);
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -2,6 +2,7 @@
 // the status line. Its handlers forward to the transfer sides.
 #pragma once
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -19,6 +20,7 @@ class DesktopNotifications;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class RecentHosts;
 
@@ -26,6 +28,7 @@ class RecentHosts;
 struct EndpointSettings {
     int LocalPort = 6668;
     int RemotePort = 6668;
+    HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps {
@@ -43,7 +46,8 @@ public:
     void NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int port);
 
     // Shows an error message box: the error icon, one OK button, the
-    // application's title as caption.
+    // application's title as caption. One box at a time: errors that come
+    // while it is shown are counted into its text.
     void showError(const std::string& text);
 
     QLabel* Label1 = nullptr;
@@ -83,6 +87,8 @@ private:
     void offerAnswered();
     void raiseForOffer();
     void sendDroppedFile(const QString& path);
+    void showFurtherErrors();
+    void watchForStall();
 
     transfer::Replies replies_;
     transfer::SteadyClock clock_;
@@ -95,6 +101,18 @@ private:
     transfer::Progress latestProgress_;
     bool progressWaiting_ = false;
     bool shownOnce_ = false;
+    // The error box shown at the moment, its own text, and the errors that
+    // came while it was shown; its text is brought up to date at most every
+    // kFurtherErrorsUpdate.
+    QPointer<QMessageBox> errorBox_;
+    QString errorText_;
+    int furtherErrors_ = 0;
+    QString lastFurtherError_;
+    bool furtherErrorsDiffer_ = false;
+    QTimer furtherErrorsUpdate_;
+    // Runs while a reception is open, so that its title tells when the peer
+    // has gone quiet.
+    QTimer stallCheck_;
     bool closeRequested_ = false;
 
     RecentHosts* recentHosts_ = nullptr;

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "platform/event_pump.h"
 #include "transfer/errors.h"
@@ -21,7 +19,8 @@ std::string formatIPv4(in_addr address) {
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
-TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPort) {
+TNMUDP::TNMUDP(EventPump& pump, int localPort, HostNameLookups::Resolver resolver)
+    : pump_(pump), localPort_(localPort), lookups_(std::move(resolver)) {
     // A blocking socket with a short receive timeout: a wait for the next
     // datagram of a transfer, once its brief poll has found nothing, blocks
     // in one receive call rather than in poll() and a receive (see
@@ -48,6 +47,7 @@ TNMUDP::~TNMUDP() { pump_.setDirectSource({}); }
 // main loop, the datagrams that follow it closely (the next blocks of a
 // transfer) are then received directly for up to a frame.
 void TNMUDP::onReadable() {
+    if (receivingSuspended_ > 0) return;
     pump_.dispatch([this] { receiveDatagram(MSG_DONTWAIT); });
     pump_.receiveFollowingDatagrams();
 }
@@ -55,6 +55,7 @@ void TNMUDP::onReadable() {
 // Waits up to the socket's short receive timeout for a datagram and handles
 // it; false when none came.
 bool TNMUDP::receiveDirectly() {
+    if (receivingSuspended_ > 0) return false;
     bool received = false;
     pump_.dispatch([&] { received = pollBriefly() || receiveDatagram(0); });
     return received;
@@ -146,7 +147,7 @@ std::optional<std::string> TNMUDP::lastDestination() const {
 }
 
 // Numeric forms first, the way inet_addr reads them ("127.1", octal, hex),
-// then a host-name lookup. A name is looked up anew for every message, so
+// then a host-name lookup. A name's answer is kept for a few seconds only, so
 // that a change of its address is followed; a numeric form always reads the
 // same, so the last one read is kept.
 in_addr TNMUDP::resolveRemoteHost() {
@@ -160,40 +161,32 @@ in_addr TNMUDP::resolveRemoteHost() {
     return lookUpHostName(RemoteHost);
 }
 
-// The lookup blocks in the resolver, so it runs on a thread of its own while
-// this thread goes on handling events. A lookup given up (an exception from a
-// handler ends the wait) finishes on its own and is then dropped.
-in_addr TNMUDP::lookUpHostName(const std::string& name) {
-    struct Lookup {
-        std::mutex mutex;
-        bool done = false;
-        std::optional<in_addr> address;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, name] {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        std::optional<in_addr> address;
-        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-            address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-            ::freeaddrinfo(found);
-        }
-        const std::lock_guard lock(lookup->mutex);
-        lookup->address = address;
-        lookup->done = true;
-    }).detach();
-
-    using namespace std::chrono_literals;
-    for (;;) {
-        {
-            const std::lock_guard lock(lookup->mutex);
-            if (lookup->done) {
-                if (!lookup->address) throw UDPSockError("Host Lookup Canceled");
-                return *lookup->address;
-            }
-        }
-        pump_.waitForEvents(10ms);
+class TNMUDP::ReceivingSuspended {
+public:
+    explicit ReceivingSuspended(TNMUDP& endpoint) : endpoint_(endpoint) {
+        if (endpoint_.receivingSuspended_++ == 0) endpoint_.notifier_->setEnabled(false);
     }
+    ~ReceivingSuspended() {
+        if (--endpoint_.receivingSuspended_ == 0) endpoint_.notifier_->setEnabled(true);
+    }
+    ReceivingSuspended(const ReceivingSuspended&) = delete;
+    ReceivingSuspended& operator=(const ReceivingSuspended&) = delete;
+
+private:
+    TNMUDP& endpoint_;
+};
+
+// The lookup runs on a thread of its own while this thread handles window
+// events; datagrams wait in the socket until it ends. A wait given up (an
+// exception from a handler of a window event) leaves the lookup running, and
+// the next message to the name takes its answer.
+in_addr TNMUDP::lookUpHostName(const std::string& host) {
+    const std::string name = host;  // the IP box may change meanwhile
+    auto answer = lookups_.answer(name);
+    if (!answer) {
+        const ReceivingSuspended suspended(*this);
+        while (!(answer = lookups_.answer(name))) pump_.waitForEvents(kLookupPoll);
+    }
+    if (!answer->address) throw UDPSockError("Host Lookup Canceled");
+    return *answer->address;
 }

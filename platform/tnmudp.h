@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/host_name_lookups.h"
 #include "platform/poll_before_sleep.h"
 #include "platform/unique_fd.h"
 #include "transfer/interfaces.h"
@@ -28,8 +29,9 @@ public:
     // Creates the socket and binds it to 0.0.0.0 at localPort (0: any free
     // port). Raises UDPSockError "Unknown Error No. <errno>" when no socket can
     // be created; a failed bind is kept in bindError() and the endpoint works
-    // on, unbound.
-    TNMUDP(EventPump& pump, int localPort);
+    // on, unbound. Host names are looked up with `resolver`.
+    TNMUDP(EventPump& pump, int localPort,
+           HostNameLookups::Resolver resolver = HostNameLookups::systemResolver);
     ~TNMUDP();
     TNMUDP(const TNMUDP&) = delete;
     TNMUDP& operator=(const TNMUDP&) = delete;
@@ -58,7 +60,12 @@ public:
     // before the wait goes back to the event loop.
     static constexpr timeval kDirectReceiveTimeout{0, 2000};
 
+    // How often a wait for a host-name lookup looks whether it has ended.
+    static constexpr std::chrono::milliseconds kLookupPoll{10};
+
 private:
+    class ReceivingSuspended;
+
     void onReadable();
     bool receiveDirectly();
     bool pollBriefly();
@@ -75,6 +82,11 @@ private:
     std::array<char, kBufferSize> buffer_{};
     int length_ = -1;
     PollBeforeSleep pollBeforeSleep_;
+    HostNameLookups lookups_;
+    // While a host-name lookup is waited for, no datagram is received: they
+    // wait in the socket, so that none can start a lookup of its own inside
+    // the wait, and so on ever deeper. Counts the waits.
+    int receivingSuspended_ = 0;
     std::optional<in_addr> lastDestination_;
     std::string lastDestinationText_;
     // The last numeric RemoteHost and its address: reading the same text

@@ -141,42 +141,41 @@ TEST_F(FormFixture, ADatagramWhileTheSaveDialogIsShownIsHandledBeforeTheDialogRe
     EXPECT_TRUE(fs::exists(target));
 }
 
-TEST_F(FormFixture, AnOfferWhileTheSaveDialogIsShownGetsADialogOfItsOwnAndTheLaterChoiceWins) {
+TEST_F(FormFixture, AnOfferWhileTheSaveDialogIsShownIsRefusedAndTheShownDialogStays) {
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     const int port = form.NMUDP1->boundPort();
     const fs::path outer = folder / "outer.bin";
-    const fs::path nested = folder / "nested.bin";
 
-    std::vector<QFileDialog*> dialogs;
+    QFileDialog* first = nullptr;
+    std::optional<std::string> answerWhileShown;
+    bool sameDialogAfter = false;
     PollingScript script([&] {
         QFileDialog* dialog = shownDialog<QFileDialog>();
         if (dialog == nullptr) return false;
-        if (dialogs.empty()) {
-            dialogs.push_back(dialog);
+        if (first == nullptr) {
+            first = dialog;
             peer.sendTo(port, std::string("OP") + "         4" + "nested.bin");
             return false;
         }
-        if (dialogs.size() == 1 && dialog != dialogs[0]) {
-            dialogs.push_back(dialog);
-            answerFileDialog(*dialog, nested.string());  // the nested offer is accepted first
+        if (!answerWhileShown) {
+            answerWhileShown = peer.tryReceive();
             return false;
         }
-        if (dialog == dialogs[0]) {
-            answerFileDialog(*dialog, outer.string());
-            return true;
-        }
-        return false;
+        sameDialogAfter = dialog == first && dialog->selectedFiles().value(0).endsWith("outer.bin");
+        answerFileDialog(*dialog, outer.string());
+        return true;
     });
     peer.sendTo(port, std::string("OP") + "         2" + "outer.bin");
     ASSERT_TRUE(processEventsUntil([&] { return script.done(); }));
-    EXPECT_EQ(peer.receive(), std::optional<std::string>("AK")) << "the nested offer's answer";
+    EXPECT_EQ(answerWhileShown, std::optional<std::string>("NK")) << "the nested offer is refused at once";
+    EXPECT_TRUE(sameDialogAfter) << "the shown dialog stays with its offer";
     EXPECT_EQ(peer.receive(), std::optional<std::string>("AK")) << "the outer offer's answer";
     peer.sendTo(port, "DAxy");
     EXPECT_EQ(peer.receive(), std::optional<std::string>("AK"));
     EXPECT_EQ(form.windowTitle().toStdString(), "接收資料:2/2bytes 100%") << "the outer offer's size";
     EXPECT_EQ(readFile(outer), "xy");
-    EXPECT_EQ(readFile(nested), "") << "closed when the outer choice took its place";
+    EXPECT_FALSE(fs::exists(folder / "nested.bin"));
 }
 
 TEST_F(FormFixture, AnExceptionInANestedHandlerEndsTheDialogAndIsReported) {

@@ -14,6 +14,9 @@
 #include <functional>
 #include <string>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 
@@ -165,8 +168,51 @@ TEST_F(BinaryFileIo, OpenErrors) {
     expectInOutError([&] { BinaryFile::openForReading(missingFolder); }, 3, "Invalid filename");
     expectInOutError([&] { BinaryFile::create(missingFolder); }, 3, "Invalid filename");
     expectInOutError([&] { BinaryFile::openForReading(underAFile); }, 3, "Invalid filename");
-    expectInOutError([&] { BinaryFile::openForReading(folder_ / "sub"); }, 5, "File access denied");
     expectInOutError([&] { BinaryFile::create(folder_ / "sub"); }, 5, "File access denied");
+}
+
+TEST_F(BinaryFileIo, OnlyARegularFileIsOpenedForReadingAndNothingBlocks) {
+    const fs::path fifo = folder_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path socket = folder_ / "socket";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    fs::create_directory(folder_ / "sub");
+    fs::create_symlink(fifo, folder_ / "link to fifo");
+
+    const std::pair<fs::path, std::string> refused[] = {
+        {folder_ / "sub", "是資料夾"},
+        {fifo, "是具名管道"},  // would wait for a writer
+        {folder_ / "link to fifo", "是具名管道"},
+        {"/dev/zero", "是裝置"},  // would never end
+        {socket, "是通訊端"},
+    };
+    for (const auto& [path, kind] : refused) {
+        SCOPED_TRACE(path.string());
+        expectInOutError([&] { BinaryFile::openForReading(path); }, 5,
+                         "「" + path.string() + "」" + kind + ",無法傳送。請選擇一般檔案。");
+    }
+    ::close(listener);
+}
+
+TEST(BinaryFilePseudo, AFileWhoseSizeSaysNothingIsReadToItsRealEnd) {
+    // /proc reports 0 bytes, /sys a page; both give fewer or more when read.
+    for (const fs::path path : {"/proc/version", "/sys/class/net/lo/address"}) {
+        if (!fs::exists(path)) continue;
+        SCOPED_TRACE(path.string());
+        const std::string expected = readAll(path);
+        ASSERT_FALSE(expected.empty());
+        BinaryFile file = BinaryFile::openForReading(path);
+        EXPECT_EQ(file.size(), static_cast<std::int64_t>(expected.size()));
+        std::string got;
+        std::array<char, 7> block{};
+        while (!file.atEnd()) got.append(block.data(), file.read(block));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(file.read(block), 0u);
+    }
 }
 
 TEST(BinaryFileDevice, AppendToAFullDiskIsDiskFull) {

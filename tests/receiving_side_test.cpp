@@ -71,7 +71,7 @@ protected:
     ScriptedWindow window{clock};
     ScriptedEndpoint endpoint;
     Replies replies;
-    ReceivingSide side{window, endpoint, replies};
+    ReceivingSide side{window, endpoint, replies, clock};
 };
 
 TEST_F(Receiving, AcceptsAFileBlockByBlock) {
@@ -268,26 +268,80 @@ TEST_F(Receiving, NewOfferEndsTheUnfinishedReception) {
     }
 }
 
-TEST_F(Receiving, OfferDuringTheSaveDialogGivesWayToTheOuterChoice) {
+TEST_F(Receiving, OffersWhileTheSaveDialogIsShownAreRefusedAtOnce) {
     const fs::path outer = folder_ / "outer.bin";
-    const fs::path inner = folder_ / "inner.bin";
-    window.saveAnswers.push_back({outer, [&] { receive(wire::encodeOffer(500, "inner.bin"), kOther); }});
-    window.saveAnswers.push_back({inner, {}});
+    std::vector<std::string> answeredWhileShown;
+    window.saveAnswers.push_back({outer, [&] {
+                                      for (int i = 0; i < 1000; ++i)
+                                          receive(wire::encodeOffer(500, "inner.bin"), i % 2 ? kOther : kPeer, 6668 + i);
+                                      receive("OK", kOther);
+                                      answeredWhileShown = sent();
+                                  }});
     receive(wire::encodeOffer(3000, "outer.bin"));
 
-    EXPECT_EQ(window.saveCalls.size(), 2u);
-    EXPECT_EQ(sent(), (std::vector<std::string>{kAck, kAck}));
+    EXPECT_EQ(window.saveCalls.size(), 1u) << "one dialog, whatever arrives while it is shown";
+    std::vector<std::string> expected(1000, kRefusal);
+    expected.push_back(kAck);  // the probe
+    EXPECT_EQ(answeredWhileShown, expected);
+    EXPECT_EQ(sent().back(), kAck) << "the shown dialog's offer is accepted";
     EXPECT_EQ(side.announcedSize(), 3000);
-    EXPECT_EQ(openDescriptorsOf(inner), 0);
-    EXPECT_EQ(openDescriptorsOf(outer), 1);
 
     receive(data(pattern(1024)));
-    receive(data("lost"), kOther);  // the inner reception has ended
+    receive(data("lost"), kOther);
     EXPECT_EQ(readAll(outer), pattern(1024));
-    EXPECT_EQ(readAll(inner), "");
-    EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
     EXPECT_EQ(window.statusTexts,
-              (std::vector<std::string>{"接收檔案:inner.bin", "接收檔案:outer.bin", "接收資料:1024/3000bytes 34%"}));
+              (std::vector<std::string>{"準備接收!", "接收檔案:outer.bin", "接收資料:1024/3000bytes 34%"}));
+
+    // Once the dialog is gone, the next offer gets one again.
+    window.saveAnswers.push_back({std::nullopt, {}});
+    receive(wire::encodeOffer(5, "next.bin"), kOther);
+    EXPECT_EQ(window.saveCalls.size(), 2u);
+}
+
+TEST_F(Receiving, AStalledReceptionSaysSoUntilTheNextBlock) {
+    struct Case {
+        std::int32_t announced;
+        std::string quietTitle;  // the title once the peer has gone quiet
+        std::string nextTitle;   // after the next block
+    };
+    const Case cases[] = {
+        {10240, "接收資料:2048/10240bytes 20%", "接收資料:3072/10240bytes 30%"},
+        {0, "接收檔案:a.bin", "接收檔案:a.bin"},  // no progress text without a size
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quietTitle);
+        const fs::path target = folder_ / "a.bin";
+        acceptOffer(target, c.announced);
+        receive(data(pattern(1024)));
+        receive(data(pattern(1024, 1)));
+        window.statusTexts.clear();
+
+        clock.advance(29s);
+        receive(data("forged"), kOther);  // only the peer's blocks count
+        side.checkStalled();
+        clock.advance(999ms);
+        side.checkStalled();
+        EXPECT_TRUE(window.statusTexts.empty());
+        clock.advance(1ms);
+        side.checkStalled();
+        side.checkStalled();
+        clock.advance(1500ms);
+        side.checkStalled();
+        EXPECT_EQ(window.statusTexts, (std::vector<std::string>{c.quietTitle + " 已 30 秒未收到資料",
+                                                                c.quietTitle + " 已 31 秒未收到資料"}));
+
+        receive(data(pattern(1024, 2)));
+        EXPECT_EQ(window.statusTexts.back(), c.nextTitle);
+        EXPECT_EQ(readAll(target), pattern(1024) + pattern(1024, 1) + pattern(1024, 2));
+        clock.advance(29s);
+        side.checkStalled();
+        EXPECT_EQ(window.statusTexts.back(), c.nextTitle) << "the block restarted the count";
+
+        receive(closing("a.bin"));
+        clock.advance(60s);
+        side.checkStalled();
+        EXPECT_EQ(window.statusTexts.back(), "接收完成!") << "a finished reception never stalls";
+    }
 }
 
 TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing) {

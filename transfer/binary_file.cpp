@@ -2,9 +2,15 @@
 
 #include "transfer/errors.h"
 
-#include <cerrno>
-#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -29,14 +35,94 @@ struct stat statOrRaise(int fd) {
     return info;
 }
 
+std::string quoted(const std::filesystem::path& path) { return "「" + path.string() + "」"; }
+
+// Only a regular file has bytes to send and an end: a FIFO or a device would
+// block the window or never end.
+void refuseUnlessRegular(const struct stat& info, const std::filesystem::path& path) {
+    const char* kind = nullptr;
+    if (S_ISREG(info.st_mode)) return;
+    if (S_ISDIR(info.st_mode))
+        kind = "是資料夾";
+    else if (S_ISFIFO(info.st_mode))
+        kind = "是具名管道";
+    else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        kind = "是裝置";
+    else if (S_ISSOCK(info.st_mode))
+        kind = "是通訊端";
+    else
+        kind = "不是一般檔案";
+    throw InOutError(io_code::AccessDenied,
+                     quoted(path) + kind + ",無法傳送。請選擇一般檔案。");
+}
+
+// File systems whose files are made as they are read: the size they report
+// (0, or a page) says nothing of what a read gives.
+bool sizeIsNotContents(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A file that reports no bytes and yet gives some when read.
+bool hasUnreportedContents(int fd, std::int64_t reportedSize) {
+    if (reportedSize != 0) return false;
+    char byte;
+    ssize_t got;
+    do {
+        got = ::pread(fd, &byte, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    // Still 0 now: not a file that grew in the meantime.
+    return got > 0 && statOrRaise(fd).st_size == 0;
+}
+
 }  // namespace
 
 BinaryFile BinaryFile::openForReading(const std::filesystem::path& path) {
+    // Looked at before it is opened, as opening a device can act on it.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0) refuseUnlessRegular(before, path);
+    // Without blocking, should a FIFO have taken the file's place meanwhile.
     // Owned at once, so the descriptor is closed if the checks below fail.
-    BinaryFile file(openOrRaise(path, O_RDONLY | O_CLOEXEC));
-    // open() accepts a folder for reading; its contents are not file bytes.
-    if (S_ISDIR(statOrRaise(file.fd_).st_mode)) throw InOutError(io_code::AccessDenied);
+    BinaryFile file(openOrRaise(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const struct stat info = statOrRaise(file.fd_);
+    refuseUnlessRegular(info, path);
+    if (sizeIsNotContents(file.fd_) || hasUnreportedContents(file.fd_, info.st_size)) file.readWhole(path);
     return file;
+}
+
+void BinaryFile::readWhole(const std::filesystem::path& path) {
+    std::string contents;
+    std::array<char, 65536> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                throw InOutError(io_code::AccessDenied,
+                                 quoted(path) + "的內容要等待才能讀到,無法傳送。請選擇一般檔案。");
+            raiseErrno(path);
+        }
+        if (got == 0) break;
+        if (contents.size() + static_cast<std::size_t>(got) > kMaxUnsizedFile)
+            throw InOutError(io_code::AccessDenied, quoted(path) + "的大小無法事先得知,且超過 " +
+                                                        std::to_string(kMaxUnsizedFile / (1024 * 1024)) +
+                                                        " MiB,無法傳送。");
+        contents.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    contents_ = std::move(contents);
+    unsized_ = true;
 }
 
 BinaryFile BinaryFile::create(const std::filesystem::path& path) {
@@ -49,7 +135,9 @@ BinaryFile::BinaryFile(BinaryFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       position_(std::exchange(other.position_, 0)),
       appends_(std::exchange(other.appends_, false)),
-      seekableChecked_(std::exchange(other.seekableChecked_, false)) {}
+      seekableChecked_(std::exchange(other.seekableChecked_, false)),
+      contents_(std::exchange(other.contents_, {})),
+      unsized_(std::exchange(other.unsized_, false)) {}
 
 BinaryFile& BinaryFile::operator=(BinaryFile&& other) noexcept {
     if (this != &other) {
@@ -58,6 +146,8 @@ BinaryFile& BinaryFile::operator=(BinaryFile&& other) noexcept {
         position_ = std::exchange(other.position_, 0);
         appends_ = std::exchange(other.appends_, false);
         seekableChecked_ = std::exchange(other.seekableChecked_, false);
+        contents_ = std::exchange(other.contents_, {});
+        unsized_ = std::exchange(other.unsized_, false);
     }
     return *this;
 }
@@ -72,6 +162,13 @@ void BinaryFile::requireOpen() const {
 
 std::size_t BinaryFile::read(std::span<char> block) {
     requireOpen();
+    if (unsized_) {
+        const auto start = static_cast<std::size_t>(std::min<std::int64_t>(position_, std::ssize(contents_)));
+        const std::size_t count = std::min(block.size(), contents_.size() - start);
+        std::memcpy(block.data(), contents_.data() + start, count);
+        position_ += static_cast<std::int64_t>(count);
+        return count;
+    }
     // pread keeps reading at our own position, independent of the descriptor's
     // offset that append() moves to the end.
     std::size_t filled = 0;
@@ -112,6 +209,7 @@ void BinaryFile::append(std::span<const char> data) {
 
 std::int64_t BinaryFile::size() const {
     requireOpen();
+    if (unsized_) return static_cast<std::int64_t>(contents_.size());
     return statOrRaise(fd_).st_size;
 }
 

@@ -6,14 +6,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 
 namespace transfer {
 
 class BinaryFile {
 public:
     // Opens an existing file for reading; other programs may read and write it
-    // meanwhile. A folder cannot be opened ("File access denied").
+    // meanwhile. Never blocks: only a regular file is opened, and anything
+    // else (a folder, a FIFO, a device, a socket) is refused with code 5 and a
+    // text that tells the user why. A file whose size says nothing of its
+    // contents (those of /proc and /sys) is read whole at once, up to
+    // kMaxUnsizedFile, and then reads as a file of that size.
     static BinaryFile openForReading(const std::filesystem::path& path);
+    static constexpr std::size_t kMaxUnsizedFile = 16 * 1024 * 1024;
     // Creates the file, or empties it when it exists, for reading and writing.
     static BinaryFile create(const std::filesystem::path& path);
 
@@ -45,6 +51,7 @@ public:
 private:
     explicit BinaryFile(int fd) noexcept : fd_(fd) {}
     void requireOpen() const;
+    void readWhole(const std::filesystem::path& path);
 
     int fd_ = -1;
     std::int64_t position_ = 0;
@@ -53,6 +60,10 @@ private:
     // The seek to the end worked once: the file can seek, and with O_APPEND
     // no further seek is needed.
     bool seekableChecked_ = false;
+    // The whole contents of a file whose size says nothing of them, read at
+    // opening; used instead of the descriptor when `unsized_` is set.
+    std::string contents_;
+    bool unsized_ = false;
 };
 
 }  // namespace transfer

@@ -68,6 +68,12 @@ public:
     time_point now() override { return std::chrono::steady_clock::now(); }
 };
 
+// The process's one steady clock, for users that are not given another.
+inline Clock& steadyClock() {
+    static SteadyClock clock;
+    return clock;
+}
+
 // The reply the sending side waits for, recorded by the receiving side.
 enum ReplyValue : std::int32_t { NoReply = 0, Accepted = 1, Refused = 2 };
 struct Replies {

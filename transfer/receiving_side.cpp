@@ -9,8 +9,24 @@
 
 namespace transfer {
 
-ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies)
-    : window_(window), endpoint_(endpoint), replies_(replies) {}
+namespace {
+
+// Sets a flag for as long as the scope lasts, however it ends.
+class ScopedFlag {
+public:
+    explicit ScopedFlag(bool& flag) : flag_(flag) { flag_ = true; }
+    ~ScopedFlag() { flag_ = false; }
+    ScopedFlag(const ScopedFlag&) = delete;
+    ScopedFlag& operator=(const ScopedFlag&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock)
+    : window_(window), endpoint_(endpoint), replies_(replies), clock_(clock) {}
 
 void ReceivingSide::dataReceived(int /*numberBytes*/, const std::string& fromIP, int port) {
     // Zeroed first, so that bytes past the datagram's end read as 0.
@@ -56,6 +72,11 @@ void ReceivingSide::answerProbe() {
 }
 
 void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source) {
+    // The dialog that is shown and its offer stay as they are.
+    if (choosingSaveLocation_) {
+        reply(wire::encodeRefusal());
+        return;
+    }
     const wire::Offer offer = wire::decodeOffer(datagram);
     ReceiveTotal = offer.size;
     ReceiveCount = 0;
@@ -63,7 +84,11 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
 
     // An unfinished reception ends here, whatever the user decides next.
     endReception();
-    const auto path = window_.chooseSaveLocation(texts::kSaveDialogTitle, suggestion);
+    std::optional<std::filesystem::path> path;
+    {
+        const ScopedFlag shown(choosingSaveLocation_);
+        path = window_.chooseSaveLocation(texts::kSaveDialogTitle, suggestion);
+    }
     if (!path) {
         reply(wire::encodeRefusal());
         return;
@@ -76,7 +101,9 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     ReceiveTotal = offer.size;
     ReceiveCount = 0;
     peer_ = source;
-    window_.setStatusText(texts::kReceivingFile + names::big5ToUtf8(offer.name));
+    lastBlockAt_ = clock_.now();
+    stallSecondsShown_ = 0;
+    showReceptionText(texts::kReceivingFile + names::big5ToUtf8(offer.name));
     reply(wire::encodeAck());
 }
 
@@ -84,8 +111,31 @@ void ReceivingSide::receiveData(std::string_view datagram) {
     const std::string_view block = wire::dataPayload(datagram);
     ReceiveFile.append(block);
     ReceiveCount += static_cast<std::int64_t>(block.size());
+    lastBlockAt_ = clock_.now();
     reply(wire::encodeAck());
-    if (ReceiveTotal != 0) window_.setProgress(Progress::receiving(ReceiveCount, ReceiveTotal));
+    if (ReceiveTotal != 0) {
+        const Progress progress = Progress::receiving(ReceiveCount, ReceiveTotal);
+        receptionText_.clear();  // made from the figures only when a stall needs it
+        latestProgress_ = progress;
+        window_.setProgress(progress);
+    } else if (stallSecondsShown_ != 0) {
+        window_.setStatusText(receptionText_);  // the stall note goes
+    }
+    stallSecondsShown_ = 0;
+}
+
+void ReceivingSide::checkStalled() {
+    if (!ReceiveFileOpen) return;
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - lastBlockAt_);
+    if (silent < kStallTime || silent.count() == stallSecondsShown_) return;
+    stallSecondsShown_ = silent.count();
+    const std::string& last = receptionText_.empty() ? latestProgress_.text() : receptionText_;
+    window_.setStatusText(last + texts::kStalledFor + std::to_string(stallSecondsShown_) + texts::kStalledSeconds);
+}
+
+void ReceivingSide::showReceptionText(const std::string& text) {
+    receptionText_ = text;
+    window_.setStatusText(text);
 }
 
 void ReceivingSide::receiveClose() {

@@ -3,6 +3,7 @@
 // records the replies "AK" and "NK" for this copy's own sending side.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +15,11 @@ namespace transfer {
 
 class ReceivingSide {
 public:
-    ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies);
+    ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock = steadyClock());
+
+    // A reception that has had no block from its peer for this long shows so
+    // in the title, after its last text.
+    static constexpr std::chrono::seconds kStallTime{30};
 
     // Handles one received datagram of `numberBytes` bytes (-1 after a failed
     // read) from fromIP:port. Failures leave as exceptions, before any reply.
@@ -23,6 +28,11 @@ public:
     bool receiving() const noexcept { return ReceiveFileOpen; }
     std::int32_t announcedSize() const noexcept { return ReceiveTotal; }
     std::int64_t receivedBytes() const noexcept { return ReceiveCount; }
+
+    // Called now and then while a reception is open: once no block has come
+    // from the peer for kStallTime, the title tells for how long. The file
+    // stays open, and the next block goes on as before.
+    void checkStalled();
 
 private:
     struct Source {
@@ -38,10 +48,12 @@ private:
     void receiveClose();
     void endReception() noexcept;
     void reply(const std::string& message);
+    void showReceptionText(const std::string& text);
 
     WindowOps& window_;
     EndpointOps& endpoint_;
     Replies& replies_;
+    Clock& clock_;
 
     BinaryFile ReceiveFile;
     bool ReceiveFileOpen = false;
@@ -49,6 +61,15 @@ private:
     // Counted in 64 bits so that the progress of a file over 2 GiB stays right.
     std::int64_t ReceiveCount = 0;
     std::optional<Source> peer_;  // source of the offer that opened ReceiveFile
+    // One save dialog at a time: an offer that comes while it is shown is
+    // refused at once, so that a stream of offers cannot pile up dialogs.
+    bool choosingSaveLocation_ = false;
+    // The reception's own last title, when its peer last sent a block, and
+    // the whole seconds of silence shown (0: none shown).
+    std::string receptionText_;
+    Progress latestProgress_;
+    Clock::time_point lastBlockAt_{};
+    std::int64_t stallSecondsShown_ = 0;
 };
 
 }  // namespace transfer

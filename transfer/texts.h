@@ -10,6 +10,9 @@ inline constexpr const char* kReadyToReceive = "準備接收!";
 inline constexpr const char* kReceivingFile = "接收檔案:";
 inline constexpr const char* kReceivingData = "接收資料:";
 inline constexpr const char* kReceiveComplete = "接收完成!";
+// After the reception's title when its peer has gone quiet: " 已 <seconds> 秒未收到資料".
+inline constexpr const char* kStalledFor = " 已 ";
+inline constexpr const char* kStalledSeconds = " 秒未收到資料";
 inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
 
 // Sending side.

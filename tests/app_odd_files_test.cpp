@@ -1,0 +1,112 @@
+// Odd files chosen in the real open dialog: nothing that is not a regular
+// file is sent, the window never blocks on one, and a file whose size says
+// nothing of its contents (/proc) is sent whole.
+#include <sys/stat.h>
+
+#include <QAbstractFileIconProvider>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/tform1.h"
+#include "tests/app_support.h"
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSaveTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
+const std::string kOpenTitle = "請選擇傳送的檔案";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct OddFiles : ::testing::Test {
+    fs::path folder = fs::temp_directory_path() / ("odd_files_test_" + std::to_string(::getpid()));
+    OddFiles() { fs::create_directories(folder); }
+    ~OddFiles() override { fs::remove_all(folder); }
+};
+
+TEST_F(OddFiles, WhatIsNotARegularFileIsRefusedWithAMessageAndNothingIsSent) {
+    const fs::path fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<fs::path, std::string> cases[] = {
+        {fifo, "是具名管道"},      // opening it would wait for a writer for good
+        {"/dev/zero", "是裝置"},  // would be sent for ever
+    };
+    for (const auto& [path, kind] : cases) {
+        SCOPED_TRACE(path.string());
+        PeerSocket peer;
+        TForm1 form(EndpointSettings{0, peer.port()});
+        form.show();
+        DialogAnswers answers({{kOpenTitle, path.string()}});
+        ErrorBoxAnswer errorBox;
+        form.Button1->click();
+        EXPECT_TRUE(answers.allAnswered());
+        ASSERT_TRUE(processEventsUntil([&] { return errorBox.answered(); }));
+        EXPECT_EQ(errorBox.text(), "「" + path.string() + "」" + kind + ",無法傳送。請選擇一般檔案。");
+        EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式");
+        EXPECT_FALSE(peer.tryReceive().has_value()) << "nothing was sent";
+        // The window still answers.
+        peer.sendTo(form.NMUDP1->boundPort(), "OK");
+        EXPECT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    }
+}
+
+TEST_F(OddFiles, AFolderTypedInTheOpenDialogIsOpenedAsAFolderNotSent) {
+    PeerSocket peer;
+    TForm1 form(EndpointSettings{0, peer.port()});
+    form.show();
+    fs::create_directory(folder / "sub");
+    bool stillShown = false;
+    PollingScript script([&] {
+        QFileDialog* dialog = shownDialog<QFileDialog>();
+        if (dialog == nullptr) return false;
+        answerFileDialog(*dialog, (folder / "sub").string());
+        stillShown = dialog->isVisible();
+        dialog->reject();
+        return true;
+    });
+    form.Button1->click();
+    EXPECT_TRUE(script.done());
+    EXPECT_TRUE(stillShown) << "the dialog shows the folder instead of returning it";
+    EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式");
+    EXPECT_FALSE(peer.tryReceive().has_value());
+}
+
+TEST_F(OddFiles, AProcFileIsSentWhole) {
+    const fs::path source = "/proc/version";
+    const std::string contents = readFile(source);
+    ASSERT_FALSE(contents.empty());
+    ASSERT_EQ(fs::file_size(source), 0u) << "the size it reports";
+    const int port = freeUdpPort();
+    TForm1 form(EndpointSettings{port, port});
+    form.show();
+    const fs::path copy = folder / "version";
+    DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, copy.string()}});
+    form.Button1->click();
+    EXPECT_TRUE(answers.allAnswered());
+    EXPECT_EQ(form.windowTitle().toStdString(), "傳送完成!");
+    EXPECT_EQ(readFile(copy), contents);
+}
+
+TEST(OddFilesInDialogs, TheDialogsTellAFilesTypeWithoutReadingIt) {
+    // A read of /proc/kmsg waits for the kernel's next message: a dialog that
+    // read it to tell its type would freeze the window in /proc.
+    const QFileInfo kmsg(QStringLiteral("/proc/kmsg"));
+    if (!kmsg.isReadable()) GTEST_SKIP() << "/proc/kmsg is not readable here";
+    TForm1 form(EndpointSettings{0, freeUdpPort()});
+    for (QFileDialog* dialog : {form.OpenDialog1, form.SaveDialog1}) {
+        ASSERT_NE(dialog->iconProvider(), nullptr);
+        dialog->iconProvider()->type(kmsg);  // returns at once
+        dialog->iconProvider()->icon(kmsg);
+    }
+}
+
+}  // namespace
