@@ -1,5 +1,6 @@
 #include "app/tform1.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDBusConnection>
@@ -67,6 +68,27 @@ public:
 void useNameOnlyIcons(QFileDialog& dialog) {
     auto* holder = new IconProviderHolder(&dialog);
     dialog.setIconProvider(&holder->provider);
+}
+
+// A suggested file name as a plain name in the folder the save dialog shows.
+// Qt's dialog reads a leading "~" as a home folder ("~user" as that user's)
+// and text between double quotes as separate names; the name comes from the
+// network, so those characters are replaced, visibly, before it is shown.
+QString plainFileName(QString name) {
+    name.replace(QLatin1Char('"'), QLatin1Char('_'));
+    if (name.startsWith(QLatin1Char('~'))) name[0] = QLatin1Char('_');
+    return name;
+}
+
+// Qt's dialog keeps the name typed and the file selected at its last use, and
+// selectFile() leaves them when given no name: its own name box and file
+// views are emptied.
+void forgetLastChoice(QFileDialog& dialog) {
+    if (auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) nameBox->clear();
+    for (const QString& name : {QStringLiteral("listView"), QStringLiteral("treeView")}) {
+        auto* view = dialog.findChild<QAbstractItemView*>(name);
+        if (view != nullptr && view->selectionModel() != nullptr) view->selectionModel()->clearSelection();
+    }
 }
 
 // Makes `dialog` a copy of `model`'s settings: a nested use of a dialog that
@@ -160,7 +182,8 @@ void TForm1::createDialogs() {
     useNameOnlyIcons(*SaveDialog1);
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
+    // It asks before it replaces an existing file: the suggested name comes
+    // from the network, and Enter alone must not destroy a file.
 }
 
 void TForm1::Button1Click() {
@@ -302,11 +325,16 @@ std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string&
     return path;
 }
 
+// The name box holds this offer's suggestion alone, empty when there is none:
+// no path typed or file selected for an earlier offer can be confirmed for
+// this one. (A dialog made anew for every offer would do the same, but each
+// leaves memory behind in Qt.)
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
     offerArriving(suggestedName);
     const auto answered = qScopeGuard([this] { offerAnswered(); });  // also when the dialog ends by an error
-    return runFileDialog(*SaveDialog1, title, QString::fromStdString(suggestedName));
+    if (!SaveDialog1->isVisible()) forgetLastChoice(*SaveDialog1);
+    return runFileDialog(*SaveDialog1, title, plainFileName(QString::fromStdString(suggestedName)));
 }
 
 std::optional<std::filesystem::path> TForm1::runFileDialog(QFileDialog& dialog, const std::string& title,

@@ -1,6 +1,7 @@
 #include "transfer/receiving_side.h"
 
 #include <array>
+#include <limits>
 
 #include "transfer/errors.h"
 #include "transfer/names.h"
@@ -11,16 +12,22 @@ namespace transfer {
 
 namespace {
 
-// Sets a flag for as long as the scope lasts, however it ends.
-class ScopedFlag {
+// An offer announces this for files of 2 GiB and more: their size is unknown.
+constexpr std::int32_t kSizeUnknown = std::numeric_limits<std::int32_t>::max();
+
+// Names the host whose offer waits for the user's choice, for as long as
+// the save dialog is shown, however it ends.
+class AwaitingChoice {
 public:
-    explicit ScopedFlag(bool& flag) : flag_(flag) { flag_ = true; }
-    ~ScopedFlag() { flag_ = false; }
-    ScopedFlag(const ScopedFlag&) = delete;
-    ScopedFlag& operator=(const ScopedFlag&) = delete;
+    AwaitingChoice(std::optional<std::string>& offerer, const std::string& host) : offerer_(offerer) {
+        offerer_ = host;
+    }
+    ~AwaitingChoice() { offerer_.reset(); }
+    AwaitingChoice(const AwaitingChoice&) = delete;
+    AwaitingChoice& operator=(const AwaitingChoice&) = delete;
 
 private:
-    bool& flag_;
+    std::optional<std::string>& offerer_;
 };
 
 }  // namespace
@@ -28,7 +35,7 @@ private:
 ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock)
     : window_(window), endpoint_(endpoint), replies_(replies), clock_(clock) {}
 
-void ReceivingSide::dataReceived(int /*numberBytes*/, const std::string& fromIP, int port) {
+void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int port) {
     // Zeroed first, so that bytes past the datagram's end read as 0.
     std::array<char, wire::kReceiveBufferSize> buffer{};
     const int n = endpoint_.read(buffer);
@@ -51,7 +58,9 @@ void ReceivingSide::dataReceived(int /*numberBytes*/, const std::string& fromIP,
             receiveOffer(datagram, source);
             break;
         case wire::Kind::Data:
-            if (fromPeer) receiveData(datagram);
+            // A block longer than the buffer is dropped whole rather than cut:
+            // unanswered, it fails its sender's wait instead of leaving a hole.
+            if (fromPeer && numberBytes <= static_cast<int>(buffer.size())) receiveData(datagram);
             break;
         case wire::Kind::Close:
             if (fromPeer) receiveClose();
@@ -66,14 +75,27 @@ void ReceivingSide::recordReply(std::int32_t code, const std::string& fromIP) {
     if (endpoint_.lastDestination() == fromIP) replies_.ReplyCode = code;
 }
 
+// A probe's "AK" goes to the host in the IP box. While a host waits for the
+// answer to its offer, an "AK" reaching it is taken as the acceptance of the
+// offer, and the user's real answer later as the acknowledgement of its first
+// block, which is lost; so such a probe gets no answer (its sender tries
+// again later). Probes answered elsewhere are answered as always.
 void ReceivingSide::answerProbe() {
+    if (answerWouldReachAWaitingOfferer()) return;
     window_.setStatusText(texts::kReadyToReceive);
     reply(wire::encodeAck());
 }
 
+// A host name in the IP box may name any host: only a lookup would tell.
+bool ReceivingSide::answerWouldReachAWaitingOfferer() const {
+    if (!offererAwaitingChoice_) return false;
+    const std::optional<std::string> destination = endpoint_.remoteAddress();
+    return !destination || *destination == *offererAwaitingChoice_;
+}
+
 void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source) {
     // The dialog that is shown and its offer stay as they are.
-    if (choosingSaveLocation_) {
+    if (offererAwaitingChoice_) {
         reply(wire::encodeRefusal());
         return;
     }
@@ -86,17 +108,19 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     endReception();
     std::optional<std::filesystem::path> path;
     {
-        const ScopedFlag shown(choosingSaveLocation_);
+        const AwaitingChoice awaiting(offererAwaitingChoice_, source.ip);
         path = window_.chooseSaveLocation(texts::kSaveDialogTitle, suggestion);
     }
     if (!path) {
         reply(wire::encodeRefusal());
         return;
     }
-    // Another offer may have been accepted while the dialog was shown; this
-    // later choice takes its place, so that only one receive file is open.
+    // Only one receive file is ever open (offers that came while the dialog
+    // was shown were refused, so this closes nothing as a rule).
     endReception();
-    ReceiveFile = BinaryFile::create(*path);
+    // Never the file this copy is sending: emptying it would destroy the
+    // source of the very data that is to be written to it.
+    ReceiveFile = BinaryFile::create(*path, replies_.fileBeingSent);
     ReceiveFileOpen = true;
     ReceiveTotal = offer.size;
     ReceiveCount = 0;
@@ -143,8 +167,17 @@ void ReceivingSide::receiveClose() {
     // that later blocks from the peer fail until the next offer.
     ReceiveFile.close();
     ReceiveFileOpen = false;
-    window_.setStatusText(texts::kReceiveComplete);
+    window_.setStatusText(completedText());
     reply(wire::encodeAck());
+}
+
+// The blocks carry no numbers: a duplicated block, a lost one taken as
+// acknowledged, or a file changed while it was sent shows only as a count
+// that differs from the announced size. The user is told so.
+std::string ReceivingSide::completedText() const {
+    if (ReceiveTotal == kSizeUnknown || ReceiveCount == ReceiveTotal) return texts::kReceiveComplete;
+    return texts::kReceiveComplete + (texts::kButReceived + std::to_string(ReceiveCount)) + texts::kPeerAnnounced +
+           std::to_string(ReceiveTotal) + texts::kBytes;
 }
 
 void ReceivingSide::endReception() noexcept {

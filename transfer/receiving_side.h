@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transfer/binary_file.h"
 #include "transfer/interfaces.h"
@@ -43,9 +44,11 @@ private:
 
     void recordReply(std::int32_t code, const std::string& fromIP);
     void answerProbe();
+    bool answerWouldReachAWaitingOfferer() const;
     void receiveOffer(std::string_view datagram, const Source& source);
     void receiveData(std::string_view datagram);
     void receiveClose();
+    std::string completedText() const;
     void endReception() noexcept;
     void reply(const std::string& message);
     void showReceptionText(const std::string& text);
@@ -61,9 +64,10 @@ private:
     // Counted in 64 bits so that the progress of a file over 2 GiB stays right.
     std::int64_t ReceiveCount = 0;
     std::optional<Source> peer_;  // source of the offer that opened ReceiveFile
+    // The host whose offer waits for this user's choice in the save dialog.
     // One save dialog at a time: an offer that comes while it is shown is
     // refused at once, so that a stream of offers cannot pile up dialogs.
-    bool choosingSaveLocation_ = false;
+    std::optional<std::string> offererAwaitingChoice_;
     // The reception's own last title, when its peer last sent a block, and
     // the whole seconds of silence shown (0: none shown).
     std::string receptionText_;

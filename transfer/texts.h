@@ -13,6 +13,11 @@ inline constexpr const char* kReceiveComplete = "接收完成!";
 // After the reception's title when its peer has gone quiet: " 已 <seconds> 秒未收到資料".
 inline constexpr const char* kStalledFor = " 已 ";
 inline constexpr const char* kStalledSeconds = " 秒未收到資料";
+// After kReceiveComplete when the bytes received differ from the size the
+// offer announced: " 但收到 6024 bytes,對方宣告 5000 bytes".
+inline constexpr const char* kButReceived = " 但收到 ";
+inline constexpr const char* kPeerAnnounced = " bytes,對方宣告 ";
+inline constexpr const char* kBytes = " bytes";
 inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
 
 // Sending side.

@@ -1,0 +1,208 @@
+#!/bin/bash
+# Duplicated, foreign and over-long datagrams between two copies on two hosts
+# (network namespaces joined by veth). nftables rules duplicate the n-th
+# datagram of a kind where it leaves (the "dup" statement sends a copy right
+# behind it) or drop it where it arrives; a raw socket injects what no rule
+# can make. Each case runs several times. After each run one of these holds,
+# and never a damaged copy under plain success titles on both sides:
+#  - identical: the copy equals the source, 傳送完成! and 接收完成!;
+#  - sender told: the sender shows 傳送失敗!;
+#  - receiver told: the receiver's completion title says how many bytes came
+#    and how many were announced.
+# Neither copy may crash or show an error box.
+#   duplicated_datagrams_test.sh FORM_DRIVER [RUNS]              every case
+#   duplicated_datagrams_test.sh FORM_DRIVER RUNS CASE WORK_DIR  one case
+set -euo pipefail
+driver=$(realpath "$1")
+runs=${2:-3}
+here=$(dirname "$(realpath "$0")")
+source "$here/netns.sh"
+
+size=$((20 * 1024 + 300))  # 21 "DA"; the "AK" to the k-th DA (0-based) is AK #(k + 2)
+# name           what is done (see run_once)
+cases=(
+    "ak-dup-next-lost"
+    "da-dup"
+    "ok-dup"
+    "op-dup"
+    "stranger-probe"
+    "overlong-da"
+)
+
+tag_hex() { printf '0x%02x%02x' "'${1:0:1}" "'${1:1:1}"; }
+
+# rule NAMESPACE HOOK TAG NTH ACTION: ACTION on the NTH (0-based) datagram to
+# port 6668 whose payload starts with TAG, at HOOK (input or output).
+rule() {
+    local namespace=$1 hook=$2 tag=$3 nth=$4 action=$5
+    ip netns exec "$namespace" nft -f - <<EOF
+table ip faults_$hook$tag {
+    chain c {
+        type filter hook $hook priority 0; policy accept;
+        udp dport 6668 @th,64,16 $(tag_hex "$tag") numgen inc mod 1000000 $nth counter $action
+    }
+}
+EOF
+}
+
+# inject_when NAMESPACE LOG PATTERN HOW TO_ADDRESS COUNT PAYLOAD: as soon as
+# LOG holds a line starting with PATTERN, COUNT datagrams of PAYLOAD (a Python
+# expression) to TO_ADDRESS:6668, 0.2 s apart. HOW "udp": from a port of its
+# own; "raw": from port 6668 through a raw socket, so that they look like the
+# datagrams of the copy that holds that port. Runs in the background, started
+# before the transfer, so that its own start-up delays nothing.
+inject_when() {
+    ip netns exec "$1" python3 -c '
+import socket, struct, sys, time
+log, pattern, how, destination, count, payload = sys.argv[1:7]
+payload = eval(payload)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    try:
+        with open(log, encoding="utf-8", errors="replace") as lines:
+            if any(line.startswith(pattern) for line in lines):
+                break
+    except FileNotFoundError:
+        pass
+    time.sleep(0.005)
+if how == "raw":
+    sender = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    payload = struct.pack("!HHHH", 6668, 6668, 8 + len(payload), 0) + payload
+    address = (destination, 0)
+else:
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    address = (destination, 6668)
+for _ in range(int(count)):
+    sender.sendto(payload, address)
+    time.sleep(0.2)
+' "${@:2}" &
+}
+
+fail() {
+    echo "FAIL $case_name run $run: $*"
+    for log in "$work"/*.log; do
+        echo "--- $log"
+        grep -v '^TITLE 接收資料\|^TITLE 傳送資料' "$log" || true
+    done
+    exit 1
+}
+
+run_once() {
+    netns_up
+    local a=$NETNS_A b=$NETNS_B save_delay=0 file_size=$size
+    case $case_name in
+    ak-dup-next-lost)
+        rule "$b" output AK 4 "dup to $NETNS_ADDR_A"  # the "AK" to DA #2
+        rule "$b" input DA 3 drop ;;                  # DA #3
+    da-dup) rule "$a" output DA 5 "dup to $NETNS_ADDR_B" ;;
+    ok-dup) rule "$a" output OK 0 "dup to $NETNS_ADDR_B" ;;
+    op-dup) rule "$a" output OP 0 "dup to $NETNS_ADDR_B" ;;
+    stranger-probe) save_delay=3 ;;
+    overlong-da) file_size=$((64 * 1024 * 1024)) ;;
+    esac
+
+    mkdir -p "$work/save"
+    rm -f "$work"/save/* "$work"/*.log
+    local source_file="$work/source.bin"
+    head -c "$file_size" /dev/urandom >"$source_file"
+
+    local injector=""
+    case $case_name in
+    stranger-probe)
+        # Probes from another host (127.0.0.1 of the receiver's host) while
+        # the receiver's save dialog is shown: their "AK" would go to the
+        # sender, which waits for the answer to its offer.
+        inject_when "$b" "$work/sender.log" "TITLE 傳送檔案" udp 127.0.0.1 3 "b'OK'"
+        injector=$! ;;
+    overlong-da)
+        # A "DA" of 1100 bytes from the sender's address and port during the
+        # reception: longer than a block can be.
+        inject_when "$a" "$work/receiver.log" "TITLE 接收資料" raw "$NETNS_ADDR_B" 1 "b'DA' + b'x' * 1098"
+        injector=$! ;;
+    esac
+    ip netns exec "$b" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 120 \
+        --save-delay "$save_delay" >"$work/receiver.log" 2>&1 &
+    local receiver=$!
+    wait_for_line "$work/receiver.log" '^READY' || fail "receiver did not start"
+    ip netns exec "$a" "$driver" --peer "$NETNS_ADDR_B" --send "$source_file" --timeout 120 \
+        >"$work/sender.log" 2>&1 &
+    local sender=$!
+
+    local status=0
+    wait "$sender" || status=$?
+    [ "$status" = 0 ] || [ "$status" = 2 ] || fail "the sender ended with exit code $status"
+    sleep 0.2  # the receiver's last title follows the sender's last reply
+    kill -TERM "$receiver"
+    status=0
+    wait "$receiver" || status=$?
+    [ "$status" = 0 ] && grep -q '^STOPPED' "$work/receiver.log" || fail "the receiver ended with exit code $status"
+    ! grep -q '^ERROR' "$work/sender.log" "$work/receiver.log" || fail "an error box was shown"
+    [ -z "$injector" ] || wait "$injector" || true
+
+    local sent received copy="$work/save/source.bin"
+    sent=$(grep '^RESULT' "$work/sender.log" | tail -1 | cut -d' ' -f2- || true)
+    received=$(grep '^TITLE 接收完成' "$work/receiver.log" | tail -1 | cut -d' ' -f2- || true)
+    if [ "$sent" = "傳送失敗!" ]; then
+        outcome="sender told"
+    elif [[ "$received" == "接收完成! 但收到 "* ]]; then
+        outcome="receiver told"
+    elif [ "$sent" = "傳送完成!" ] && [ "$received" = "接收完成!" ] && cmp -s "$source_file" "$copy"; then
+        outcome="identical"
+    else
+        fail "sender '$sent', receiver '${received:-no completion}', copy $(cmp "$source_file" "$copy" 2>&1 || true)"
+    fi
+    netns_down
+}
+
+run_case() {
+    case_name=$1
+    work=$2
+    mkdir -p "$work"
+    trap 'exit 143' TERM INT
+    trap netns_down EXIT
+    local outcomes=()
+    for ((run = 1; run <= runs; run++)); do
+        run_once
+        outcomes+=("$outcome")
+    done
+    printf '%-17s %d runs: %s\n' "$case_name" "$runs" "$(printf '%s\n' "${outcomes[@]}" | sort | uniq -c |
+        awk '{ n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = ", " }')"
+}
+
+if [ $# -ge 4 ]; then
+    run_case "$3" "$4"
+    exit 0
+fi
+
+nft_possible() {
+    command -v nft >/dev/null && command -v python3 >/dev/null || return 1
+    local probe="ft${$}nft" status=0
+    ip netns add "$probe" 2>/dev/null || return 1
+    ip netns exec "$probe" nft add table ip probe 2>/dev/null || status=1
+    ip netns del "$probe"
+    return "$status"
+}
+if ! netns_possible || ! nft_possible; then
+    echo "SKIP: needs root, ip netns, nft and python3"
+    exit 77
+fi
+work=$(mktemp -d)
+pids=()
+stop_cases() {
+    local pid
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    wait
+    rm -rf "$work"
+}
+trap stop_cases EXIT
+for name in "${cases[@]}"; do
+    bash "$0" "$driver" "$runs" "$name" "$work/$name" >"$work/$name.out" 2>&1 &
+    pids+=($!)
+done
+failed=0
+for i in "${!cases[@]}"; do
+    wait "${pids[$i]}" || failed=1
+    cat "$work/${cases[$i]}.out"
+done
+pids=()
+exit "$failed"
