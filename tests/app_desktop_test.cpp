@@ -118,9 +118,12 @@ struct RecentHostsTest : ScratchFolder {
         settings.setValue("recentHosts", hosts);
     }
     // A send of a small file from the window to itself; its outcome title.
+    // The copy of an earlier send is removed first, so that the save dialog
+    // does not ask whether to replace it.
     std::string selfSend(TForm1& form) {
         const fs::path source = folder / "source.txt";
         writeFile(source, "hello");
+        fs::remove(folder / "copy.txt");
         DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, (folder / "copy.txt").string()}});
         form.Button1->click();
         return form.windowTitle().toStdString();

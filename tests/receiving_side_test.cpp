@@ -366,9 +366,9 @@ TEST_F(Receiving, OffersWhileTheSaveDialogIsShownAreRefusedAtOnce) {
     receive(wire::encodeOffer(3000, "outer.bin"));
 
     EXPECT_EQ(window.saveCalls.size(), 1u) << "one dialog, whatever arrives while it is shown";
-    std::vector<std::string> expected(1000, kRefusal);
-    expected.push_back(kAck);  // the probe
-    EXPECT_EQ(answeredWhileShown, expected);
+    // The probe goes unanswered: its answer would go to the host in the IP
+    // box, whose offer waits here, and would pass there for the acceptance.
+    EXPECT_EQ(answeredWhileShown, std::vector<std::string>(1000, kRefusal));
     EXPECT_EQ(sent().back(), kAck) << "the shown dialog's offer is accepted";
     EXPECT_EQ(side.announcedSize(), 3000);
 
@@ -376,7 +376,7 @@ TEST_F(Receiving, OffersWhileTheSaveDialogIsShownAreRefusedAtOnce) {
     receive(data("lost"), kOther);
     EXPECT_EQ(readAll(outer), pattern(1024));
     EXPECT_EQ(window.statusTexts,
-              (std::vector<std::string>{"準備接收!", "接收檔案:outer.bin", "接收資料:1024/3000bytes 34%"}));
+              (std::vector<std::string>{"接收檔案:outer.bin", "接收資料:1024/3000bytes 34%"}));
 
     // Once the dialog is gone, the next offer gets one again.
     window.saveAnswers.push_back({std::nullopt, {}});
@@ -389,10 +389,13 @@ TEST_F(Receiving, AStalledReceptionSaysSoUntilTheNextBlock) {
         std::int32_t announced;
         std::string quietTitle;  // the title once the peer has gone quiet
         std::string nextTitle;   // after the next block
+        std::string closedTitle;
     };
     const Case cases[] = {
-        {10240, "接收資料:2048/10240bytes 20%", "接收資料:3072/10240bytes 30%"},
-        {0, "接收檔案:a.bin", "接收檔案:a.bin"},  // no progress text without a size
+        {10240, "接收資料:2048/10240bytes 20%", "接收資料:3072/10240bytes 30%",
+         "接收完成! 但收到 3072 bytes,對方宣告 10240 bytes"},
+        {0, "接收檔案:a.bin", "接收檔案:a.bin",  // no progress text without a size
+         "接收完成! 但收到 3072 bytes,對方宣告 0 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.quietTitle);
@@ -426,7 +429,7 @@ TEST_F(Receiving, AStalledReceptionSaysSoUntilTheNextBlock) {
         receive(closing("a.bin"));
         clock.advance(60s);
         side.checkStalled();
-        EXPECT_EQ(window.statusTexts.back(), "接收完成!") << "a finished reception never stalls";
+        EXPECT_EQ(window.statusTexts.back(), c.closedTitle) << "a finished reception never stalls";
     }
 }
 
