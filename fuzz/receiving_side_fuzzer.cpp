@@ -12,6 +12,8 @@
 //  - files appear only for accepted offers and hold exactly the peer's "DA"
 //    payloads, in order; nothing appears outside the scratch folder, and the
 //    suggested names stay inside it;
+//  - one save dialog at a time: an offer while one is shown is answered
+//    "NK" at once and changes nothing;
 //  - at most one receive file is open, and only during a reception;
 //  - the completion title tells when the bytes received differ from the
 //    size the offer announced (a duplicated block, say).
@@ -261,6 +263,7 @@ private:
         bool dialogShown = false;
         std::optional<std::string> acceptedName;
         bool mayFail = false;  // its file cannot be made, or a nested handler failed
+        bool refusedAtOnce = false;  // it came while a save dialog was shown
     };
 
     std::exception_ptr deliverAsOften(const Record& record, int depth);
@@ -315,7 +318,11 @@ std::exception_ptr Harness::deliver(const Record& record, int depth) {
     const Source& source = record.source();
     const Kind kind = kindOf(record.datagram);
     const bool fromPeer = receiving_ && peer_ == &source;
-    if (kind == Kind::Offer) offers_.push_back({.record = &record, .depth = depth});
+    if (kind == Kind::Offer) {
+        const bool dialogShown =
+            std::any_of(offers_.begin(), offers_.end(), [](const Offer& offer) { return offer.dialogShown; });
+        offers_.push_back({.record = &record, .depth = depth, .refusedAtOnce = dialogShown});
+    }
 
     std::exception_ptr failure;
     try {
@@ -367,7 +374,12 @@ std::exception_ptr Harness::deliver(const Record& record, int depth) {
 void Harness::finishOffer(const Source& source, bool failed) {
     const Offer offer = offers_.back();
     offers_.pop_back();
-    FUZZ_CHECK(offer.dialogShown, "every offer shows the save dialog");
+    if (offer.refusedAtOnce) {
+        FUZZ_CHECK(!offer.dialogShown && !failed, "an offer while a save dialog is shown is refused at once");
+        expectedSent_.push_back("NK");
+        return;
+    }
+    FUZZ_CHECK(offer.dialogShown, "every other offer shows the save dialog");
     if (failed) {
         FUZZ_CHECK(offer.mayFail, "an offer fails only when its file cannot be made");
         return;  // no reply after a failed operation
