@@ -9,6 +9,9 @@
 //    rethrows it to its caller once Qt has returned control;
 //  - at the main loop, hands its text to the reporter (an error message box),
 //    and the program keeps running.
+//
+// docs/architecture.md shows the whole: which handler runs inside which wait
+// or dialog, and the ways a datagram gets in.
 #pragma once
 
 #include <QTimer>

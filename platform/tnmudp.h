@@ -1,6 +1,10 @@
 // The program's UDP endpoint: one IPv4 socket bound on all local addresses,
 // which raises a data-received event for every datagram and sends messages to
 // RemoteHost at RemotePort.
+//
+// The ways a datagram gets in (the socket notifier, runs of direct receives,
+// the brief poll and the blocking receive of a wait) and what each buys are
+// told in docs/architecture.md.
 #pragma once
 
 #include <netinet/in.h>
