@@ -1,6 +1,7 @@
 #!/bin/bash
 # The benchmark: two copies of the program on two hosts (network namespaces
-# joined by a veth pair), side by side in the same run with the limit of a
+# joined by a veth pair) and two copies of the command line, side by side in
+# the same run with the limit of a
 # minimal stop-and-wait pair (limit_pair) and with TFTP (tftpd-hpa and atftp,
 # 1024-byte blocks), on the same veth and the same file; the program and the
 # limit pair once more with both sides held on one processor. Prints one table.
@@ -12,8 +13,9 @@
 #   --runs N           runs of each measurement; the table shows median, min and max (default 5)
 #   --time-limit S     the benchmark stops itself after this many seconds (default 1800)
 #   --smoke            a short run that proves the benchmark works: 1 MiB, one run
-#   --driver PATH, --limit PATH   use these builds of form_driver and limit_pair
-#                      (otherwise the project is built in build-bench/)
+#   --driver PATH, --limit PATH, --cli PATH   use these builds of form_driver,
+#                      limit_pair and udpfiletransfer-cli (otherwise the
+#                      project is built in build-bench/)
 #
 # Needs root (namespaces); installs tftpd-hpa and atftp when they are missing.
 # Everything it makes is removed at its end, also on failure or Ctrl-C.
@@ -22,7 +24,7 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 root=$(dirname "$here")
 
-size_mib=64 big_mib=512 runs=5 time_limit=1800 smoke=0 driver="" limit=""
+size_mib=64 big_mib=512 runs=5 time_limit=1800 smoke=0 driver="" limit="" cli=""
 wait_seconds=20 idle_seconds=10
 while [ $# -gt 0 ]; do
     case $1 in
@@ -33,6 +35,7 @@ while [ $# -gt 0 ]; do
     --smoke) smoke=1; size_mib=1; big_mib=0; runs=1; wait_seconds=2; idle_seconds=1; time_limit=240; shift ;;
     --driver) driver=$(realpath "$2"); shift 2 ;;
     --limit) limit=$(realpath "$2"); shift 2 ;;
+    --cli) cli=$(realpath "$2"); shift 2 ;;
     *) echo "usage: $0 [--size MIB] [--big-size MIB] [--runs N] [--time-limit S] [--smoke]" >&2; exit 64 ;;
     esac
 done
@@ -53,11 +56,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     # The package's own service is not wanted: the benchmark starts its server itself.
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if [ -z "$driver" ] || [ -z "$limit" ]; then
+if [ -z "$driver" ] || [ -z "$limit" ] || [ -z "$cli" ]; then
     cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$root/build-bench" -j"$(nproc)" --target form_driver limit_pair >/dev/null
+    cmake --build "$root/build-bench" -j"$(nproc)" --target form_driver limit_pair udpfiletransfer-cli >/dev/null
     driver=$root/build-bench/tests/form_driver
     limit=$root/build-bench/bench/limit_pair
+    cli=$root/build-bench/cli/udpfiletransfer-cli
 fi
 
 # --- clean-up and the time bound -----------------------------------------------
@@ -157,6 +161,21 @@ program_pair() {
     fi
 }
 
+# The same send between two copies of the command line. Its time is the send's
+# own, from the first datagram to the end, as the window pair's is.
+cli_pair_run() {
+    local log=$work/cli
+    start ip netns exec "$NETNS_B" timeout "$guard" "$cli" receive --dir "$work/received" --once --json \
+        >"$log.receiver" 2>&1
+    local receiver=$!
+    wait_for_line "$log.receiver" '"event":"listening"' 30 || fail "receiving command line did not start"
+    ip netns exec "$NETNS_A" timeout "$guard" "$cli" send "$NETNS_ADDR_B" "$file" --json >"$log.sender" 2>&1 ||
+        { cat "$log.sender" >&2; fail "command-line send failed"; }
+    wait "$receiver" || { cat "$log.receiver" >&2; fail "receiving command line failed"; }
+    cmp -s "$file" "$work/received/$(basename "$file")" || fail "the command line's copy differs"
+    rm -f "$work/received/$(basename "$file")"
+}
+
 limit_pair_run() {
     local log=$work/limit
     start ip netns exec "$NETNS_B" "${pin[@]}" timeout "$guard" "$limit" receive 6670 "$work/received/limit.bin" >"$log.receiver" 2>&1
@@ -214,6 +233,7 @@ tftp_run() {
 transfer_round() {
     local mibs=$size_mib
     program_pair "$file" program
+    cli_pair_run
     limit_pair_run
     tftp_run
 
@@ -229,6 +249,11 @@ transfer_round() {
     record_transfer limit "$lw" sender "$(total_cpu "$work/limit.sender")" \
         receiver "$(total_cpu "$work/limit.receiver")"
     lcpu=$per_mib
+    local cw
+    cw=$(sed -n 's/.*"seconds":\([0-9.e+-]*\).*/\1/p' "$work/cli.sender")
+    record cli_wall "$cw"
+    record cli_rate "$(calc "$mibs / $cw")"
+    record ratio_rate_cli "$(calc "$pw / $cw")"
     record_transfer tftp "$tw" server "$(total_cpu "$work/tftp.server")" client "$(total_cpu "$work/tftp.client")"
 
     record ratio_rate_limit "$(calc "$lw / $pw")"
@@ -365,6 +390,11 @@ END {
     row("program_cpu_per_mib", "program: CPU s per MiB, both sides", "%.4f")
     row("program_sender_rss", "program: sender peak RSS MiB", "%.1f", "< 60", "<", 60)
     row("program_receiver_rss", "program: receiver peak RSS MiB", "%.1f", "< 60", "<", 60)
+    row("cli_wall", "command-line pair: wall s", "%.2f")
+    row("cli_rate", "command-line pair: MiB/s", "%.1f")
+    # At least as fast as the window pair: within the few per cent by which
+    # two runs of one program differ here.
+    row("ratio_rate_cli", "ratio: command-line/program throughput", "%.2f", ">= 0.95", ">=", 0.95)
     row("limit_wall", "limit pair: wall s", "%.2f")
     row("limit_rate", "limit pair: MiB/s", "%.1f")
     row("limit_sender_cpu", "limit pair: sender CPU s", "%.2f")

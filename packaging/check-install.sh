@@ -8,7 +8,7 @@
 # Debian's hardening flags, build the program and run cpack -G DEB; lintian
 # (errors fail); apt-get install the .deb (a copy already installed is
 # removed first); desktop-file-validate and appstreamcli on the installed
-# files; then the installed program must still be running 2 s after it starts
+# files; the command line answers --help without a display; then the installed program must still be running 2 s after it starts
 # with QT_QPA_PLATFORM=offscreen, and under Xvfb it must show a window titled
 # 網際網路檔案傳送程式. Exits non-zero on the first failure.
 set -euo pipefail
@@ -51,7 +51,7 @@ cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$build" -j2 --target udpfiletransfer
+cmake --build "$build" -j2 --target udpfiletransfer udpfiletransfer-cli
 rm -f "$build"/udpfiletransfer_*.deb
 (cd "$build" && cpack -G DEB)
 debs=("$build"/udpfiletransfer_*.deb)
@@ -73,9 +73,13 @@ dpkg-query -W -f='${Package} ${Version} ${Status}\n' udpfiletransfer
 for file in "$program" "$desktop" "$metainfo" \
     /usr/share/icons/hicolor/scalable/apps/udpfiletransfer.svg \
     /usr/share/icons/hicolor/{16x16,32x32,48x48,64x64,128x128,256x256}/apps/udpfiletransfer.png \
-    /usr/share/man/man1/udpfiletransfer.1.gz /usr/share/doc/udpfiletransfer/copyright; do
+    /usr/share/man/man1/udpfiletransfer.1.gz /usr/share/doc/udpfiletransfer/copyright \
+    /usr/bin/udpfiletransfer-cli /usr/share/man/man1/udpfiletransfer-cli.1.gz; do
     [[ -s $file ]] || fail "not installed: $file"
 done
+# The command line runs with no display at all.
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM /usr/bin/udpfiletransfer-cli --help >/dev/null ||
+    fail "udpfiletransfer-cli --help"
 
 step "desktop-file-validate"
 desktop-file-validate "$desktop" || fail "desktop-file-validate $desktop"

@@ -24,6 +24,10 @@ public:
     // when sending, the rate. total must not be 0.
     std::string text() const;
 
+    // The figures, for a front end that shows progress its own way.
+    std::int64_t done() const noexcept { return done_; }
+    std::int64_t total() const noexcept { return total_; }
+
 private:
     bool sending_ = false;
     std::int64_t done_ = 0;

@@ -1,0 +1,48 @@
+// The two commands of udpfiletransfer-cli. Each returns the process's exit
+// code; its arguments have been checked for form by the parser.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit codes.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitTransferFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitPortInUse = 3;
+
+struct CommonOptions {
+    int port = 6668;      // bound here
+    int peerPort = 6668;  // sent to
+    bool json = false;
+};
+
+struct SendOptions {
+    CommonOptions common;
+    std::string host;
+    std::filesystem::path file;
+};
+
+struct ReceiveOptions {
+    CommonOptions common;
+    std::filesystem::path dir;
+    std::optional<std::string> peer;
+    std::vector<std::string> allowedSenders;  // addresses "a.b.c.d"; empty: everyone
+    std::optional<std::int64_t> maxSize;
+    bool overwrite = false;
+    bool once = false;
+};
+
+int runSend(const SendOptions& options);
+int runReceive(const ReceiveOptions& options);
+
+// The IPv4 address of a host name or address, "a.b.c.d"; nothing when it
+// cannot be resolved.
+std::optional<std::string> resolveHost(const std::string& host);
+
+}  // namespace cli

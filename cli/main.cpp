@@ -1,0 +1,170 @@
+// udpfiletransfer-cli: sends and receives files like the window does, from a
+// terminal or a script, without a display.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include "cli/commands.h"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kHelp = R"(用法:
+  udpfiletransfer-cli send HOST FILE [選項]
+  udpfiletransfer-cli receive --dir DIR [選項]
+
+send HOST FILE
+  把 FILE 傳送到 HOST(IPv4 位址或主機名稱)上正在接收的本程式或其視窗版。
+  在終端機上顯示一行進度(位元組、百分比、速率、剩餘時間),結束時顯示一行
+  結果、大小、時間與平均速率;失敗時說明是哪一步沒有回應或被拒絕。
+
+receive --dir DIR
+  接收別人傳來的每個檔案,以安全的檔名存到 DIR 之內,不會寫到 DIR 之外,
+  也不會覆蓋既有檔案(改存為「名稱 (1).副檔名」),除非指定 --overwrite。
+  回覆送往 --peer 指定的主機;沒有 --peer 時,送往每個封包來源位址的
+  UDP 連接埠 6668(或 --peer-port),所以一個接收端可以服務任意多個傳送端。
+  任何人都能傳來檔案,可用 --from 限制來源。尚未收到任何資料就結束的接收
+  (下一個檔案先到,或指令被停止)不會留下空檔案。
+
+選項:
+  --port PORT        本程式使用的 UDP 連接埠(預設 6668)
+  --peer-port PORT   對方的 UDP 連接埠(預設與 --port 相同);同一台電腦上的
+                     兩份程式各用自己的 --port,並以 --peer-port 指向對方
+  --json             以 JSON 行輸出事件,給指令稿使用
+  --dir DIR          (receive)存放接收檔案的資料夾,必須已存在且可寫入
+  --peer HOST        (receive)所有回覆都送往這台主機,如視窗版的 IP 欄
+  --from ADDRESS     (receive)只接受這台主機傳來的檔案,拒絕其他來源;可重複
+  --max-size BYTES   (receive)以 "NK" 拒絕大於 BYTES 位元組的檔案
+  --overwrite        (receive)以新檔取代同名的既有檔案
+  --once             (receive)完成第一個檔案的接收後結束
+  -h, --help         顯示這份說明
+
+結束代碼:
+  0    完成
+  1    傳送失敗
+  2    用法錯誤或輸入有誤(找不到檔案、資料夾無法寫入、主機無法解析等)
+  3    UDP 連接埠已被使用
+  130  被 Ctrl-C 中斷;143 被 SIGTERM 停止(接收中的檔案保留已收到的部分)
+)";
+
+struct UsageError {
+    std::string text;
+};
+
+int portValue(const QCommandLineParser& parser, const QString& name) {
+    bool ok = false;
+    const int port = parser.value(name).toInt(&ok);
+    if (!ok || port < 1 || port > 65535)
+        throw UsageError{"--" + name.toStdString() + " 需要 1 到 65535 之間的連接埠號碼"};
+    return port;
+}
+
+std::string resolvedOrThrow(const QString& host) {
+    const auto address = resolveHost(host.toStdString());
+    if (!address) throw UsageError{"無法解析主機名稱:" + host.toStdString()};
+    return *address;
+}
+
+CommonOptions commonOptions(const QCommandLineParser& parser) {
+    CommonOptions common;
+    if (parser.isSet(QStringLiteral("port"))) common.port = portValue(parser, QStringLiteral("port"));
+    common.peerPort =
+        parser.isSet(QStringLiteral("peer-port")) ? portValue(parser, QStringLiteral("peer-port")) : common.port;
+    common.json = parser.isSet(QStringLiteral("json"));
+    return common;
+}
+
+void rejectReceiveOptions(const QCommandLineParser& parser) {
+    for (const char* name : {"dir", "peer", "from", "max-size", "overwrite", "once"}) {
+        if (parser.isSet(QString::fromLatin1(name))) throw UsageError{std::string("--") + name + " 只用於 receive"};
+    }
+}
+
+SendOptions sendOptions(const QCommandLineParser& parser, const QStringList& arguments) {
+    rejectReceiveOptions(parser);
+    if (arguments.size() != 2) throw UsageError{"send 需要兩個參數:HOST FILE"};
+    SendOptions options;
+    options.common = commonOptions(parser);
+    options.host = arguments[0].toStdString();
+    options.file = arguments[1].toStdString();
+    return options;
+}
+
+ReceiveOptions receiveOptions(const QCommandLineParser& parser, const QStringList& arguments) {
+    if (!arguments.isEmpty()) throw UsageError{"receive 不接受參數:" + arguments.join(' ').toStdString()};
+    if (!parser.isSet(QStringLiteral("dir"))) throw UsageError{"receive 需要 --dir DIR"};
+    ReceiveOptions options;
+    options.common = commonOptions(parser);
+    options.dir = parser.value(QStringLiteral("dir")).toStdString();
+    if (parser.isSet(QStringLiteral("peer"))) options.peer = resolvedOrThrow(parser.value(QStringLiteral("peer")));
+    for (const QString& host : parser.values(QStringLiteral("from")))
+        options.allowedSenders.push_back(resolvedOrThrow(host));
+    if (parser.isSet(QStringLiteral("max-size"))) {
+        bool ok = false;
+        const qint64 bytes = parser.value(QStringLiteral("max-size")).toLongLong(&ok);
+        if (!ok || bytes < 0) throw UsageError{"--max-size 需要一個不小於 0 的位元組數"};
+        options.maxSize = bytes;
+    }
+    options.overwrite = parser.isSet(QStringLiteral("overwrite"));
+    options.once = parser.isSet(QStringLiteral("once"));
+    return options;
+}
+
+void addOptions(QCommandLineParser& parser) {
+    const auto withValue = [&](const char* name, const char* valueName) {
+        parser.addOption({QString::fromLatin1(name), QString(), QString::fromLatin1(valueName)});
+    };
+    const auto flag = [&](QStringList names) { parser.addOption(QCommandLineOption(names)); };
+    flag({QStringLiteral("h"), QStringLiteral("help")});
+    withValue("port", "PORT");
+    withValue("peer-port", "PORT");
+    flag({QStringLiteral("json")});
+    withValue("dir", "DIR");
+    withValue("peer", "HOST");
+    withValue("from", "ADDRESS");
+    withValue("max-size", "BYTES");
+    flag({QStringLiteral("overwrite")});
+    flag({QStringLiteral("once")});
+}
+
+int run(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    addOptions(parser);
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty()) throw UsageError{"不明的選項:" + unknown.first().toStdString()};
+        throw UsageError{"選項的值不對:" + parser.errorText().toStdString()};
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(kHelp, stdout);
+        return kExitDone;
+    }
+    QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty()) throw UsageError{"需要一個指令:send 或 receive"};
+    const QString command = positional.takeFirst();
+    if (command == QStringLiteral("send")) return runSend(sendOptions(parser, positional));
+    if (command == QStringLiteral("receive")) return runReceive(receiveOptions(parser, positional));
+    throw UsageError{"不明的指令:" + command.toStdString() + "(應為 send 或 receive)"};
+}
+
+}  // namespace
+
+}  // namespace cli
+
+int main(int argc, char* argv[]) {
+    QCoreApplication application(argc, argv);
+    try {
+        return cli::run(QCoreApplication::arguments());
+    } catch (const cli::UsageError& error) {
+        std::fprintf(stderr, "udpfiletransfer-cli: %s\n請用 --help 查看用法。\n", error.text.c_str());
+        return cli::kExitUsage;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "udpfiletransfer-cli: %s\n", error.what());
+        return cli::kExitTransferFailed;
+    }
+}

@@ -1,0 +1,56 @@
+// The window's operations for a terminal: the status text and progress go to
+// the console's live line, the file to send and the host are the command's
+// arguments, and where an offered file is saved is decided by the command.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/console.h"
+#include "platform/event_pump.h"
+#include "transfer/interfaces.h"
+
+namespace cli {
+
+class TerminalWindow final : public transfer::WindowOps {
+public:
+    using SaveChooser = std::function<std::optional<std::filesystem::path>(const std::string& suggestedName)>;
+
+    TerminalWindow(Console& console, EventPump& pump) : console_(console), pump_(pump) {}
+
+    void setHost(std::string host) { host_ = std::move(host); }
+    void setFileToSend(std::filesystem::path file) { fileToSend_ = std::move(file); }
+    void setSaveChooser(SaveChooser chooser) { chooseSave_ = std::move(chooser); }
+
+    const std::string& lastStatus() const noexcept { return lastStatus_; }
+    std::int64_t lastProgress() const noexcept { return lastProgress_; }
+
+    void setStatusText(const std::string& text) override;
+    void setProgress(const transfer::Progress& progress) override;
+    std::string ipText() const override { return host_; }
+    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override;
+    std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
+                                                            const std::string& suggestedName) override;
+    void waitForEvents(std::chrono::nanoseconds maxWait) override { pump_.waitForEvents(maxWait); }
+
+private:
+    Console& console_;
+    EventPump& pump_;
+    std::string host_;
+    std::optional<std::filesystem::path> fileToSend_;
+    SaveChooser chooseSave_;
+    std::string lastStatus_;
+    std::int64_t lastProgress_ = 0;
+    // The first progress since the last status text: the rate is taken from
+    // there, so that a wait for the peer's answer does not lower it.
+    struct ProgressStart {
+        std::chrono::steady_clock::time_point time;
+        std::int64_t done = 0;
+    };
+    std::optional<ProgressStart> progressStart_;
+};
+
+}  // namespace cli

@@ -1,0 +1,84 @@
+// A scripted UDP peer for tests of whole programs: it sends the datagrams a
+// script gives and checks the replies, so that a test can play a sender that
+// the program cannot tell from a real one, or a hostile one.
+//
+//   udp_peer --bind PORT HOST PORT < SCRIPT
+//
+// Each line of SCRIPT is one step:
+//   > BYTES    send BYTES as one datagram to HOST:PORT; "\xNN" and "\\"
+//              stand for one byte
+//   < TAG      wait up to 10 s for a datagram and check that it starts with
+//              TAG ("AK", "NK")
+// Exit code 0 when every step passed; 1 with a message on the first failure.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr int kReplyTimeoutMs = 10000;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "udp_peer: %s\n", what.c_str());
+    std::exit(1);
+}
+
+std::string unescape(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            bytes.push_back('\\');
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            bytes.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5 || std::string(argv[1]) != "--bind") fail("usage: udp_peer --bind PORT HOST PORT < SCRIPT");
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("cannot bind");
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[4])));
+    if (::inet_aton(argv[3], &remote.sin_addr) == 0) fail("bad address");
+
+    std::string line;
+    for (int number = 1; std::getline(std::cin, line); ++number) {
+        if (line.rfind("> ", 0) == 0) {
+            const std::string datagram = unescape(line.substr(2));
+            if (::sendto(socket.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&remote),
+                         sizeof remote) < 0)
+                fail("send failed at line " + std::to_string(number));
+        } else if (line.rfind("< ", 0) == 0) {
+            pollfd readable{socket.get(), POLLIN, 0};
+            if (::poll(&readable, 1, kReplyTimeoutMs) != 1) fail("no reply at line " + std::to_string(number));
+            char reply[2048];
+            const ssize_t n = ::recv(socket.get(), reply, sizeof reply, 0);
+            const std::string expected = line.substr(2);
+            if (n < 0 || std::string(reply, static_cast<std::size_t>(n)).rfind(expected, 0) != 0)
+                fail("line " + std::to_string(number) + ": expected " + expected + ", got " +
+                     std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+        } else if (!line.empty()) {
+            fail("bad script line " + std::to_string(number) + ": " + line);
+        }
+    }
+    return 0;
+}
