@@ -30,6 +30,16 @@ QFont designedFont() {
     return font;
 }
 
+// A suggested file name as a plain name in the folder the save dialog shows.
+// Qt's dialog reads a leading "~" as a home folder ("~user" as that user's)
+// and text between double quotes as separate names; the name comes from the
+// network, so those characters are replaced, visibly, before it is shown.
+QString plainFileName(QString name) {
+    name.replace(QLatin1Char('"'), QLatin1Char('_'));
+    if (name.startsWith(QLatin1Char('~'))) name[0] = QLatin1Char('_');
+    return name;
+}
+
 // Makes `dialog` a copy of `model`'s settings: a nested use of a dialog that
 // is already shown gets a dialog of its own.
 void copyDialogSettings(const QFileDialog& model, QFileDialog& dialog) {
@@ -104,7 +114,8 @@ void TForm1::createDialogs() {
     SaveDialog1 = new QFileDialog(this);
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
+    // It asks before it replaces an existing file: the suggested name comes
+    // from the network, and Enter alone must not destroy a file.
 }
 
 void TForm1::Button1Click() {
@@ -206,9 +217,17 @@ std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string&
     return path;
 }
 
+// Every offer gets a dialog of its own, made from SaveDialog1's settings, in
+// the folder chosen last: the name box then holds this offer's suggestion
+// alone, empty when there is none, and no path typed or file selected for an
+// earlier offer can be confirmed for this one.
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
-    return runFileDialog(*SaveDialog1, title, QString::fromStdString(suggestedName));
+    QFileDialog dialog(this);
+    copyDialogSettings(*SaveDialog1, dialog);
+    auto path = runFileDialog(dialog, title, plainFileName(QString::fromStdString(suggestedName)));
+    if (path) SaveDialog1->setDirectory(dialog.directory());
+    return path;
 }
 
 std::optional<std::filesystem::path> TForm1::runFileDialog(QFileDialog& dialog, const std::string& title,

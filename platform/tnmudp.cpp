@@ -37,6 +37,13 @@ TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPo
     local.sin_port = htons(static_cast<std::uint16_t>(localPort));
     if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) bindError_ = errno;
 
+    leftOver_.setSingleShot(true);
+    leftOver_.setInterval(0);
+    QObject::connect(&leftOver_, &QTimer::timeout, &leftOver_, [this] {
+        pump_.dispatch([this] { handleWaitingDatagrams(); });
+        // Skipped while an exception is on its way out: tried again after it.
+        if (next_ < taken_) leftOver_.start();
+    });
     notifier_ = std::make_unique<QSocketNotifier>(socket_.get(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { onReadable(); });
     pump_.setDirectSource([this] { return receiveDirectly(); });
@@ -44,19 +51,19 @@ TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPo
 
 TNMUDP::~TNMUDP() { pump_.setDirectSource({}); }
 
-// The socket has a datagram: it is read and handled as its own event. At the
-// main loop, the datagrams that follow it closely (the next blocks of a
-// transfer) are then received directly for up to a frame.
+// The socket has a datagram: the datagrams waiting are read and handled as
+// their own event. At the main loop, the datagrams that follow them closely
+// (the next blocks of a transfer) are then received directly for up to a frame.
 void TNMUDP::onReadable() {
-    pump_.dispatch([this] { receiveDatagram(MSG_DONTWAIT); });
+    pump_.dispatch([this] { receiveDatagrams(MSG_DONTWAIT); });
     pump_.receiveFollowingDatagrams();
 }
 
 // Waits up to the socket's short receive timeout for a datagram and handles
-// it; false when none came.
+// it with any that came with it; false when none came.
 bool TNMUDP::receiveDirectly() {
     bool received = false;
-    pump_.dispatch([&] { received = pollBriefly() || receiveDatagram(0); });
+    pump_.dispatch([&] { received = pollBriefly() || receiveDatagrams(0); });
     return received;
 }
 
@@ -66,7 +73,7 @@ bool TNMUDP::pollBriefly() {
     if (!pollBeforeSleep_.shouldPoll()) return false;
     const auto end = std::chrono::steady_clock::now() + PollBeforeSleep::kPollTime;
     do {
-        if (receiveDatagram(MSG_DONTWAIT)) {
+        if (receiveDatagrams(MSG_DONTWAIT)) {
             pollBeforeSleep_.polled(true);
             return true;
         }
@@ -84,25 +91,71 @@ int TNMUDP::boundPort() const {
     return ntohs(local.sin_port);
 }
 
-// Reads exactly one datagram and raises the data-received event for it;
-// false when there was none to read.
-bool TNMUDP::receiveDatagram(int flags) {
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    // MSG_TRUNC makes the call return the datagram's real length, so that an
-    // over-long datagram is recognised instead of silently cut.
-    const ssize_t n = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC | flags,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+// Takes every datagram waiting and raises the data-received event for each,
+// in order; false when there was none. Datagrams left from an earlier receive
+// go first, so that the order stays that of their arrival.
+bool TNMUDP::receiveDatagrams(int flags) {
+    if (next_ == taken_ && !takeFromSocket(flags)) return false;
+    handleTaken();
+    return true;
+}
 
+// One system call takes the first datagram (waiting for it unless flags say
+// MSG_DONTWAIT) and every one already queued behind it (MSG_WAITFORONE), so
+// that a reply and a copy of it that came with it are handled together and
+// the copy cannot pass for the reply to a later request.
+bool TNMUDP::takeFromSocket(int flags) {
+    std::array<mmsghdr, kBatch> headers{};
+    std::array<iovec, kBatch> parts{};
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        parts[i] = {buffers_[i].data(), buffers_[i].size()};
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &sources_[i];
+        headers[i].msg_hdr.msg_namelen = sizeof sources_[i];
+    }
+    // MSG_TRUNC makes each length the datagram's real one, so that an
+    // over-long datagram is recognised instead of silently cut.
+    const int n = ::recvmmsg(socket_.get(), headers.data(), kBatch, MSG_TRUNC | MSG_WAITFORONE | flags, nullptr);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    next_ = 0;
+    if (n <= 0) {
+        // The system reported an error for the datagram: a failed read.
+        taken_ = 1;
+        lengths_[0] = -1;
+        return true;
+    }
+    taken_ = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < taken_; ++i) {
+        const bool fits = headers[i].msg_len <= kBufferSize && (headers[i].msg_hdr.msg_flags & MSG_TRUNC) == 0;
+        lengths_[i] = fits ? static_cast<int>(headers[i].msg_len) : -1;
+    }
+    return true;
+}
+
+// A handler that fails, or runs a dialog, leaves the rest of the datagrams
+// taken with its own: a timer set before it runs has them handled from
+// whatever event loop runs next, a dialog's among them.
+void TNMUDP::handleTaken() {
+    while (next_ < taken_) {
+        if (next_ + 1 < taken_) leftOver_.start();
+        handleNext();
+    }
+    if (leftOver_.isActive()) leftOver_.stop();
+}
+
+void TNMUDP::handleWaitingDatagrams() {
+    if (next_ < taken_) handleTaken();
+}
+
+void TNMUDP::handleNext() {
+    current_ = next_++;
     // A copy of its own for this handler: a nested handler (one run inside a
     // dialog) may change the kept text.
     std::string fromIP;
     int port = 0;
-    if (n < 0 || static_cast<std::size_t>(n) > buffer_.size()) {
-        length_ = -1;
-    } else {
-        length_ = static_cast<int>(n);
+    if (lengths_[current_] >= 0) {
+        const sockaddr_in& from = sources_[current_];
         if (lastSourceText_.empty() || from.sin_addr.s_addr != lastSource_.s_addr) {
             lastSource_ = from.sin_addr;
             lastSourceText_ = formatIPv4(from.sin_addr);
@@ -110,14 +163,14 @@ bool TNMUDP::receiveDatagram(int flags) {
         fromIP = lastSourceText_;
         port = ntohs(from.sin_port);
     }
-    if (onDataReceived_) onDataReceived_(length_, fromIP, port);
-    return true;
+    if (onDataReceived_) onDataReceived_(lengths_[current_], fromIP, port);
 }
 
 int TNMUDP::read(std::span<char> buffer) {
-    if (length_ < 0) return -1;
-    const std::size_t count = std::min(static_cast<std::size_t>(length_), buffer.size());
-    std::memcpy(buffer.data(), buffer_.data(), count);
+    const int length = lengths_[current_];
+    if (length < 0) return -1;
+    const std::size_t count = std::min(static_cast<std::size_t>(length), buffer.size());
+    std::memcpy(buffer.data(), buffers_[current_].data(), count);
     return static_cast<int>(count);
 }
 
@@ -143,6 +196,12 @@ void TNMUDP::send(std::string_view message) {
 std::optional<std::string> TNMUDP::lastDestination() const {
     if (!lastDestination_) return std::nullopt;
     return lastDestinationText_;
+}
+
+std::optional<std::string> TNMUDP::remoteAddress() const {
+    in_addr address{};
+    if (::inet_aton(RemoteHost.c_str(), &address) == 0) return std::nullopt;
+    return formatIPv4(address);
 }
 
 // Numeric forms first, the way inet_addr reads them ("127.1", octal, hex),

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <array>
 #include <functional>
@@ -50,9 +51,13 @@ public:
     void send(std::string_view message) override;
     int read(std::span<char> buffer) override;
     std::optional<std::string> lastDestination() const override;
+    std::optional<std::string> remoteAddress() const override;
+    void handleWaitingDatagrams() override;
 
     // The datagram buffer holds this many bytes; a longer datagram is a failed read.
     static constexpr std::size_t kBufferSize = 2048;
+    // A receive takes up to this many waiting datagrams in one system call.
+    static constexpr std::size_t kBatch = 16;
 
     // How long a direct receive waits for the next datagram of a transfer
     // before the wait goes back to the event loop.
@@ -62,7 +67,10 @@ private:
     void onReadable();
     bool receiveDirectly();
     bool pollBriefly();
-    bool receiveDatagram(int flags);
+    bool receiveDatagrams(int flags);
+    bool takeFromSocket(int flags);
+    void handleTaken();
+    void handleNext();
     in_addr resolveRemoteHost();
     in_addr lookUpHostName(const std::string& name);
 
@@ -72,8 +80,16 @@ private:
     int bindError_ = 0;
     std::unique_ptr<QSocketNotifier> notifier_;
     DataReceived onDataReceived_;
-    std::array<char, kBufferSize> buffer_{};
-    int length_ = -1;
+    // The datagrams of the last receive, handled in order: taken_ of them,
+    // the first next_ of which have been handled. read() gives current_.
+    std::array<std::array<char, kBufferSize>, kBatch> buffers_{};
+    std::array<int, kBatch> lengths_{};
+    std::array<sockaddr_in, kBatch> sources_{};
+    std::size_t taken_ = 0;
+    std::size_t next_ = 0;
+    std::size_t current_ = 0;
+    // Handles datagrams left over when a handler failed or runs a dialog.
+    QTimer leftOver_;
     PollBeforeSleep pollBeforeSleep_;
     std::optional<in_addr> lastDestination_;
     std::string lastDestinationText_;

@@ -1,5 +1,6 @@
 // The real window under Qt's offscreen platform: its look, its IP box, and
 // transfers with real sockets and real file dialogs.
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -101,44 +102,43 @@ TEST(FormReceiving, AProbeIsAnsweredAtTheRemoteHost) {
     EXPECT_FALSE(stranger.tryReceive().has_value());
 }
 
-TEST_F(FormFixture, ADatagramWhileTheSaveDialogIsShownIsHandledBeforeTheDialogReturns) {
+// The offerer waits for the answer to its offer: an "AK" to a probe reaching
+// it then would pass for the acceptance. (Probes whose answer goes elsewhere
+// are answered during the dialog: see the next tests.)
+TEST_F(FormFixture, AProbeWhileTheSaveDialogIsShownIsNotAnsweredToTheOfferer) {
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     const int port = form.NMUDP1->boundPort();
     const fs::path target = folder / "saved.txt";
 
-    bool probeAnsweredWhileShown = false;
-    enum class Stage { WaitForDialog, WaitForProbeAnswer, Done } stage = Stage::WaitForDialog;
+    std::optional<std::string> answeredWhileShown;
+    QElapsedTimer sinceProbe;
     PollingScript script([&] {
         QFileDialog* dialog = shownDialog<QFileDialog>();
-        switch (stage) {
-            case Stage::WaitForDialog:
-                if (dialog == nullptr) return false;
-                EXPECT_EQ(dialog->windowTitle().toStdString(), kSaveTitle);
-                EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith("a.txt"));
-                peer.sendTo(port, "OK");
-                stage = Stage::WaitForProbeAnswer;
-                return false;
-            case Stage::WaitForProbeAnswer:
-                if (auto reply = peer.tryReceive()) {
-                    EXPECT_EQ(*reply, "AK");
-                    probeAnsweredWhileShown = dialog != nullptr && dialog->isVisible();
-                    answerFileDialog(*dialog, target.string());
-                    stage = Stage::Done;
-                    return true;
-                }
-                return false;
-            case Stage::Done:
-                return true;
+        if (dialog == nullptr) return false;
+        if (!sinceProbe.isValid()) {
+            EXPECT_EQ(dialog->windowTitle().toStdString(), kSaveTitle);
+            EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith("a.txt"));
+            PeerSocket stranger;
+            stranger.sendTo(port, "OK");
+            sinceProbe.start();
+            return false;
         }
+        // A loopback datagram is handled within microseconds; this is slack.
+        if (sinceProbe.elapsed() < 300) return false;
+        answeredWhileShown = peer.tryReceive();
+        answerFileDialog(*dialog, target.string());
         return true;
     });
     peer.sendTo(port, std::string("OP") + "      5000" + "C:\\dir\\a.txt");
     ASSERT_TRUE(processEventsUntil([&] { return script.done(); }));
-    EXPECT_TRUE(probeAnsweredWhileShown);
+    EXPECT_EQ(answeredWhileShown, std::nullopt);
     EXPECT_EQ(peer.receive(), std::optional<std::string>("AK")) << "the offer's answer";
     EXPECT_EQ(form.windowTitle().toStdString(), "接收檔案:C:\\dir\\a.txt");
     EXPECT_TRUE(fs::exists(target));
+    // Once the user has chosen, probes are answered again.
+    peer.sendTo(port, "OK");
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("AK"));
 }
 
 TEST_F(FormFixture, AnOfferWhileTheSaveDialogIsShownGetsADialogOfItsOwnAndTheLaterChoiceWins) {

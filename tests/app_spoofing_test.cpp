@@ -83,7 +83,7 @@ TEST_F(SpoofingFixture, BlocksAndCloseFromAnotherSourceAreIgnoredDuringAReceptio
     const int port = form.NMUDP1->boundPort();
     const fs::path target = folder / "saved.bin";
     DialogAnswers answers({{kSaveTitle, target.string()}});
-    peer.sendTo(port, "OP         8a.bin");
+    peer.sendTo(port, "OP         4a.bin");
     ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
     ASSERT_TRUE(answers.allAnswered());
 

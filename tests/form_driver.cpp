@@ -15,7 +15,7 @@
 // process, printing "SEND <file>", "ELAPSED <seconds>" and "RESULT <title>"
 // for each; it ends at the end of the list (exit code 0 when every send
 // completed, else 2). Save dialogs are answered with DIR/<suggested name>
-// ("SAVE <path>"), or cancelled ("DECLINE <suggested name>") with --decline or
+// ("SAVE <path>"; "REPLACE <question>" when it replaces a file), or cancelled ("DECLINE <suggested name>") with --decline or
 // when the suggested name contains TEXT. Without a send it ends after N
 // completed receptions, or with --stay only when stopped. SIGTERM ends any
 // mode normally with "STOPPED" (exit code 0), so that a script can stop a
@@ -41,6 +41,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -163,12 +164,20 @@ bool declines(const Options& options, const QString& suggestedName) {
 void answerDialogs(const Options& options, const std::string& fileToSend) {
     QWidget* modal = QApplication::activeModalWidget();
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        // The save dialog asks before it replaces a file: the driver does.
+        if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+            say("REPLACE " + box->text().toStdString());
+            yes->click();
+            return;
+        }
         say("ERROR " + box->text().toStdString());
         box->accept();
         return;
     }
     auto* dialog = qobject_cast<QFileDialog*>(modal);
-    if (dialog == nullptr) return;
+    // A dialog whose accept is on its way is not answered twice.
+    static bool acceptOnItsWay = false;
+    if (dialog == nullptr || acceptOnItsWay) return;
     auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     QString path;
     if (dialog->acceptMode() == QFileDialog::AcceptOpen) {
@@ -190,7 +199,13 @@ void answerDialogs(const Options& options, const std::string& fileToSend) {
     // box has the focus, which it need not have here.
     if (auto* list = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"))) list->clearSelection();
     nameBox->setText(path);
-    static_cast<QDialog*>(dialog)->accept();
+    // Queued: a question the dialog asks (replace a file?) is then answered
+    // by a later look, not waited for inside this one.
+    acceptOnItsWay = true;
+    QTimer::singleShot(0, qApp, [target = QPointer<QFileDialog>(dialog)] {
+        acceptOnItsWay = false;
+        if (target) static_cast<QDialog*>(target.data())->accept();
+    });
 }
 
 // Runs an action in the event loop when a signal arrives. The handler only

@@ -74,6 +74,48 @@ TEST_F(EndpointFixture, ADatagramOver2048BytesIsAFailedRead) {
     EXPECT_EQ(received[1].bytes, "OK") << "the endpoint goes on after a failed read";
 }
 
+// A reply and a copy of it that came with it are handled by the same wait,
+// so the copy cannot pass for the reply to the next request.
+TEST_F(EndpointFixture, OneWaitHandlesEveryDatagramAlreadyWaiting) {
+    for (const char* datagram : {"AK", "AK", "OK"}) peer.sendTo(endpoint.boundPort(), datagram);
+    pump.waitForEvents(std::chrono::seconds(10));
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1].bytes, "AK");
+    EXPECT_EQ(received[2].bytes, "OK");
+    endpoint.handleWaitingDatagrams();
+    EXPECT_EQ(received.size(), 3u) << "nothing is left waiting";
+}
+
+TEST_F(EndpointFixture, DatagramsTakenWithOneWhoseHandlerRunsALoopOrFailsAreHandledInOrder) {
+    // The first handler runs an event loop of its own, as a save dialog does:
+    // the datagrams that came with it are handled inside that loop.
+    bool nestedSawTheRest = false;
+    endpoint.setOnDataReceived([&](int, const std::string&, int) {
+        std::array<char, 16> buffer{};
+        const int n = endpoint.read(buffer);
+        received.push_back({n, {}, 0, std::string(buffer.data(), static_cast<std::size_t>(n))});
+        if (received.size() == 1) nestedSawTheRest = processEventsUntil([&] { return received.size() == 3; });
+        if (received.back().bytes == "XX") throw transfer::Exception("handler failed");
+    });
+    for (const char* datagram : {"OP", "DA", "CL"}) peer.sendTo(endpoint.boundPort(), datagram);
+    ASSERT_TRUE(waitForDatagrams(3));
+    EXPECT_TRUE(nestedSawTheRest);
+    EXPECT_EQ(received[1].bytes, "DA");
+    EXPECT_EQ(received[2].bytes, "CL");
+
+    // A handler that fails ends the wait; the datagrams after it stay in
+    // order and are handled later.
+    received.clear();
+    received.push_back({});  // no nested loop this time
+    for (const char* datagram : {"XX", "AK", "OK"}) peer.sendTo(endpoint.boundPort(), datagram);
+    EXPECT_THROW(pump.waitForEvents(std::chrono::seconds(10)), transfer::Exception);
+    ASSERT_EQ(received.size(), 2u);
+    endpoint.handleWaitingDatagrams();
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[2].bytes, "AK");
+    EXPECT_EQ(received[3].bytes, "OK");
+}
+
 TEST_F(EndpointFixture, NumericHostFormsAreTakenAsAddressesBeforeAnyLookup) {
     for (const char* host : {"127.0.0.1", "127.1", "0x7f.1", "0177.0.0.1", "2130706433", "0x7f000001"}) {
         SCOPED_TRACE(host);
@@ -81,7 +123,10 @@ TEST_F(EndpointFixture, NumericHostFormsAreTakenAsAddressesBeforeAnyLookup) {
         endpoint.send("OK");
         EXPECT_EQ(peer.receive(), std::optional<std::string>("OK"));
         EXPECT_EQ(endpoint.lastDestination(), std::optional<std::string>("127.0.0.1"));
+        EXPECT_EQ(endpoint.remoteAddress(), std::optional<std::string>("127.0.0.1"));
     }
+    endpoint.RemoteHost = "localhost";
+    EXPECT_EQ(endpoint.remoteAddress(), std::nullopt) << "a host name needs a lookup";
 }
 
 TEST_F(EndpointFixture, SendFailuresRaiseTheirTexts) {

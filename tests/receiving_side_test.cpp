@@ -178,7 +178,8 @@ TEST_F(Receiving, OfferedSizeZeroShowsNoProgress) {
         receive(data("12345"));
         receive(closing("a.bin"));
         EXPECT_EQ(readAll(target), "12345");
-        EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:a.bin", "接收完成!"}));
+        EXPECT_EQ(window.statusTexts,
+                  (std::vector<std::string>{"接收檔案:a.bin", "接收完成! 但收到 5 bytes,對方宣告 0 bytes"}));
     }
 }
 
@@ -197,6 +198,91 @@ TEST_F(Receiving, NegativeOfferedSizeShowsNegativeProgress) {
         receive("OP" + c.field + "a.bin");
         receive(data(pattern(1024)));
         EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:a.bin", c.progress}));
+    }
+}
+
+TEST_F(Receiving, CompletionTellsWhenTheBytesDifferFromTheAnnouncedSize) {
+    const struct {
+        std::int32_t announced;
+        std::size_t received;
+        std::string title;
+    } cases[] = {
+        {5000, 5000, "接收完成!"},
+        {5000, 6024, "接收完成! 但收到 6024 bytes,對方宣告 5000 bytes"},  // a block came twice
+        {5000, 3976, "接收完成! 但收到 3976 bytes,對方宣告 5000 bytes"},  // a block is missing
+        {-2048, 1024, "接收完成! 但收到 1024 bytes,對方宣告 -2048 bytes"},
+        // Files of 2 GiB and more announce this: their size is not known.
+        {2147483647, 1024, "接收完成!"},
+    };
+    const fs::path target = folder_ / "a.bin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        endpoint.sent.clear();
+        acceptOffer(target, c.announced);
+        const std::string content = pattern(c.received);
+        for (std::size_t at = 0; at < content.size(); at += wire::kBlockSize)
+            receive(data(content.substr(at, wire::kBlockSize)));
+        receive(closing("a.bin"));
+        EXPECT_EQ(window.statusTexts.back(), c.title);
+        EXPECT_EQ(sent().back(), kAck) << "the close is acknowledged as always";
+        EXPECT_FALSE(side.receiving());
+    }
+}
+
+TEST_F(Receiving, ABlockLongerThanTheBufferIsDroppedWhole) {
+    const fs::path target = folder_ / "a.bin";
+    acceptOffer(target, 2048);
+    window.statusTexts.clear();
+    for (const std::size_t length : {wire::kReceiveBufferSize + 1, std::size_t{2048}}) {
+        receive(data(pattern(length - 2)));
+        EXPECT_EQ(sent(), std::vector<std::string>{kAck}) << length << " bytes: no answer";
+    }
+    EXPECT_EQ(readAll(target), "");
+    EXPECT_EQ(side.receivedBytes(), 0);
+    EXPECT_TRUE(window.statusTexts.empty());
+
+    // A full block still fits, and the reception goes on.
+    receive(data(pattern(wire::kBlockSize)));
+    EXPECT_EQ(readAll(target), pattern(wire::kBlockSize));
+    EXPECT_EQ(sent(), std::vector<std::string>(2, kAck));
+
+    // Other over-long kinds act on the bytes kept: nothing they mean lies
+    // past the buffer (an offer's name is cut, which its user sees).
+    const std::string longName(1100, 'n');
+    receive(closing(longName));
+    EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
+    EXPECT_FALSE(side.receiving());
+    receive("OK" + std::string(1500, 'x'));
+    EXPECT_EQ(sent(), std::vector<std::string>(4, kAck));
+}
+
+TEST_F(Receiving, AProbeWhileAnOfferAwaitsTheChoiceIsNotAnsweredToTheOfferer) {
+    const struct {
+        std::string remoteHost;  // where an answer would go; empty: a host name
+        bool answered;
+    } cases[] = {
+        {kPeer, false},
+        {"", false},  // it may name the offerer
+        {kOther, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remoteHost);
+        endpoint.remoteHost = c.remoteHost;
+        endpoint.sent.clear();
+        window.statusTexts.clear();
+        std::vector<std::string> sentWhileShown;
+        window.saveAnswers.push_back({folder_ / "a.bin", [&] {
+                                          receive("OK", "10.0.0.77");  // a stranger's probe
+                                          sentWhileShown = sent();
+                                      }});
+        receive(wire::encodeOffer(4, "a.bin"));
+        EXPECT_EQ(sentWhileShown, c.answered ? std::vector<std::string>{kAck} : std::vector<std::string>{});
+        EXPECT_EQ(window.statusTexts.front(), c.answered ? "準備接收!" : "接收檔案:a.bin");
+
+        // Once the user has chosen, probes are answered again.
+        receive("OK", "10.0.0.77");
+        EXPECT_EQ(sent().back(), kAck);
+        EXPECT_EQ(window.statusTexts.back(), "準備接收!");
     }
 }
 

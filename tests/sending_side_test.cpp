@@ -174,6 +174,15 @@ Answer answerAt(Kind kind, int index, Answer answer, Kind k, int i) {
     return k == kind && i == index ? answer : Answer::Ack;
 }
 
+// The reply to the first datagram is duplicated, the second gets none: the
+// copy must not count as the second's reply.
+std::function<Answer(Kind, int)> duplicatedThenNone(Kind firstKind, int first, Kind secondKind, int second) {
+    return [=](Kind k, int i) {
+        if (k == firstKind && i == first) return Answer::AckTwice;
+        return answerAt(secondKind, second, Answer::None, k, i);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, SendFailure,
     testing::Values(Failure{"probe unanswered",
@@ -203,6 +212,26 @@ INSTANTIATE_TEST_SUITE_P(
                             1},
                     Failure{"close unanswered",
                             [](Kind k, int i) { return answerAt(Kind::Close, 0, Answer::None, k, i); },
+                            {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data, Kind::Close},
+                            10s,
+                            2},
+                    Failure{"probe ack duplicated then offer unanswered",
+                            duplicatedThenNone(Kind::Probe, 0, Kind::Offer, 0),
+                            {Kind::Probe, Kind::Offer},
+                            30s,
+                            0},
+                    Failure{"offer ack duplicated then first block lost",
+                            duplicatedThenNone(Kind::Offer, 0, Kind::Data, 0),
+                            {Kind::Probe, Kind::Offer, Kind::Data},
+                            10s,
+                            0},
+                    Failure{"block ack duplicated then next block lost",
+                            duplicatedThenNone(Kind::Data, 0, Kind::Data, 1),
+                            {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data},
+                            10s,
+                            1},
+                    Failure{"last block ack duplicated then close lost",
+                            duplicatedThenNone(Kind::Data, 1, Kind::Close, 0),
                             {Kind::Probe, Kind::Offer, Kind::Data, Kind::Data, Kind::Close},
                             10s,
                             2},
@@ -385,6 +414,54 @@ TEST_F(Sending, FailureOfAHandlerDuringAWaitShowsTheFailureBeforeLeaving) {
     EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kSendingFile, kFailed}));
     EXPECT_FALSE(sender.sending());
     EXPECT_EQ(openDescriptorsOf(path), 0);
+}
+
+TEST_F(Sending, DuplicatedRepliesAloneChangeNothing) {
+    peer.decide = [](Kind, int) { return Answer::AckTwice; };
+    const std::string content = pattern(2500);
+    send(makeFile(content));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"OK", "OP      2500" + kWireName, "DA" + content.substr(0, 1024),
+                                                "DA" + content.substr(1024, 1024), "DA" + content.substr(2048),
+                                                "CL" + kWireName}));
+    EXPECT_EQ(window.statusTexts.back(), kComplete);
+}
+
+TEST_F(Sending, ASaveOverTheFileBeingSentFailsTheSendAndLeavesTheSourceWhole) {
+    // The copy sends to itself and its user saves over the source, by its own
+    // path or by another name of the same file.
+    const std::string content = pattern(3000);
+    const fs::path source = makeFile(content);
+    const fs::path hardLink = folder_ / "hard.bin";
+    const fs::path symbolicLink = folder_ / "symbolic.bin";
+    fs::create_hard_link(source, hardLink);
+    fs::create_symlink(source, symbolicLink);
+    for (const fs::path& target : {source, hardLink, symbolicLink}) {
+        SCOPED_TRACE(target);
+        window.statusTexts.clear();
+        peer.beforeReply = [&](Kind kind, int) {
+            if (kind != Kind::Offer) return;
+            window.saveAnswers.push_back({target, {}});
+            deliver(ownReceiver, endpoint, sent().back(), *endpoint.lastDestination());
+        };
+        try {
+            send(source);
+            ADD_FAILURE() << "no InOutError";
+        } catch (const InOutError& error) {
+            EXPECT_EQ(error.code(), io_code::AccessDenied);
+            EXPECT_EQ(std::string(error.what()), "File access denied");
+        }
+        EXPECT_EQ(window.statusTexts.back(), kFailed);
+        EXPECT_EQ(readAll(source), content);
+        EXPECT_FALSE(ownReceiver.receiving());
+        EXPECT_EQ(openDescriptorsOf(source), 0);
+    }
+    // Once the send has ended, the file may be received over as any other.
+    peer.beforeReply = {};
+    EXPECT_FALSE(replies.fileBeingSent.has_value());
+    window.saveAnswers.push_back({source, {}});
+    deliver(ownReceiver, endpoint, wire::encodeOffer(0, "x"), "10.0.0.5");
+    EXPECT_TRUE(ownReceiver.receiving());
+    EXPECT_EQ(readAll(source), "");
 }
 
 class LargeFile : public Sending, public testing::WithParamInterface<std::int64_t> {};

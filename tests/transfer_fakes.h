@@ -145,6 +145,18 @@ public:
     }
 
     std::optional<std::string> lastDestination() const override { return destination; }
+    // RemoteHost, taken as an address; an empty one stands for a host name.
+    std::optional<std::string> remoteAddress() const override {
+        if (remoteHost.empty()) return std::nullopt;
+        return remoteHost;
+    }
+    void handleWaitingDatagrams() override {
+        while (!waiting.empty()) {
+            auto datagram = std::move(waiting.front());
+            waiting.pop_front();
+            datagram();
+        }
+    }
 
     // The datagrams alone, in the order they were sent.
     std::vector<std::string> datagrams() const {
@@ -160,6 +172,8 @@ public:
     std::optional<std::string> destination;
     bool throwOnSend = false;
     std::function<void(std::string_view)> onSend;
+    // Datagrams taken from the socket with an earlier one and not handled yet.
+    std::deque<std::function<void()>> waiting;
 };
 
 // Hands `datagram` to the receiving side as the endpoint's read would.
@@ -176,7 +190,9 @@ inline void deliver(ReceivingSide& side, ScriptedEndpoint& endpoint, const std::
 // replyFromInsideSend is set.
 class ScriptedPeer {
 public:
-    enum class Answer { Ack, Refuse, None };
+    // AckTwice: the "AK" arrives twice (the network duplicated it); the copy
+    // reaches the socket with the first.
+    enum class Answer { Ack, Refuse, None, AckTwice };
 
     ScriptedPeer(ScriptedWindow& window, ScriptedEndpoint& endpoint, ReceivingSide& ownReceiver)
         : window_(window), endpoint_(endpoint), ownReceiver_(ownReceiver) {
@@ -205,13 +221,17 @@ private:
         if (a == Answer::None) return;
         auto reply = [this, kind, index, a] {
             if (beforeReply) beforeReply(kind, index);
-            deliver(ownReceiver_, endpoint_, a == Answer::Ack ? wire::encodeAck() : wire::encodeRefusal(),
-                    endpoint_.lastDestination().value_or(""));
+            const std::string from = endpoint_.lastDestination().value_or("");
+            if (a == Answer::AckTwice)
+                endpoint_.waiting.push_back([this, from] { deliver(ownReceiver_, endpoint_, wire::encodeAck(), from); });
+            deliver(ownReceiver_, endpoint_, a == Answer::Refuse ? wire::encodeRefusal() : wire::encodeAck(), from);
         };
         if (replyFromInsideSend)
             reply();
         else
             window_.events.push_back(std::move(reply));
+        // A copy nobody handled before the next wait is handled there.
+        if (a == Answer::AckTwice) window_.events.push_back([this] { endpoint_.handleWaitingDatagrams(); });
     }
 
     ScriptedWindow& window_;

@@ -29,6 +29,10 @@ struct stat statOrRaise(int fd) {
     return info;
 }
 
+FileIdentity identityOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 }  // namespace
 
 BinaryFile BinaryFile::openForReading(const std::filesystem::path& path) {
@@ -39,9 +43,16 @@ BinaryFile BinaryFile::openForReading(const std::filesystem::path& path) {
     return file;
 }
 
-BinaryFile BinaryFile::create(const std::filesystem::path& path) {
-    BinaryFile file(openOrRaise(path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+BinaryFile BinaryFile::create(const std::filesystem::path& path, const std::optional<FileIdentity>& untouchable) {
+    // Opened without O_TRUNC and emptied only once the descriptor shows which
+    // file it is: no path check could tell a hard link or a symbolic link to
+    // the same file apart, nor a path changed between the check and the open.
+    BinaryFile file(openOrRaise(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     file.appends_ = true;
+    const struct stat info = statOrRaise(file.fd_);
+    if (untouchable && identityOf(info) == *untouchable) throw InOutError(io_code::AccessDenied);
+    // O_TRUNC empties regular files only; other kinds (a device) stay as they are.
+    if (S_ISREG(info.st_mode) && ::ftruncate(file.fd_, 0) != 0) raiseErrno(path);
     return file;
 }
 
@@ -113,6 +124,11 @@ void BinaryFile::append(std::span<const char> data) {
 std::int64_t BinaryFile::size() const {
     requireOpen();
     return statOrRaise(fd_).st_size;
+}
+
+FileIdentity BinaryFile::identity() const {
+    requireOpen();
+    return identityOf(statOrRaise(fd_));
 }
 
 void BinaryFile::close() {

@@ -5,9 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 namespace transfer {
+
+// Which file a descriptor is open on, whatever path led to it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
 
 class BinaryFile {
 public:
@@ -15,7 +23,10 @@ public:
     // meanwhile. A folder cannot be opened ("File access denied").
     static BinaryFile openForReading(const std::filesystem::path& path);
     // Creates the file, or empties it when it exists, for reading and writing.
-    static BinaryFile create(const std::filesystem::path& path);
+    // When the path leads to the file `untouchable` (one this program is
+    // reading), nothing is created or emptied: "File access denied".
+    static BinaryFile create(const std::filesystem::path& path,
+                             const std::optional<FileIdentity>& untouchable = std::nullopt);
 
     BinaryFile() = default;
     BinaryFile(BinaryFile&& other) noexcept;
@@ -34,6 +45,7 @@ public:
     void append(std::span<const char> data);
     // The file's current size in bytes.
     std::int64_t size() const;
+    FileIdentity identity() const;
     std::int64_t position() const noexcept { return position_; }
     // True when the read position is at or past the file's current size.
     bool atEnd() const { return position_ >= size(); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/binary_file.h"
 #include "transfer/progress_text.h"
 
 namespace transfer {
@@ -54,6 +55,14 @@ public:
     virtual int read(std::span<char> buffer) = 0;
     // The address ("a.b.c.d") the endpoint last sent a datagram to, if any.
     virtual std::optional<std::string> lastDestination() const = 0;
+    // The address ("a.b.c.d") a datagram sent now would go to, when RemoteHost
+    // is an address; nothing when it is a host name, which only a lookup tells.
+    virtual std::optional<std::string> remoteAddress() const = 0;
+    // Handles, through the data-received event, every datagram the endpoint
+    // has already taken from its socket and not handled yet. A receive takes
+    // all the datagrams waiting with the one it waits for, so that none of
+    // them is left behind for a later wait; this costs no system call.
+    virtual void handleWaitingDatagrams() = 0;
 };
 
 class Clock {
@@ -68,10 +77,13 @@ public:
     time_point now() override { return std::chrono::steady_clock::now(); }
 };
 
-// The reply the sending side waits for, recorded by the receiving side.
+// What the two sides of one copy share: the reply the sending side waits
+// for, recorded by the receiving side, and the file the sending side reads,
+// which the receiving side must never create anew or empty.
 enum ReplyValue : std::int32_t { NoReply = 0, Accepted = 1, Refused = 2 };
 struct Replies {
     std::int32_t ReplyCode = NoReply;
+    std::optional<FileIdentity> fileBeingSent;
 };
 
 }  // namespace transfer

@@ -1,6 +1,8 @@
 #include "transfer/receiving_side.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 
 #include "transfer/errors.h"
 #include "transfer/names.h"
@@ -9,10 +11,29 @@
 
 namespace transfer {
 
+namespace {
+
+// An offer announces this for files of 2 GiB and more: their size is unknown.
+constexpr std::int32_t kSizeUnknown = std::numeric_limits<std::int32_t>::max();
+
+// Keeps a host in a list while its offer waits for the user's choice.
+class AwaitingChoice {
+public:
+    AwaitingChoice(std::vector<std::string>& hosts, const std::string& host) : hosts_(hosts) { hosts_.push_back(host); }
+    ~AwaitingChoice() { hosts_.pop_back(); }
+    AwaitingChoice(const AwaitingChoice&) = delete;
+    AwaitingChoice& operator=(const AwaitingChoice&) = delete;
+
+private:
+    std::vector<std::string>& hosts_;
+};
+
+}  // namespace
+
 ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies)
     : window_(window), endpoint_(endpoint), replies_(replies) {}
 
-void ReceivingSide::dataReceived(int /*numberBytes*/, const std::string& fromIP, int port) {
+void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int port) {
     // Zeroed first, so that bytes past the datagram's end read as 0.
     std::array<char, wire::kReceiveBufferSize> buffer{};
     const int n = endpoint_.read(buffer);
@@ -35,7 +56,9 @@ void ReceivingSide::dataReceived(int /*numberBytes*/, const std::string& fromIP,
             receiveOffer(datagram, source);
             break;
         case wire::Kind::Data:
-            if (fromPeer) receiveData(datagram);
+            // A block longer than the buffer is dropped whole rather than cut:
+            // unanswered, it fails its sender's wait instead of leaving a hole.
+            if (fromPeer && numberBytes <= static_cast<int>(buffer.size())) receiveData(datagram);
             break;
         case wire::Kind::Close:
             if (fromPeer) receiveClose();
@@ -50,9 +73,24 @@ void ReceivingSide::recordReply(std::int32_t code, const std::string& fromIP) {
     if (endpoint_.lastDestination() == fromIP) replies_.ReplyCode = code;
 }
 
+// A probe's "AK" goes to the host in the IP box. While a host waits for the
+// answer to its offer, an "AK" reaching it is taken as the acceptance of the
+// offer, and the user's real answer later as the acknowledgement of its first
+// block, which is lost; so such a probe gets no answer (its sender tries
+// again later). Probes answered elsewhere are answered as always.
 void ReceivingSide::answerProbe() {
+    if (answerWouldReachAWaitingOfferer()) return;
     window_.setStatusText(texts::kReadyToReceive);
     reply(wire::encodeAck());
+}
+
+// A host name in the IP box may name any host: only a lookup would tell.
+bool ReceivingSide::answerWouldReachAWaitingOfferer() const {
+    if (offerersAwaitingChoice_.empty()) return false;
+    const std::optional<std::string> destination = endpoint_.remoteAddress();
+    if (!destination) return true;
+    return std::find(offerersAwaitingChoice_.begin(), offerersAwaitingChoice_.end(), *destination) !=
+           offerersAwaitingChoice_.end();
 }
 
 void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source) {
@@ -63,7 +101,11 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
 
     // An unfinished reception ends here, whatever the user decides next.
     endReception();
-    const auto path = window_.chooseSaveLocation(texts::kSaveDialogTitle, suggestion);
+    std::optional<std::filesystem::path> path;
+    {
+        const AwaitingChoice awaiting(offerersAwaitingChoice_, source.ip);
+        path = window_.chooseSaveLocation(texts::kSaveDialogTitle, suggestion);
+    }
     if (!path) {
         reply(wire::encodeRefusal());
         return;
@@ -71,7 +113,9 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     // Another offer may have been accepted while the dialog was shown; this
     // later choice takes its place, so that only one receive file is open.
     endReception();
-    ReceiveFile = BinaryFile::create(*path);
+    // Never the file this copy is sending: emptying it would destroy the
+    // source of the very data that is to be written to it.
+    ReceiveFile = BinaryFile::create(*path, replies_.fileBeingSent);
     ReceiveFileOpen = true;
     ReceiveTotal = offer.size;
     ReceiveCount = 0;
@@ -93,8 +137,17 @@ void ReceivingSide::receiveClose() {
     // that later blocks from the peer fail until the next offer.
     ReceiveFile.close();
     ReceiveFileOpen = false;
-    window_.setStatusText(texts::kReceiveComplete);
+    window_.setStatusText(completedText());
     reply(wire::encodeAck());
+}
+
+// The blocks carry no numbers: a duplicated block, a lost one taken as
+// acknowledged, or a file changed while it was sent shows only as a count
+// that differs from the announced size. The user is told so.
+std::string ReceivingSide::completedText() const {
+    if (ReceiveTotal == kSizeUnknown || ReceiveCount == ReceiveTotal) return texts::kReceiveComplete;
+    return texts::kReceiveComplete + (texts::kButReceived + std::to_string(ReceiveCount)) + texts::kPeerAnnounced +
+           std::to_string(ReceiveTotal) + texts::kBytes;
 }
 
 void ReceivingSide::endReception() noexcept {

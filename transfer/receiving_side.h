@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transfer/binary_file.h"
 #include "transfer/interfaces.h"
@@ -33,9 +34,11 @@ private:
 
     void recordReply(std::int32_t code, const std::string& fromIP);
     void answerProbe();
+    bool answerWouldReachAWaitingOfferer() const;
     void receiveOffer(std::string_view datagram, const Source& source);
     void receiveData(std::string_view datagram);
     void receiveClose();
+    std::string completedText() const;
     void endReception() noexcept;
     void reply(const std::string& message);
 
@@ -49,6 +52,8 @@ private:
     // Counted in 64 bits so that the progress of a file over 2 GiB stays right.
     std::int64_t ReceiveCount = 0;
     std::optional<Source> peer_;  // source of the offer that opened ReceiveFile
+    // The hosts whose offers wait for this user's choice in a save dialog.
+    std::vector<std::string> offerersAwaitingChoice_;
 };
 
 }  // namespace transfer

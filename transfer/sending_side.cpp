@@ -20,6 +20,21 @@ private:
     bool& flag_;
 };
 
+// Tells the receiving side which file is being sent, for as long as the scope
+// lasts.
+class FileBeingSent {
+public:
+    FileBeingSent(Replies& replies, FileIdentity identity) : replies_(replies) {
+        replies_.fileBeingSent = identity;
+    }
+    ~FileBeingSent() { replies_.fileBeingSent.reset(); }
+    FileBeingSent(const FileBeingSent&) = delete;
+    FileBeingSent& operator=(const FileBeingSent&) = delete;
+
+private:
+    Replies& replies_;
+};
+
 }  // namespace
 
 SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock,
@@ -38,6 +53,7 @@ void SendingSide::sendFile() {
     const std::string wireName = names::wireNameForPath(*path);
     BinaryFile file = BinaryFile::openForReading(*path);
     const std::int64_t size = file.size();
+    const FileBeingSent source(replies_, file.identity());
 
     // From here on, every way out closes the file and shows the outcome.
     bool completed = false;
@@ -87,6 +103,7 @@ bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
         }
         sent += static_cast<std::int64_t>(k);
         wire::encodeData(message, {block.data(), k});
+        endpoint_.handleWaitingDatagrams();
         replies_.ReplyCode = NoReply;
         const auto t0 = clock_.now();
         endpoint_.send(message);
@@ -102,9 +119,13 @@ bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
     return true;
 }
 
+// Replies carry no reference to their request, so only a reply that comes
+// after the request counts: the datagrams that came before it (a duplicated
+// "AK" of the previous request, say) are handled first, then the reply is
+// reset. Reset before the hand-over: a reply recorded while the endpoint
+// itself handles events (a host-name lookup) counts.
 bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit) {
-    // Reset before the hand-over: a reply recorded while the endpoint itself
-    // handles events (a host-name lookup) counts.
+    endpoint_.handleWaitingDatagrams();
     replies_.ReplyCode = NoReply;
     endpoint_.send(message);
     awaitReply(limit);

@@ -10,6 +10,11 @@ inline constexpr const char* kReadyToReceive = "準備接收!";
 inline constexpr const char* kReceivingFile = "接收檔案:";
 inline constexpr const char* kReceivingData = "接收資料:";
 inline constexpr const char* kReceiveComplete = "接收完成!";
+// After kReceiveComplete when the bytes received differ from the size the
+// offer announced: " 但收到 6024 bytes,對方宣告 5000 bytes".
+inline constexpr const char* kButReceived = " 但收到 ";
+inline constexpr const char* kPeerAnnounced = " bytes,對方宣告 ";
+inline constexpr const char* kBytes = " bytes";
 inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
 
 // Sending side.

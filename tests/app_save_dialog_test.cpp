@@ -1,0 +1,205 @@
+// The real window's save dialog under Qt's offscreen platform, driven as a
+// user who presses Enter on what it shows: the name box holds a plain name in
+// the shown folder, and no file is replaced, nor the file being sent emptied,
+// without a question.
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/tform1.h"
+#include "tests/app_support.h"
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSaveTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
+const std::string kOpenTitle = "請選擇傳送的檔案";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+QString nameBoxText(QFileDialog& dialog) {
+    auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    return nameBox != nullptr ? nameBox->text() : QString();
+}
+
+// Enter in the dialog: its accept(), run from the event loop so that a
+// question it asks is met by the script's next step.
+void pressEnter(QFileDialog& dialog) { QMetaObject::invokeMethod(&dialog, "accept", Qt::QueuedConnection); }
+
+struct SaveDialogFixture : ::testing::Test {
+    fs::path folder = fs::temp_directory_path() / ("save_dialog_test_" + std::to_string(::getpid()));
+    PeerSocket peer;
+    TForm1 form{EndpointSettings{0, peer.port()}};
+    int port = form.NMUDP1->boundPort();
+
+    SaveDialogFixture() {
+        fs::create_directories(folder);
+        form.SaveDialog1->setDirectory(QString::fromStdString(folder.string()));
+    }
+    ~SaveDialogFixture() override { fs::remove_all(folder); }
+
+    void offer(const std::string& name, int size = 4) {
+        char field[11];
+        std::snprintf(field, sizeof field, "%10d", size);
+        peer.sendTo(port, "OP" + std::string(field) + name);
+    }
+
+    // Receives a whole small file under the name the dialog is given.
+    void receive(const std::string& name, const std::string& bytes, const fs::path& target) {
+        DialogAnswers answers({{kSaveTitle, target.string()}});
+        offer(name, static_cast<int>(bytes.size()));
+        ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+        peer.sendTo(port, "DA" + bytes);
+        ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+        peer.sendTo(port, "CL" + name);
+        ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    }
+};
+
+TEST_F(SaveDialogFixture, EnterSavesOnlyUnderAPlainNameInTheShownFolder) {
+    const fs::path contract = folder / "contract.pdf";
+    receive("contract.pdf", "signed", contract);
+
+    const struct {
+        std::string offered;
+        std::string shown;  // in the name box; empty: Enter saves nothing
+    } cases[] = {
+        {"..", ""},
+        {"\\", ""},
+        {"C:", ""},
+        {"~lp", "_lp"},
+        {"~nobody", "_nobody"},
+        {"~", "_"},
+        {"\"~nobody\"", "_~nobody_"},  // a "~" inside the name is plain
+        {"a\"b\"c.txt", "a_b_c.txt"},
+        {"$HOME", "$HOME"},  // read as it stands
+        {"D:\\dir\\~x", "_x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        std::string shown;
+        bool enterSaved = false;
+        PollingScript script([&, stage = 0]() mutable {
+            QFileDialog* dialog = shownDialog<QFileDialog>();
+            if (dialog == nullptr) return false;
+            if (stage++ == 0) {
+                shown = nameBoxText(*dialog).toStdString();
+                pressEnter(*dialog);
+                return false;
+            }
+            // Still shown after Enter: nothing was saved; the user cancels.
+            dialog->reject();
+            return true;
+        });
+        offer(c.offered);
+        const std::optional<std::string> answer = peer.receive();
+        enterSaved = answer == std::optional<std::string>("AK");
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(enterSaved, !c.shown.empty()) << "answer " << answer.value_or("none");
+        if (enterSaved) {
+            EXPECT_TRUE(fs::exists(folder / c.shown));
+        }
+        EXPECT_EQ(readFile(contract), "signed");
+        EXPECT_FALSE(fs::exists("/nonexistent"));
+        EXPECT_EQ(form.SaveDialog1->directory().absolutePath().toStdString(), folder.string())
+            << "the next offer opens in the same folder";
+    }
+    // Only the plain names were made, all in the shown folder.
+    std::set<std::string> made;
+    for (const auto& entry : fs::directory_iterator(folder)) made.insert(entry.path().filename().string());
+    EXPECT_EQ(made, (std::set<std::string>{"contract.pdf", "_lp", "_nobody", "_", "_~nobody_", "a_b_c.txt", "$HOME",
+                                           "_x"}));
+}
+
+TEST_F(SaveDialogFixture, ReplacingAnExistingFileIsAskedAndNoIsTheDefault) {
+    const fs::path contract = folder / "contract.pdf";
+    writeFile(contract, "signed");
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "kept");
+        bool asked = false, noIsDefault = false;
+        PollingScript script([&, stage = 0]() mutable {
+            if (stage == 0) {
+                QFileDialog* dialog = shownDialog<QFileDialog>();
+                if (dialog == nullptr) return false;
+                pressEnter(*dialog);
+                stage = 1;
+                return false;
+            }
+            if (stage == 1) {
+                QMessageBox* question = shownDialog<QMessageBox>();
+                if (question == nullptr) return false;
+                asked = true;
+                noIsDefault = question->defaultButton() == question->button(QMessageBox::No);
+                question->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+                stage = 2;
+                return replace;
+            }
+            // Declined: the dialog is still there, and the user cancels it.
+            QFileDialog* dialog = shownDialog<QFileDialog>();
+            if (dialog == nullptr) return false;
+            dialog->reject();
+            return true;
+        });
+        offer("contract.pdf", 3);
+        EXPECT_EQ(peer.receive(), std::optional<std::string>(replace ? "AK" : "NK"));
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(noIsDefault);
+        EXPECT_EQ(readFile(contract), replace ? "" : "signed");
+    }
+}
+
+TEST_F(SaveDialogFixture, ASendToItselfThatSavesOverItsSourceFailsAndLeavesItWhole) {
+    // One copy: it sends to its own port on 127.0.0.1.
+    const int ownPort = freeUdpPort();
+    TForm1 self(EndpointSettings{ownPort, ownPort});
+    self.SaveDialog1->setDirectory(QString::fromStdString(folder.string()));
+    self.show();
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
+    const fs::path source = folder / "source.bin";
+    writeFile(source, content);
+
+    DialogAnswers openAnswer({{kOpenTitle, source.string()}});
+    std::string errorText;
+    PollingScript script([&, stage = 0]() mutable {
+        if (stage == 0) {
+            QFileDialog* dialog = shownDialog<QFileDialog>();
+            if (dialog == nullptr || dialog->windowTitle().toStdString() != kSaveTitle) return false;
+            EXPECT_EQ(nameBoxText(*dialog).toStdString(), "source.bin");
+            pressEnter(*dialog);  // the suggested name, in the folder of the source
+            stage = 1;
+            return false;
+        }
+        QMessageBox* box = shownDialog<QMessageBox>();
+        if (box == nullptr) return false;
+        if (stage == 1) {
+            box->button(QMessageBox::Yes)->click();  // yes, replace it
+            stage = 2;
+            return false;
+        }
+        errorText = box->text().toStdString();
+        box->accept();
+        return true;
+    });
+    self.Button1->click();
+
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(errorText, "File access denied");
+    EXPECT_EQ(self.windowTitle().toStdString(), "傳送失敗!");
+    EXPECT_EQ(readFile(source), content);
+}
+
+}  // namespace
