@@ -2,8 +2,8 @@
 """Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
 
 The receiving-side inputs are records as receiving_side_fuzzer.cpp reads them:
-a control byte, a two-byte little-endian length (0xFFFF: the read fails) and
-the datagram. Run it again after changing the seeds and commit the result.
+a control byte, a two-byte little-endian length (bit 15: the datagram arrives
+twice; 0xFFFF: the read fails) and the datagram. Run it again after changing the seeds and commit the result.
 """
 import pathlib
 import struct
@@ -19,8 +19,11 @@ FIXED_A, FIXED_B = 0x20, 0x60
 NEST_NEXT = 0x80
 
 
-def record(datagram, control=PEER):
-    return bytes([control]) + struct.pack("<H", len(datagram)) + datagram
+TWICE = 0x8000
+
+
+def record(datagram, control=PEER, twice=False):
+    return bytes([control]) + struct.pack("<H", len(datagram) | (TWICE if twice else 0)) + datagram
 
 
 def failed_read(control=PEER):
@@ -88,8 +91,24 @@ def odd_datagrams():
     out = failed_read() + record(b"") + record(b"D") + record(b"ok") + record(b"da12") + record(b"XX")
     out += record(b"\x00\x00x") + record(b"AKbody", PEER | SENT_TO_PEER) + record(b"NK", HOST_B | SENT_TO_B)
     out += record(b"OP") + record(b"OP $FFFFFC00" + big5("D:\\資料\\功能.txt"))
-    out += record(b"DA" + content(1100, 3))  # longer than a block: held in a fixed buffer
+    out += record(b"DA" + content(1100, 3))  # longer than the buffer: dropped whole
     out += record(b"CLx")
+    return out
+
+
+def duplicated_and_overlong():
+    # A reception where a probe comes twice, a block comes twice, and blocks
+    # longer than the buffer come; the close then tells of the difference.
+    data = content(3000, 5)
+    out = record(b"OK", PEER, twice=True)
+    # A stranger's probe while the offer awaits the choice: its answer would
+    # go to the offerer.
+    out += record(offer(len(data), b"dup.bin"), PEER | NEST_NEXT) + record(b"OK", HOST_C)
+    parts = blocks(data)
+    out += record(b"DA" + parts[0], PEER, twice=True)
+    out += record(b"DA" + content(1033)) + record(b"DA" + content(2046))
+    out += b"".join(record(b"DA" + b) for b in parts[1:])
+    out += record(b"CLdup.bin", PEER, twice=True)
     return out
 
 
@@ -108,6 +127,7 @@ RECEIVING_SIDE = {
     "new_offer_ends_reception": new_offer_ends_reception(),
     "odd_datagrams": odd_datagrams(),
     "unsafe_names": unsafe_names(),
+    "duplicated_and_overlong": duplicated_and_overlong(),
 }
 
 WIRE = {

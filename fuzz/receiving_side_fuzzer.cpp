@@ -5,12 +5,16 @@
 // of every file; any difference stops the run:
 //  - no reply to a datagram the protocol ignores (short, unknown tag, "AK"
 //    and "NK", "DA"/"CL" with no reception open or from anyone but the
-//    source of the accepted offer), exactly one to every other;
+//    source of the accepted offer, a "DA" longer than the buffer, a probe
+//    while an offer from the host the answer would go to awaits its save
+//    dialog), exactly one to every other;
 //  - "AK"/"NK" count only from the address this copy last sent to;
 //  - files appear only for accepted offers and hold exactly the peer's "DA"
 //    payloads, in order; nothing appears outside the scratch folder, and the
 //    suggested names stay inside it;
-//  - at most one receive file is open, and only during a reception.
+//  - at most one receive file is open, and only during a reception;
+//  - the completion title tells when the bytes received differ from the
+//    size the offer announced (a duplicated block, say).
 //
 // Input: records until the input ends, each
 //   control   one byte
@@ -22,8 +26,10 @@
 //               (kFixedNames[bit 6]) instead of the suggested one
 //     bit 7     the next record arrives while this datagram's save dialog is
 //               shown, as a nested event
-//   length    two bytes, little-endian: the datagram's size, cut to what is
-//             left of the input; 0xFFFF means the read fails
+//   length    two bytes, little-endian: bits 0-14 the datagram's size, cut
+//             to what is left of the input; bit 15 set: the datagram arrives
+//             twice, as a network that duplicates it delivers it; 0xFFFF
+//             means the read fails
 //   datagram  the bytes
 // fuzz/make_corpus.py writes inputs in this form.
 #include <dirent.h>
@@ -64,6 +70,8 @@ struct Source {
 constexpr Source kSources[] = {{"10.0.0.1", 6668}, {"10.0.0.1", 40000}, {"10.0.0.2", 6668}, {"10.0.0.3", 6668}};
 constexpr const char* kDestinations[] = {nullptr, "10.0.0.1", "10.0.0.2", "10.0.0.3"};
 constexpr const char* kFixedNames[] = {"saved-a", "saved-b"};
+// Where this copy's answers go: the host in its IP box.
+constexpr const char* kRemoteAddress = "10.0.0.1";
 // Nested dialogs deeper than this get no nested event; it bounds the stack.
 constexpr int kMaxNesting = 4;
 // The longest file name Linux file systems take (NAME_MAX).
@@ -72,6 +80,7 @@ constexpr std::size_t kLongestFileName = 255;
 struct Record {
     unsigned control = 0;
     std::optional<std::string> datagram;  // nothing: the read fails
+    bool duplicated = false;
 
     const Source& source() const { return kSources[control & 3]; }
     const char* destination() const { return kDestinations[(control >> 2) & 3]; }
@@ -91,7 +100,8 @@ public:
         std::size_t length = rest_[1] | (static_cast<std::size_t>(rest_[2]) << 8);
         rest_ = rest_.subspan(3);
         if (length != 0xFFFF) {
-            length = std::min(length, rest_.size());
+            record.duplicated = (length & 0x8000) != 0;
+            length = std::min(length & 0x7FFF, rest_.size());
             record.datagram.emplace(reinterpret_cast<const char*>(rest_.data()), length);
             rest_ = rest_.subspan(length);
         }
@@ -189,6 +199,7 @@ public:
 
     void setStatusText(const std::string& text) override {
         FUZZ_CHECK(fuzz::isValidUtf8(text), "the window title is valid UTF-8");
+        title = text;
     }
     std::string ipText() const override { return "10.0.0.1"; }
     std::optional<fs::path> chooseFileToSend(const std::string&) override {
@@ -199,6 +210,8 @@ public:
     void waitForEvents(std::chrono::nanoseconds) override {
         FUZZ_CHECK(false, "the receiving side never waits for events");
     }
+
+    std::string title;
 
 private:
     Harness& harness_;
@@ -218,6 +231,10 @@ public:
         return static_cast<int>(n);
     }
     std::optional<std::string> lastDestination() const override { return destination; }
+    std::optional<std::string> remoteAddress() const override { return kRemoteAddress; }
+    void handleWaitingDatagrams() override {
+        FUZZ_CHECK(false, "the receiving side leaves waiting datagrams to the endpoint");
+    }
 
     std::vector<std::string> sent;
     std::optional<std::string> datagram;  // the one read last
@@ -229,7 +246,7 @@ public:
     Harness(const ScratchFolder& scratch, std::span<const std::uint8_t> input) : scratch_(scratch), records_(input) {}
 
     void run() {
-        while (std::optional<Record> record = records_.next()) deliver(*record, 0);
+        while (std::optional<Record> record = records_.next()) deliverAsOften(*record, 0);
         FUZZ_CHECK(scratch_.contents() == expectedFiles_,
                    "files exist only for accepted offers and hold exactly the peer's blocks, in order");
     }
@@ -246,7 +263,9 @@ private:
         bool mayFail = false;  // its file cannot be made, or a nested handler failed
     };
 
+    std::exception_ptr deliverAsOften(const Record& record, int depth);
     std::exception_ptr deliver(const Record& record, int depth);
+    bool probeWouldReachAWaitingOfferer() const;
     void finishOffer(const Source& source, bool failed);
     void checkState() const;
 
@@ -264,12 +283,27 @@ private:
     bool receiving_ = false;
     const Source* peer_ = nullptr;
     std::string receiveName_;
+    std::int64_t receiveCount_ = 0;  // bytes written since the accepted offer
     std::map<std::string, std::string> expectedFiles_;
 };
 
 std::optional<fs::path> Window::chooseSaveLocation(const std::string& title, const std::string& suggestion) {
     FUZZ_CHECK(!title.empty(), "the save dialog has a title");
     return harness_.saveDialog(suggestion);
+}
+
+// A duplicated datagram arrives twice in a row, the copy right behind it
+// (from inside a save dialog the first opened, when it opens one).
+std::exception_ptr Harness::deliverAsOften(const Record& record, int depth) {
+    std::exception_ptr failure = deliver(record, depth);
+    if (record.duplicated && !failure) failure = deliver(record, depth);
+    return failure;
+}
+
+bool Harness::probeWouldReachAWaitingOfferer() const {
+    return std::any_of(offers_.begin(), offers_.end(), [](const Offer& offer) {
+        return offer.dialogShown && std::string_view(offer.record->source().ip) == kRemoteAddress;
+    });
 }
 
 // Hands one record to the receiving side as the endpoint's data-received
@@ -301,11 +335,13 @@ std::exception_ptr Harness::deliver(const Record& record, int depth) {
                 expectedReplyCode_ = held.starts_with("AK") ? transfer::Accepted : transfer::Refused;
             break;
         case Kind::Probe:
-            expectedSent_.push_back("AK");
+            if (!probeWouldReachAWaitingOfferer()) expectedSent_.push_back("AK");
             break;
         case Kind::Data:
-            if (fromPeer) {
+            // A block longer than the buffer is dropped whole, never cut.
+            if (fromPeer && record.datagram->size() <= transfer::wire::kReceiveBufferSize) {
                 expectedFiles_[receiveName_] += held.substr(2);
+                receiveCount_ += static_cast<std::int64_t>(held.size() - 2);
                 expectedSent_.push_back("AK");
             }
             break;
@@ -313,6 +349,11 @@ std::exception_ptr Harness::deliver(const Record& record, int depth) {
             if (fromPeer) {
                 receiving_ = false;
                 expectedSent_.push_back("AK");
+                const std::int32_t announced = side_.announcedSize();
+                const bool sizesAgree = announced == INT32_MAX || receiveCount_ == announced;
+                FUZZ_CHECK(sizesAgree == (window_.title == "接收完成!"),
+                           "the completion title tells exactly when the bytes differ from the announced size");
+                FUZZ_CHECK(window_.title.starts_with("接收完成!"), "a close shows the completion");
             }
             break;
         case Kind::Offer:
@@ -338,6 +379,7 @@ void Harness::finishOffer(const Source& source, bool failed) {
     receiving_ = true;
     peer_ = &source;
     receiveName_ = *offer.acceptedName;
+    receiveCount_ = 0;
     expectedFiles_[receiveName_].clear();  // made anew, or emptied
     expectedSent_.push_back("AK");
 }
@@ -359,7 +401,7 @@ std::optional<fs::path> Harness::saveDialog(const std::string& suggestion) {
     const Record& record = *offers_[index].record;
     if (record.nestsNext() && offers_[index].depth < kMaxNesting) {
         if (std::optional<Record> nested = records_.next()) {
-            if (std::exception_ptr failure = deliver(*nested, offers_[index].depth + 1)) {
+            if (std::exception_ptr failure = deliverAsOften(*nested, offers_[index].depth + 1)) {
                 // The event pump ends the dialog and the failure leaves from it.
                 offers_[index].mayFail = true;
                 std::rethrow_exception(failure);

@@ -37,6 +37,12 @@ TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPo
     local.sin_port = htons(static_cast<std::uint16_t>(localPort));
     if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) bindError_ = errno;
 
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        parts_[i] = {buffers_[i].data(), buffers_[i].size()};
+        headers_[i].msg_hdr.msg_iov = &parts_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+        headers_[i].msg_hdr.msg_name = &sources_[i];
+    }
     leftOver_.setSingleShot(true);
     leftOver_.setInterval(0);
     QObject::connect(&leftOver_, &QTimer::timeout, &leftOver_, [this] {
@@ -105,18 +111,11 @@ bool TNMUDP::receiveDatagrams(int flags) {
 // that a reply and a copy of it that came with it are handled together and
 // the copy cannot pass for the reply to a later request.
 bool TNMUDP::takeFromSocket(int flags) {
-    std::array<mmsghdr, kBatch> headers{};
-    std::array<iovec, kBatch> parts{};
-    for (std::size_t i = 0; i < kBatch; ++i) {
-        parts[i] = {buffers_[i].data(), buffers_[i].size()};
-        headers[i].msg_hdr.msg_iov = &parts[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-        headers[i].msg_hdr.msg_name = &sources_[i];
-        headers[i].msg_hdr.msg_namelen = sizeof sources_[i];
-    }
+    // The call writes each source's length; it must hold the room given.
+    for (mmsghdr& header : headers_) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
     // MSG_TRUNC makes each length the datagram's real one, so that an
     // over-long datagram is recognised instead of silently cut.
-    const int n = ::recvmmsg(socket_.get(), headers.data(), kBatch, MSG_TRUNC | MSG_WAITFORONE | flags, nullptr);
+    const int n = ::recvmmsg(socket_.get(), headers_.data(), kBatch, MSG_TRUNC | MSG_WAITFORONE | flags, nullptr);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     next_ = 0;
     if (n <= 0) {
@@ -127,8 +126,8 @@ bool TNMUDP::takeFromSocket(int flags) {
     }
     taken_ = static_cast<std::size_t>(n);
     for (std::size_t i = 0; i < taken_; ++i) {
-        const bool fits = headers[i].msg_len <= kBufferSize && (headers[i].msg_hdr.msg_flags & MSG_TRUNC) == 0;
-        lengths_[i] = fits ? static_cast<int>(headers[i].msg_len) : -1;
+        const bool fits = headers_[i].msg_len <= kBufferSize && (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) == 0;
+        lengths_[i] = fits ? static_cast<int>(headers_[i].msg_len) : -1;
     }
     return true;
 }

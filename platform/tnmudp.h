@@ -4,6 +4,8 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 
 #include <QSocketNotifier>
@@ -85,6 +87,9 @@ private:
     std::array<std::array<char, kBufferSize>, kBatch> buffers_{};
     std::array<int, kBatch> lengths_{};
     std::array<sockaddr_in, kBatch> sources_{};
+    // The receive call's view of them, set up once.
+    std::array<iovec, kBatch> parts_{};
+    std::array<mmsghdr, kBatch> headers_{};
     std::size_t taken_ = 0;
     std::size_t next_ = 0;
     std::size_t current_ = 0;

@@ -45,18 +45,37 @@ table ip faults_$hook$tag {
 EOF
 }
 
-# inject NAMESPACE FROM_ADDRESS TO_ADDRESS PAYLOAD_PYTHON: one datagram from
-# FROM_ADDRESS:6668 to TO_ADDRESS:6668, sent through a raw socket, so that it
-# looks like one of the peer's own while the peer's copy holds the port.
-inject() {
-    ip netns exec "$1" python3 - "$2" "$3" "$4" <<'EOF'
-import socket, struct, sys
-source, destination, payload = sys.argv[1], sys.argv[2], eval(sys.argv[3])
-udp = struct.pack("!HHHH", 6668, 6668, 8 + len(payload), 0) + payload
-raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
-raw.bind((source, 0))
-raw.sendto(udp, (destination, 0))
-EOF
+# inject_when NAMESPACE LOG PATTERN HOW TO_ADDRESS COUNT PAYLOAD: as soon as
+# LOG holds a line starting with PATTERN, COUNT datagrams of PAYLOAD (a Python
+# expression) to TO_ADDRESS:6668, 0.2 s apart. HOW "udp": from a port of its
+# own; "raw": from port 6668 through a raw socket, so that they look like the
+# datagrams of the copy that holds that port. Runs in the background, started
+# before the transfer, so that its own start-up delays nothing.
+inject_when() {
+    ip netns exec "$1" python3 -c '
+import socket, struct, sys, time
+log, pattern, how, destination, count, payload = sys.argv[1:7]
+payload = eval(payload)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    try:
+        with open(log, encoding="utf-8", errors="replace") as lines:
+            if any(line.startswith(pattern) for line in lines):
+                break
+    except FileNotFoundError:
+        pass
+    time.sleep(0.005)
+if how == "raw":
+    sender = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    payload = struct.pack("!HHHH", 6668, 6668, 8 + len(payload), 0) + payload
+    address = (destination, 0)
+else:
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    address = (destination, 6668)
+for _ in range(int(count)):
+    sender.sendto(payload, address)
+    time.sleep(0.2)
+' "${@:2}" &
 }
 
 fail() {
@@ -78,8 +97,8 @@ run_once() {
     da-dup) rule "$a" output DA 5 "dup to $NETNS_ADDR_B" ;;
     ok-dup) rule "$a" output OK 0 "dup to $NETNS_ADDR_B" ;;
     op-dup) rule "$a" output OP 0 "dup to $NETNS_ADDR_B" ;;
-    stranger-probe) save_delay=1.5 ;;
-    overlong-da) file_size=$((4 * 1024 * 1024)) ;;
+    stranger-probe) save_delay=3 ;;
+    overlong-da) file_size=$((64 * 1024 * 1024)) ;;
     esac
 
     mkdir -p "$work/save"
@@ -87,6 +106,20 @@ run_once() {
     local source_file="$work/source.bin"
     head -c "$file_size" /dev/urandom >"$source_file"
 
+    local injector=""
+    case $case_name in
+    stranger-probe)
+        # Probes from another host (127.0.0.1 of the receiver's host) while
+        # the receiver's save dialog is shown: their "AK" would go to the
+        # sender, which waits for the answer to its offer.
+        inject_when "$b" "$work/sender.log" "TITLE 傳送檔案" udp 127.0.0.1 3 "b'OK'"
+        injector=$! ;;
+    overlong-da)
+        # A "DA" of 1100 bytes from the sender's address and port during the
+        # reception: longer than a block can be.
+        inject_when "$a" "$work/receiver.log" "TITLE 接收資料" raw "$NETNS_ADDR_B" 1 "b'DA' + b'x' * 1098"
+        injector=$! ;;
+    esac
     ip netns exec "$b" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 120 \
         --save-delay "$save_delay" >"$work/receiver.log" 2>&1 &
     local receiver=$!
@@ -94,20 +127,6 @@ run_once() {
     ip netns exec "$a" "$driver" --peer "$NETNS_ADDR_B" --send "$source_file" --timeout 120 \
         >"$work/sender.log" 2>&1 &
     local sender=$!
-
-    case $case_name in
-    stranger-probe)
-        # A probe from another host while the receiver's save dialog is shown:
-        # its "AK" would go to the sender, which waits for the offer's answer.
-        wait_for_line "$work/sender.log" '^TITLE 傳送檔案' || fail "no offer"
-        sleep 0.3
-        ip netns exec "$b" python3 -c "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'OK', ('127.0.0.1', 6668))" ;;
-    overlong-da)
-        # A "DA" of 1100 bytes from the sender's address and port, in the middle
-        # of the reception: longer than a block can be.
-        wait_for_line "$work/receiver.log" '^TITLE 接收資料' || fail "no reception"
-        inject "$a" "$NETNS_ADDR_A" "$NETNS_ADDR_B" "b'DA' + b'x' * 1098" ;;
-    esac
 
     local status=0
     wait "$sender" || status=$?
@@ -118,6 +137,7 @@ run_once() {
     wait "$receiver" || status=$?
     [ "$status" = 0 ] && grep -q '^STOPPED' "$work/receiver.log" || fail "the receiver ended with exit code $status"
     ! grep -q '^ERROR' "$work/sender.log" "$work/receiver.log" || fail "an error box was shown"
+    [ -z "$injector" ] || wait "$injector" || true
 
     local sent received copy="$work/save/source.bin"
     sent=$(grep '^RESULT' "$work/sender.log" | tail -1 | cut -d' ' -f2- || true)
