@@ -43,6 +43,8 @@ public:
     }
     int read(std::span<char> buffer) override { return endpoint_.read(buffer); }
     std::optional<std::string> lastDestination() const override { return endpoint_.lastDestination(); }
+    std::optional<std::string> remoteAddress() const override { return endpoint_.remoteAddress(); }
+    void handleWaitingDatagrams() override { endpoint_.handleWaitingDatagrams(); }
 
     Kind lastRequest() const noexcept { return lastRequest_; }
 
