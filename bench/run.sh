@@ -148,22 +148,25 @@ guard=$((60 + size_mib * 4))  # no single transfer may take longer than this
 # --- one send between two copies of the program: A -> B -------------------------
 # A command prefix for both sides of a pair: empty, or taskset for one_cpu_round.
 pin=()
+# Prefixes for each copy's environment: empty (Qt's offscreen platform), or
+# an X display of its own for xvfb_round.
+sender_display=() receiver_display=()
 program_pair() {
     local source=$1 tag=$2 log=$work/$2
     local started shown
     started=$(date +%s.%N)
-    start ip netns exec "$NETNS_B" "${pin[@]}" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
+    start ip netns exec "$NETNS_B" "${pin[@]}" "${receiver_display[@]}" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
         --receives 1 --quiet-progress --timeout "$guard" >"$log.receiver" 2>&1
     local receiver=$!
     wait_for_line "$log.receiver" '^READY' 30 || fail "receiving copy did not start"
-    ip netns exec "$NETNS_A" "${pin[@]}" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
+    ip netns exec "$NETNS_A" "${pin[@]}" "${sender_display[@]}" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
         --quiet-progress --timeout "$guard" >"$log.sender" 2>&1 || { cat "$log.sender" >&2; fail "send failed"; }
     wait "$receiver" || { cat "$log.receiver" >&2; fail "receiving copy failed"; }
     cmp -s "$source" "$work/received/$(basename "$source")" || fail "the copy differs from the file"
     rm -f "$work/received/$(basename "$source")"
     shown=$(field "$log.receiver" SHOWN 2)
     # A start held on one processor is not the start a user sees.
-    if [ -n "$shown" ] && [ ${#pin[@]} -eq 0 ]; then
+    if [ -n "$shown" ] && [ ${#pin[@]} -eq 0 ] && [ ${#sender_display[@]} -eq 0 ]; then
         record start_to_shown "$(calc "$shown - $started")"
     fi
 }
@@ -373,6 +376,33 @@ slow_peer_round() {
     done
 }
 
+# The program's send once more with each copy's window drawn on an X display
+# of its own (Xvfb), beside the offscreen copies of transfer_round.
+xvfb_round() {
+    sender_display=(env QT_QPA_PLATFORM=xcb "DISPLAY=${displays[0]}")
+    receiver_display=(env QT_QPA_PLATFORM=xcb "DISPLAY=${displays[1]}")
+    program_pair "$file" xvfb
+    sender_display=() receiver_display=()
+    local mibs=$size_mib pw per_mib
+    pw=$(field "$work/xvfb.sender" ELAPSED 2)
+    record_transfer xvfb "$pw" sender "$(transfer_cpu "$work/xvfb.sender")" receiver "$(transfer_cpu "$work/xvfb.receiver")"
+    record xvfb_ratio_rate "$(calc "$(field "$work/program.sender" ELAPSED 2) / $pw")"
+}
+
+# Two X displays for xvfb_round, when Xvfb is installed: each writes the
+# number it chose.
+displays=()
+xvfb_start() {
+    command -v Xvfb >/dev/null || return 0
+    local i number
+    for i in 0 1; do
+        start Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display$i" >/dev/null 2>&1
+        for ((number = 0; number < 100; number++)); do [ -s "$work/display$i" ] && break; sleep 0.1; done
+        [ -s "$work/display$i" ] || fail "Xvfb did not start"
+        displays+=(":$(head -1 "$work/display$i")")
+    done
+}
+
 # One copy sends the file to itself through 127.0.0.1.
 self_send() {
     local log=$work/self
@@ -446,11 +476,13 @@ big_send() {
 }
 
 cgroup_make
+xvfb_start
 echo "bench: ${size_mib} MiB, ${runs} runs, between $NETNS_ADDR_A and $NETNS_ADDR_B over veth" >&2
 for ((run = 1; run <= runs; run++)); do
     echo "bench: run $run of $runs" >&2
     transfer_round
     one_cpu_round
+    [ ${#displays[@]} -gt 0 ] && xvfb_round
     [ "$slow_mib" -gt 0 ] && slow_peer_round
     self_send
     idle_and_wait
@@ -529,6 +561,9 @@ END {
         row("slow_receiver_" d "_blocking_cpu", "peer sends " d " us late: blocking receiver CPU s per MiB", "%.4f")
         row("slow_receiver_" d "_ratio", "peer sends " d " us late: program/blocking receiver CPU", "%.2f", "<= 1.2", "<=", 1.2)
     }
+    row("xvfb_rate", "windows drawn (Xvfb): program MiB/s", "%.1f")
+    row("xvfb_cpu_per_mib", "windows drawn (Xvfb): program CPU s per MiB, both sides", "%.4f")
+    row("xvfb_ratio_rate", "windows drawn (Xvfb)/offscreen throughput", "%.2f")
     row("self_wall", "self-send via 127.0.0.1: wall s", "%.2f")
     row("self_rate", "self-send: MiB/s", "%.1f")
     row("self_cpu", "self-send: CPU s", "%.2f")
