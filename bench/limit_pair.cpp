@@ -20,7 +20,8 @@
 // or followed by the next (the sender) that long after the one before it came
 // in, busy-waiting. The sender sends from PORT, as the program does.
 //
-// The receiver prints "READY" once it listens; the sender prints "ELAPSED
+// The receiver prints "READY" once it listens and "USAGE <user s> <sys s>
+// <max resident KiB>" when the first datagram came; the sender prints "ELAPSED
 // <seconds>" from its first block to the answer to "CL". Every mode ends with "RUSAGE <user s> <sys s> <max resident
 // KiB>", the same line form_driver prints; "run" reports the command's own usage with that of the children it waited
 // for, which is how the benchmark measures TFTP.
@@ -68,15 +69,15 @@ struct Waiting {
     std::exit(1);
 }
 
-void printUsage(const rusage& usage) {
+void printUsage(const rusage& usage, const char* word = "RUSAGE") {
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    std::printf("RUSAGE %.3f %.3f %ld\n", seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
+    std::printf("%s %.3f %.3f %ld\n", word, seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
 }
 
-void printOwnUsage() {
+void printOwnUsage(const char* word = "RUSAGE") {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    printUsage(usage);
+    printUsage(usage, word);
 }
 
 sockaddr_in address(const char* host, int port) {
@@ -139,12 +140,17 @@ int receive(int port, const char* outPath, const Waiting& waiting) {
     std::puts("READY");
     std::fflush(stdout);
     std::array<char, 2048> datagram{};
+    bool first = true;
     for (;;) {
         sockaddr_in from{};
         const ssize_t n = receiveNext(socket.get(), waiting, datagram.data(), datagram.size(), &from);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("receive");
         const auto arrived = Clock::now();
+        // A polling receiver spins while it waits for the sender to start:
+        // its usage so far is not the transfer's.
+        if (first) printOwnUsage("USAGE");
+        first = false;
         if (n < 2) continue;
         const std::string_view tag(datagram.data(), 2);
         if (tag == "DA") writeAll(out.get(), datagram.data() + 2, static_cast<std::size_t>(n) - 2);

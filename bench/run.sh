@@ -263,10 +263,10 @@ transfer_round() {
     record program_sender_rss "$(mib "$(field "$work/program.sender" RUSAGE 4)")"
     record program_receiver_rss "$(mib "$(field "$work/program.receiver" RUSAGE 4)")"
     record_transfer limit "$lw" sender "$(total_cpu "$work/limit.sender")" \
-        receiver "$(total_cpu "$work/limit.receiver")"
+        receiver "$(transfer_cpu "$work/limit.receiver")"
     lcpu=$per_mib
     record_transfer blocking "$bw" sender "$(total_cpu "$work/blocking.sender")" \
-        receiver "$(total_cpu "$work/blocking.receiver")"
+        receiver "$(transfer_cpu "$work/blocking.receiver")"
     bcpu=$per_mib
     local cw
     cw=$(sed -n 's/.*"seconds":\([0-9.e+-]*\).*/\1/p' "$work/cli.sender")
@@ -355,7 +355,7 @@ slow_peer_run() {
                 program_cpu=$(transfer_cpu "$log.side")
                 program_wall=$(field "$log.peer" ELAPSED 2)
             else
-                blocking_cpu=$(total_cpu "$log.side")
+                blocking_cpu=$(transfer_cpu "$log.side")
                 blocking_wall=$(field "$log.peer" ELAPSED 2)
             fi
             rm -f "$work/received/limit.bin"
