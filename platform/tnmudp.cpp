@@ -73,20 +73,28 @@ bool TNMUDP::receiveDirectly() {
     return received;
 }
 
-// Polls for the next datagram for a few microseconds, giving the processor
-// away between looks: a peer on the same processor then runs and answers.
+// Looks at the socket again and again for a few microseconds before the wait
+// sleeps. A peer on this same processor runs only when this copy hands the
+// processor over (sched_yield), which it does after its first look and then
+// after every few: each hand-over is a system call that delays the look after
+// it, which costs most when the peer answers from another processor.
 bool TNMUDP::pollBriefly() {
     if (!pollBeforeSleep_.shouldPoll()) return false;
-    const auto end = std::chrono::steady_clock::now() + PollBeforeSleep::kPollTime;
-    do {
-        if (receiveDatagrams(MSG_DONTWAIT)) {
-            pollBeforeSleep_.polled(true);
-            return true;
+    if (next_ == taken_ && !takeFromSocket(MSG_DONTWAIT)) {
+        // Only a datagram that comes while this wait looks shows that polling
+        // helps: one there at the first look would have been taken as fast
+        // without it, so that look counts neither way.
+        const auto end = std::chrono::steady_clock::now() + PollBeforeSleep::kPollTime;
+        bool found = false;
+        for (int look = 0; !found && std::chrono::steady_clock::now() < end; ++look) {
+            if (look % PollBeforeSleep::kLooksPerYield == 0) ::sched_yield();
+            found = takeFromSocket(MSG_DONTWAIT);
         }
-        ::sched_yield();
-    } while (std::chrono::steady_clock::now() < end);
-    pollBeforeSleep_.polled(false);
-    return false;
+        pollBeforeSleep_.polled(found);
+        if (!found) return false;
+    }
+    handleTaken();
+    return true;
 }
 
 int TNMUDP::boundPort() const {
