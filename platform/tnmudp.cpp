@@ -81,16 +81,28 @@ bool TNMUDP::receiveDirectly() {
 bool TNMUDP::pollBriefly() {
     if (!pollBeforeSleep_.shouldPoll()) return false;
     if (next_ == taken_ && !takeFromSocket(MSG_DONTWAIT)) {
-        // Only a datagram that comes while this wait looks shows that polling
-        // helps: one there at the first look would have been taken as fast
-        // without it, so that look counts neither way.
-        const auto end = std::chrono::steady_clock::now() + PollBeforeSleep::kPollTime;
+        using Clock = std::chrono::steady_clock;
+        auto now = Clock::now();
+        const auto end = now + PollBeforeSleep::kPollTime;
         bool found = false;
-        for (int look = 0; !found && std::chrono::steady_clock::now() < end; ++look) {
-            if (look % PollBeforeSleep::kLooksPerYield == 0) ::sched_yield();
+        bool handedOver = false;
+        for (int look = 0; !found && now < end; ++look) {
+            if (look % PollBeforeSleep::kLooksPerYield == 0) {
+                ::sched_yield();
+                const auto after = Clock::now();
+                handedOver = handedOver || after - now > PollBeforeSleep::kHandOverThatRan;
+                now = after;
+            }
             found = takeFromSocket(MSG_DONTWAIT);
+            if (!found) now = Clock::now();
         }
-        pollBeforeSleep_.polled(found);
+        // Only a datagram that came while this wait kept its processor shows
+        // that polling helps: one there at the first look would have been
+        // taken as fast without the poll (that look counts neither way), and
+        // one that came while another task ran here (most likely the peer,
+        // sharing this processor) would have come as fast to a sleep, which
+        // hands the processor over for less.
+        pollBeforeSleep_.polled(found && !handedOver);
         if (!found) return false;
     }
     handleTaken();
