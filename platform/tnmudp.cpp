@@ -16,12 +16,25 @@
 
 using transfer::UDPSockError;
 
+namespace {
+
+// Whether this process may run on more than one processor.
+bool mayRunOnSeveralProcessors() {
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    if (::sched_getaffinity(0, sizeof processors, &processors) != 0) return true;
+    return CPU_COUNT(&processors) > 1;
+}
+
+}  // namespace
+
 std::string formatIPv4(in_addr address) {
     const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
-TNMUDP::TNMUDP(EventPump& pump, int localPort) : pump_(pump), localPort_(localPort) {
+TNMUDP::TNMUDP(EventPump& pump, int localPort)
+    : pump_(pump), localPort_(localPort), severalProcessors_(mayRunOnSeveralProcessors()) {
     // A blocking socket with a short receive timeout: a wait for the next
     // datagram of a transfer, once its brief poll has found nothing, blocks
     // in one receive call rather than in poll() and a receive (see
@@ -96,13 +109,15 @@ bool TNMUDP::pollBriefly() {
             found = takeFromSocket(MSG_DONTWAIT);
             if (!found) now = Clock::now();
         }
-        // Only a datagram that came while this wait kept its processor shows
-        // that polling helps: one there at the first look would have been
-        // taken as fast without the poll (that look counts neither way), and
-        // one that came while another task ran here (most likely the peer,
-        // sharing this processor) would have come as fast to a sleep, which
-        // hands the processor over for less.
-        pollBeforeSleep_.polled(found && !handedOver);
+        // A datagram there at the first look would have been taken as fast
+        // without the poll: that look counts neither way. On a single
+        // processor, one that came while another task ran here (the peer)
+        // would have come as fast to a sleep, which hands the processor over
+        // for less. With more processors, such a poll counts as one that
+        // helped: both sides stay runnable, and the scheduler soon moves one
+        // to a processor of its own, where the poll finds each datagram
+        // without handing over.
+        pollBeforeSleep_.polled(found && (severalProcessors_ || !handedOver));
         if (!found) return false;
     }
     handleTaken();

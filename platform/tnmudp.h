@@ -96,6 +96,7 @@ private:
     // Handles datagrams left over when a handler failed or runs a dialog.
     QTimer leftOver_;
     PollBeforeSleep pollBeforeSleep_;
+    bool severalProcessors_;  // this process may run on more than one (its affinity when made)
     std::optional<in_addr> lastDestination_;
     std::string lastDestinationText_;
     // The last numeric RemoteHost and its address: reading the same text
