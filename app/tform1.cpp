@@ -1,5 +1,6 @@
 #include "app/tform1.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -38,6 +39,17 @@ QString plainFileName(QString name) {
     name.replace(QLatin1Char('"'), QLatin1Char('_'));
     if (name.startsWith(QLatin1Char('~'))) name[0] = QLatin1Char('_');
     return name;
+}
+
+// Qt's dialog keeps the name typed and the file selected at its last use, and
+// selectFile() leaves them when given no name: its own name box and file
+// views are emptied.
+void forgetLastChoice(QFileDialog& dialog) {
+    if (auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) nameBox->clear();
+    for (const QString& name : {QStringLiteral("listView"), QStringLiteral("treeView")}) {
+        auto* view = dialog.findChild<QAbstractItemView*>(name);
+        if (view != nullptr && view->selectionModel() != nullptr) view->selectionModel()->clearSelection();
+    }
 }
 
 // Makes `dialog` a copy of `model`'s settings: a nested use of a dialog that
@@ -217,17 +229,14 @@ std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string&
     return path;
 }
 
-// Every offer gets a dialog of its own, made from SaveDialog1's settings, in
-// the folder chosen last: the name box then holds this offer's suggestion
-// alone, empty when there is none, and no path typed or file selected for an
-// earlier offer can be confirmed for this one.
+// The name box holds this offer's suggestion alone, empty when there is none:
+// no path typed or file selected for an earlier offer can be confirmed for
+// this one. (A dialog made anew for every offer would do the same, but each
+// leaves memory behind in Qt.)
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
-    QFileDialog dialog(this);
-    copyDialogSettings(*SaveDialog1, dialog);
-    auto path = runFileDialog(dialog, title, plainFileName(QString::fromStdString(suggestedName)));
-    if (path) SaveDialog1->setDirectory(dialog.directory());
-    return path;
+    if (!SaveDialog1->isVisible()) forgetLastChoice(*SaveDialog1);
+    return runFileDialog(*SaveDialog1, title, plainFileName(QString::fromStdString(suggestedName)));
 }
 
 std::optional<std::filesystem::path> TForm1::runFileDialog(QFileDialog& dialog, const std::string& title,

@@ -91,8 +91,13 @@ TEST_F(SaveDialogFixture, EnterSavesOnlyUnderAPlainNameInTheShownFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offered);
         std::string shown;
-        bool enterSaved = false;
+        bool enterSaved = false, askedToReplace = false;
         PollingScript script([&, stage = 0]() mutable {
+            if (QMessageBox* question = shownDialog<QMessageBox>()) {
+                askedToReplace = true;  // Enter would have replaced a file
+                question->button(QMessageBox::No)->click();
+                return false;
+            }
             QFileDialog* dialog = shownDialog<QFileDialog>();
             if (dialog == nullptr) return false;
             if (stage++ == 0) {
@@ -108,6 +113,7 @@ TEST_F(SaveDialogFixture, EnterSavesOnlyUnderAPlainNameInTheShownFolder) {
         const std::optional<std::string> answer = peer.receive();
         enterSaved = answer == std::optional<std::string>("AK");
         EXPECT_EQ(shown, c.shown);
+        EXPECT_FALSE(askedToReplace);
         EXPECT_EQ(enterSaved, !c.shown.empty()) << "answer " << answer.value_or("none");
         if (enterSaved) {
             EXPECT_TRUE(fs::exists(folder / c.shown));
