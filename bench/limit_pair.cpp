@@ -240,9 +240,10 @@ int run(char** command) {
 }
 
 [[noreturn]] void usageError() {
-    std::fputs("usage: limit_pair receive PORT OUT_FILE [--poll | --poll-yield] [--delay US] | send HOST PORT "
-               "FILE [--poll | --poll-yield] [--delay US] | run COMMAND [ARGS...]\n",
-               stderr);
+    std::fputs(
+        "usage: limit_pair receive PORT OUT_FILE [--poll | --poll-yield] [--delay US] | send HOST PORT "
+        "FILE [--poll | --poll-yield] [--delay US] | run COMMAND [ARGS...]\n",
+        stderr);
     std::exit(64);
 }
 
