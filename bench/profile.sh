@@ -52,11 +52,20 @@ for side in sender receiver; do
     grep -E '^ *[0-9,]+ \(' "$out.self" | sed 1d | head -30 || true
     echo "-- inclusive cost, top 40"
     grep -E '^ *[0-9,]+ \(' "$out.inclusive" | sed 1d | head -40 || true
+    # Where the per-block path goes: the poll and its hand-overs, the
+    # receives, the clock reads, the event loop's frame passes, and the
+    # one-off save dialog (inside the receiver's figure above).
+    echo "-- calls and inclusive instructions per block"
+    python3 "$here/callgrind_calls.py" "$out" "$blocks" pollBriefly sched_yield takeFromSocket recvmmsg \
+        'steady_clock::now' clock_gettime g_main_context_iteration receiveFollowingDatagrams QDialog::exec
 
     tool="strace -c -f -o $work/strace.$side"
     if [ $side = sender ]; then pair "$tool" ""; else pair "" "$tool"; fi
     echo "== $side: system calls per block"
-    # Columns: % time, seconds, usecs/call, calls, [errors,] name.
+    # Columns: % time, seconds, usecs/call, calls, [errors,] name. A poll's
+    # look that finds nothing is a receive that fails (EAGAIN).
     awk -v blocks=$blocks '$1 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+$/ && ($4 >= blocks / 4 || $NF == "total") {
-        printf "   %-16s %8d calls  %.2f per block\n", $NF, $4, $4 / blocks }' "$work/strace.$side"
+        errors = NF == 6 ? $5 : 0
+        printf "   %-16s %8d calls  %.2f per block  (%.2f per block failed)\n", $NF, $4, $4 / blocks, errors / blocks }' \
+        "$work/strace.$side"
 done

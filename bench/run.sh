@@ -1,15 +1,19 @@
 #!/bin/bash
 # The benchmark: two copies of the program on two hosts (network namespaces
 # joined by a veth pair) and two copies of the command line, side by side in
-# the same run with the limit of a
-# minimal stop-and-wait pair (limit_pair) and with TFTP (tftpd-hpa and atftp,
-# 1024-byte blocks), on the same veth and the same file; the program and the
-# limit pair once more with both sides held on one processor. Prints one table.
+# the same run with a minimal stop-and-wait pair (limit_pair) and with TFTP
+# (tftpd-hpa and atftp, 1024-byte blocks), on the same veth and the same file.
+# The minimal pair runs twice: polling its socket without sleeping, the limit
+# of a stop-and-wait transfer here, and in blocking receives. The program and
+# both pairs once more with both sides held on one processor, and the program
+# and the blocking pair against a slow peer (a limit_pair side that answers
+# each datagram 100 or 300 microseconds late). Prints one table.
 #
-#   sudo bench/run.sh [--size MIB] [--big-size MIB] [--runs N] [--time-limit SECONDS]
+#   sudo bench/run.sh [--size MIB] [--big-size MIB] [--slow-size MIB] [--runs N] [--time-limit SECONDS]
 #
 #   --size MIB         the file sent between the hosts (default 64)
 #   --big-size MIB     one more send of a file this large, for memory (default 512; 0: none)
+#   --slow-size MIB    the file sent to and from the slow peer (default 16; 0: none)
 #   --runs N           runs of each measurement; the table shows median, min and max (default 5)
 #   --time-limit S     the benchmark stops itself after this many seconds (default 1800)
 #   --smoke            a short run that proves the benchmark works: 1 MiB, one run
@@ -24,19 +28,20 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 root=$(dirname "$here")
 
-size_mib=64 big_mib=512 runs=5 time_limit=1800 smoke=0 driver="" limit="" cli=""
+size_mib=64 big_mib=512 slow_mib=16 runs=5 time_limit=1800 smoke=0 driver="" limit="" cli=""
 wait_seconds=20 idle_seconds=10
 while [ $# -gt 0 ]; do
     case $1 in
     --size) size_mib=$2; shift 2 ;;
     --big-size) big_mib=$2; shift 2 ;;
+    --slow-size) slow_mib=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --time-limit) time_limit=$2; shift 2 ;;
-    --smoke) smoke=1; size_mib=1; big_mib=0; runs=1; wait_seconds=2; idle_seconds=1; time_limit=240; shift ;;
+    --smoke) smoke=1; size_mib=1; big_mib=0; slow_mib=1; runs=1; wait_seconds=2; idle_seconds=1; time_limit=240; shift ;;
     --driver) driver=$(realpath "$2"); shift 2 ;;
     --limit) limit=$(realpath "$2"); shift 2 ;;
     --cli) cli=$(realpath "$2"); shift 2 ;;
-    *) echo "usage: $0 [--size MIB] [--big-size MIB] [--runs N] [--time-limit S] [--smoke]" >&2; exit 64 ;;
+    *) echo "usage: $0 [--size MIB] [--big-size MIB] [--slow-size MIB] [--runs N] [--time-limit S] [--smoke]" >&2; exit 64 ;;
     esac
 done
 
@@ -133,6 +138,8 @@ mkdir -p "$work/files" "$work/received" "$work/tftp"
 file=$work/files/bench.bin
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$file"
 ln "$file" "$work/tftp/bench.bin"
+slow_file=$work/files/slow.bin
+[ "$slow_mib" -gt 0 ] && head -c $((slow_mib * 1024 * 1024)) /dev/urandom >"$slow_file"
 small=$work/files/small.bin
 head -c 1024 /dev/urandom >"$small"
 : >"$work/figures"
@@ -141,22 +148,25 @@ guard=$((60 + size_mib * 4))  # no single transfer may take longer than this
 # --- one send between two copies of the program: A -> B -------------------------
 # A command prefix for both sides of a pair: empty, or taskset for one_cpu_round.
 pin=()
+# Prefixes for each copy's environment: empty (Qt's offscreen platform), or
+# an X display of its own for xvfb_round.
+sender_display=() receiver_display=()
 program_pair() {
     local source=$1 tag=$2 log=$work/$2
     local started shown
     started=$(date +%s.%N)
-    start ip netns exec "$NETNS_B" "${pin[@]}" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
+    start ip netns exec "$NETNS_B" "${pin[@]}" "${receiver_display[@]}" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
         --receives 1 --quiet-progress --timeout "$guard" >"$log.receiver" 2>&1
     local receiver=$!
     wait_for_line "$log.receiver" '^READY' 30 || fail "receiving copy did not start"
-    ip netns exec "$NETNS_A" "${pin[@]}" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
+    ip netns exec "$NETNS_A" "${pin[@]}" "${sender_display[@]}" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
         --quiet-progress --timeout "$guard" >"$log.sender" 2>&1 || { cat "$log.sender" >&2; fail "send failed"; }
     wait "$receiver" || { cat "$log.receiver" >&2; fail "receiving copy failed"; }
     cmp -s "$source" "$work/received/$(basename "$source")" || fail "the copy differs from the file"
     rm -f "$work/received/$(basename "$source")"
     shown=$(field "$log.receiver" SHOWN 2)
     # A start held on one processor is not the start a user sees.
-    if [ -n "$shown" ] && [ ${#pin[@]} -eq 0 ]; then
+    if [ -n "$shown" ] && [ ${#pin[@]} -eq 0 ] && [ ${#sender_display[@]} -eq 0 ]; then
         record start_to_shown "$(calc "$shown - $started")"
     fi
 }
@@ -176,15 +186,19 @@ cli_pair_run() {
     rm -f "$work/received/$(basename "$file")"
 }
 
+# One send of the limit pair, both sides with the given options, logged
+# under NAME: limit_pair_run NAME [OPTIONS...]
 limit_pair_run() {
-    local log=$work/limit
-    start ip netns exec "$NETNS_B" "${pin[@]}" timeout "$guard" "$limit" receive 6670 "$work/received/limit.bin" >"$log.receiver" 2>&1
+    local name=$1 log=$work/$1
+    shift
+    start ip netns exec "$NETNS_B" "${pin[@]}" timeout "$guard" "$limit" receive 6670 "$work/received/limit.bin" "$@" \
+        >"$log.receiver" 2>&1
     local receiver=$!
-    wait_for_line "$log.receiver" '^READY' 30 || fail "limit receiver did not start"
-    ip netns exec "$NETNS_A" "${pin[@]}" timeout "$guard" "$limit" send "$NETNS_ADDR_B" 6670 "$file" >"$log.sender" 2>&1 ||
-        { cat "$log.sender" >&2; fail "limit sender failed"; }
-    wait "$receiver" || { cat "$log.receiver" >&2; fail "limit receiver failed"; }
-    cmp -s "$file" "$work/received/limit.bin" || fail "the limit pair's copy differs"
+    wait_for_line "$log.receiver" '^READY' 30 || fail "limit receiver ($name) did not start"
+    ip netns exec "$NETNS_A" "${pin[@]}" timeout "$guard" "$limit" send "$NETNS_ADDR_B" 6670 "$file" "$@" >"$log.sender" 2>&1 ||
+        { cat "$log.sender" >&2; fail "limit sender ($name) failed"; }
+    wait "$receiver" || { cat "$log.receiver" >&2; fail "limit receiver ($name) failed"; }
+    cmp -s "$file" "$work/received/limit.bin" || fail "the limit pair's copy ($name) differs"
     rm -f "$work/received/limit.bin"
 }
 
@@ -234,12 +248,14 @@ transfer_round() {
     local mibs=$size_mib
     program_pair "$file" program
     cli_pair_run
-    limit_pair_run
+    limit_pair_run limit --poll
+    limit_pair_run blocking
     tftp_run
 
-    local pw lw tw pcpu lcpu per_mib
+    local pw lw bw tw pcpu lcpu bcpu per_mib
     pw=$(field "$work/program.sender" ELAPSED 2)
     lw=$(field "$work/limit.sender" ELAPSED 2)
+    bw=$(field "$work/blocking.sender" ELAPSED 2)
     tw=$(field "$work/tftp.client" ELAPSED 2)
     record_transfer program "$pw" sender "$(transfer_cpu "$work/program.sender")" \
         receiver "$(transfer_cpu "$work/program.receiver")"
@@ -247,8 +263,11 @@ transfer_round() {
     record program_sender_rss "$(mib "$(field "$work/program.sender" RUSAGE 4)")"
     record program_receiver_rss "$(mib "$(field "$work/program.receiver" RUSAGE 4)")"
     record_transfer limit "$lw" sender "$(total_cpu "$work/limit.sender")" \
-        receiver "$(total_cpu "$work/limit.receiver")"
+        receiver "$(transfer_cpu "$work/limit.receiver")"
     lcpu=$per_mib
+    record_transfer blocking "$bw" sender "$(total_cpu "$work/blocking.sender")" \
+        receiver "$(transfer_cpu "$work/blocking.receiver")"
+    bcpu=$per_mib
     local cw
     cw=$(sed -n 's/.*"seconds":\([0-9.e+-]*\).*/\1/p' "$work/cli.sender")
     record cli_wall "$cw"
@@ -257,24 +276,132 @@ transfer_round() {
     record_transfer tftp "$tw" server "$(total_cpu "$work/tftp.server")" client "$(total_cpu "$work/tftp.client")"
 
     record ratio_rate_limit "$(calc "$lw / $pw")"
-    record ratio_rate_tftp "$(calc "$tw / $pw")"
     record ratio_cpu_limit "$(calc "$pcpu / $lcpu")"
+    record ratio_rate_blocking "$(calc "$bw / $pw")"
+    record ratio_cpu_blocking "$(calc "$pcpu / $bcpu")"
+    record ratio_rate_tftp "$(calc "$tw / $pw")"
 }
 
-# The program and the limit pair again with both sides on one processor: no
-# side sleeps while the other works, so this shows what each costs per block
-# when the processor, not the wake-ups, sets the pace.
+# The program and both pairs again with both sides on one processor. A pair
+# that polls there hands the processor over between its looks: one that only
+# spins would wait out the scheduler's time slices.
 one_cpu_round() {
     pin=(taskset -c 0)
     program_pair "$file" one_cpu
-    limit_pair_run
+    limit_pair_run one_cpu_limit --poll-yield
+    limit_pair_run one_cpu_blocking
     pin=()
-    local pw lw
+    local pw lw bw
     pw=$(field "$work/one_cpu.sender" ELAPSED 2)
-    lw=$(field "$work/limit.sender" ELAPSED 2)
+    lw=$(field "$work/one_cpu_limit.sender" ELAPSED 2)
+    bw=$(field "$work/one_cpu_blocking.sender" ELAPSED 2)
     record one_cpu_program_rate "$(calc "$size_mib / $pw")"
     record one_cpu_limit_rate "$(calc "$size_mib / $lw")"
+    record one_cpu_blocking_rate "$(calc "$size_mib / $bw")"
     record one_cpu_ratio "$(calc "$lw / $pw")"
+    record one_cpu_ratio_blocking "$(calc "$bw / $pw")"
+}
+
+# A slow peer: a limit_pair side, held on the second processor, that answers
+# each datagram DELAY microseconds late (a receiver) or sends each next one
+# that late (a sender), as a peer across a real network would. Against it, the
+# program's copy or the blocking pair's side (KIND program or blocking) in the
+# other role, held on the first processor, sends or receives FILE:
+# slow_send DELAY ROLE KIND FILE, ROLE being the measured side's (sender or
+# receiver). Sets cpu (the measured side's CPU seconds) and wall.
+slow_send() {
+    local delay=$1 role=$2 kind=$3 source=$4 log=$work/slow
+    local peer=(taskset -c 1 timeout "$guard" "$limit") side=(taskset -c 0) other
+    if [ "$role" = sender ]; then
+        start ip netns exec "$NETNS_B" "${peer[@]}" receive 6668 "$work/received/slow.bin" --poll --delay "$delay" \
+            >"$log.peer" 2>&1
+        other=$!
+        wait_for_line "$log.peer" '^READY' 30 || fail "slow receiving peer did not start"
+        if [ "$kind" = program ]; then
+            ip netns exec "$NETNS_A" "${side[@]}" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
+                --quiet-progress --timeout "$guard" >"$log.side" 2>&1 || { cat "$log.side" >&2; fail "send to the slow peer failed"; }
+            cpu=$(transfer_cpu "$log.side")
+        else
+            ip netns exec "$NETNS_A" "${side[@]}" timeout "$guard" "$limit" send "$NETNS_ADDR_B" 6668 "$source" \
+                >"$log.side" 2>&1 || { cat "$log.side" >&2; fail "blocking send to the slow peer failed"; }
+            cpu=$(total_cpu "$log.side")
+        fi
+        wall=$(field "$log.side" ELAPSED 2)
+        wait "$other" || { cat "$log.peer" >&2; fail "slow receiving peer failed"; }
+        cmp -s "$source" "$work/received/slow.bin" || fail "the slow peer's copy differs"
+        rm -f "$work/received/slow.bin"
+    else
+        if [ "$kind" = program ]; then
+            start ip netns exec "$NETNS_B" "${side[@]}" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
+                --receives 1 --quiet-progress --timeout "$guard" >"$log.side" 2>&1
+        else
+            start ip netns exec "$NETNS_B" "${side[@]}" timeout "$guard" "$limit" receive 6668 "$work/received/limit.bin" \
+                >"$log.side" 2>&1
+        fi
+        other=$!
+        wait_for_line "$log.side" '^READY' 30 || fail "receiver for the slow peer did not start"
+        ip netns exec "$NETNS_A" "${peer[@]}" send "$NETNS_ADDR_B" 6668 "$source" --poll --delay "$delay" \
+            >"$log.peer" 2>&1 || { cat "$log.peer" >&2; fail "slow sending peer failed"; }
+        wait "$other" || { cat "$log.side" >&2; fail "receiver for the slow peer failed"; }
+        cmp -s "$source" "$work/received/limit.bin" || fail "the copy from the slow peer differs"
+        rm -f "$work/received/limit.bin"
+        cpu=$(transfer_cpu "$log.side")
+        wall=$(field "$log.peer" ELAPSED 2)
+    fi
+}
+
+# The program and the blocking pair against the slow peer. What the program
+# spends once per send (its dialogs, the offer) is not the cost of waiting:
+# the CPU of a one-block send is taken off.
+slow_peer_run() {
+    local delay=$1 role=$2 cpu wall
+    slow_send "$delay" "$role" blocking "$slow_file"
+    local blocking_cpu=$cpu blocking_wall=$wall
+    slow_send "$delay" "$role" program "$small"
+    local once=$cpu
+    slow_send "$delay" "$role" program "$slow_file"
+    local program_wall=$wall program_cpu
+    program_cpu=$(calc "$cpu - $once")
+    local key=slow_${role}_$delay
+    record "${key}_program_rate" "$(calc "$slow_mib / $program_wall")"
+    record "${key}_blocking_rate" "$(calc "$slow_mib / $blocking_wall")"
+    record "${key}_program_cpu" "$(calc "$program_cpu / $slow_mib")"
+    record "${key}_blocking_cpu" "$(calc "$blocking_cpu / $slow_mib")"
+    record "${key}_ratio" "$(calc "$program_cpu / $blocking_cpu")"
+}
+
+slow_peer_round() {
+    local delay role
+    for delay in 100 300; do
+        for role in sender receiver; do slow_peer_run "$delay" "$role"; done
+    done
+}
+
+# The program's send once more with each copy's window drawn on an X display
+# of its own (Xvfb), beside the offscreen copies of transfer_round.
+xvfb_round() {
+    sender_display=(env QT_QPA_PLATFORM=xcb "DISPLAY=${displays[0]}")
+    receiver_display=(env QT_QPA_PLATFORM=xcb "DISPLAY=${displays[1]}")
+    program_pair "$file" xvfb
+    sender_display=() receiver_display=()
+    local mibs=$size_mib pw per_mib
+    pw=$(field "$work/xvfb.sender" ELAPSED 2)
+    record_transfer xvfb "$pw" sender "$(transfer_cpu "$work/xvfb.sender")" receiver "$(transfer_cpu "$work/xvfb.receiver")"
+    record xvfb_ratio_rate "$(calc "$(field "$work/program.sender" ELAPSED 2) / $pw")"
+}
+
+# Two X displays for xvfb_round, when Xvfb is installed: each writes the
+# number it chose.
+displays=()
+xvfb_start() {
+    command -v Xvfb >/dev/null || return 0
+    local i number
+    for i in 0 1; do
+        start Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display$i" >/dev/null 2>&1
+        for ((number = 0; number < 100; number++)); do [ -s "$work/display$i" ] && break; sleep 0.1; done
+        [ -s "$work/display$i" ] || fail "Xvfb did not start"
+        displays+=(":$(head -1 "$work/display$i")")
+    done
 }
 
 # One copy sends the file to itself through 127.0.0.1.
@@ -350,11 +477,14 @@ big_send() {
 }
 
 cgroup_make
+xvfb_start
 echo "bench: ${size_mib} MiB, ${runs} runs, between $NETNS_ADDR_A and $NETNS_ADDR_B over veth" >&2
 for ((run = 1; run <= runs; run++)); do
     echo "bench: run $run of $runs" >&2
     transfer_round
     one_cpu_round
+    [ ${#displays[@]} -gt 0 ] && xvfb_round
+    [ "$slow_mib" -gt 0 ] && slow_peer_round
     self_send
     idle_and_wait
 done
@@ -395,22 +525,46 @@ END {
     # At least as fast as the window pair: within the few per cent by which
     # two runs of one program differ here.
     row("ratio_rate_cli", "ratio: command-line/program throughput", "%.2f", ">= 0.95", ">=", 0.95)
-    row("limit_wall", "limit pair: wall s", "%.2f")
-    row("limit_rate", "limit pair: MiB/s", "%.1f")
-    row("limit_sender_cpu", "limit pair: sender CPU s", "%.2f")
-    row("limit_receiver_cpu", "limit pair: receiver CPU s", "%.2f")
-    row("limit_cpu_per_mib", "limit pair: CPU s per MiB, both sides", "%.4f")
+    row("limit_wall", "limit: polling pair: wall s", "%.2f")
+    row("limit_rate", "limit: polling pair: MiB/s", "%.1f")
+    row("limit_sender_cpu", "limit: polling pair: sender CPU s", "%.2f")
+    row("limit_receiver_cpu", "limit: polling pair: receiver CPU s", "%.2f")
+    row("limit_cpu_per_mib", "limit: polling pair: CPU s per MiB, both sides", "%.4f")
+    row("blocking_wall", "blocking pair: wall s", "%.2f")
+    row("blocking_rate", "blocking pair: MiB/s", "%.1f")
+    row("blocking_sender_cpu", "blocking pair: sender CPU s", "%.2f")
+    row("blocking_receiver_cpu", "blocking pair: receiver CPU s", "%.2f")
+    row("blocking_cpu_per_mib", "blocking pair: CPU s per MiB, both sides", "%.4f")
     row("tftp_wall", "TFTP blksize 1024: wall s", "%.2f")
     row("tftp_rate", "TFTP: MiB/s", "%.1f")
     row("tftp_server_cpu", "TFTP: server (sender) CPU s", "%.2f")
     row("tftp_client_cpu", "TFTP: client (receiver) CPU s", "%.2f")
     row("tftp_cpu_per_mib", "TFTP: CPU s per MiB, both sides", "%.4f")
     row("ratio_rate_limit", "ratio: program/limit throughput", "%.2f", ">= 0.9", ">=", 0.9)
+    row("ratio_cpu_limit", "ratio: program/limit CPU per MiB", "%.2f", "<= 1.1", "<=", 1.1)
+    row("ratio_rate_blocking", "ratio: program/blocking pair throughput", "%.2f")
+    row("ratio_cpu_blocking", "ratio: program/blocking pair CPU per MiB", "%.2f")
     row("ratio_rate_tftp", "ratio: program/TFTP throughput", "%.2f", ">= 1.3", ">=", 1.3)
-    row("ratio_cpu_limit", "ratio: program/limit CPU per MiB", "%.2f", "<= 1.2", "<=", 1.2)
     row("one_cpu_program_rate", "both sides on one processor: program MiB/s", "%.1f")
-    row("one_cpu_limit_rate", "both sides on one processor: limit pair MiB/s", "%.1f")
-    row("one_cpu_ratio", "both sides on one processor: program/limit throughput", "%.2f")
+    row("one_cpu_limit_rate", "both sides on one processor: limit (polling pair, yielding) MiB/s", "%.1f")
+    row("one_cpu_blocking_rate", "both sides on one processor: blocking pair MiB/s", "%.1f")
+    row("one_cpu_ratio", "both sides on one processor: program/limit throughput", "%.2f", ">= 0.9", ">=", 0.9)
+    row("one_cpu_ratio_blocking", "both sides on one processor: program/blocking pair throughput", "%.2f")
+    for (d = 100; d <= 300; d += 200) {
+        row("slow_sender_" d "_program_rate", "peer answers " d " us late: program sending, MiB/s", "%.1f")
+        row("slow_sender_" d "_blocking_rate", "peer answers " d " us late: blocking pair sending, MiB/s", "%.1f")
+        row("slow_sender_" d "_program_cpu", "peer answers " d " us late: program sender CPU s per MiB (less one-block send)", "%.4f")
+        row("slow_sender_" d "_blocking_cpu", "peer answers " d " us late: blocking sender CPU s per MiB", "%.4f")
+        row("slow_sender_" d "_ratio", "peer answers " d " us late: program/blocking sender CPU", "%.2f", "<= 1.2", "<=", 1.2)
+        row("slow_receiver_" d "_program_rate", "peer sends " d " us late: program receiving, MiB/s", "%.1f")
+        row("slow_receiver_" d "_blocking_rate", "peer sends " d " us late: blocking pair receiving, MiB/s", "%.1f")
+        row("slow_receiver_" d "_program_cpu", "peer sends " d " us late: program receiver CPU s per MiB (less one-block send)", "%.4f")
+        row("slow_receiver_" d "_blocking_cpu", "peer sends " d " us late: blocking receiver CPU s per MiB", "%.4f")
+        row("slow_receiver_" d "_ratio", "peer sends " d " us late: program/blocking receiver CPU", "%.2f", "<= 1.2", "<=", 1.2)
+    }
+    row("xvfb_rate", "windows drawn (Xvfb): program MiB/s", "%.1f")
+    row("xvfb_cpu_per_mib", "windows drawn (Xvfb): program CPU s per MiB, both sides", "%.4f")
+    row("xvfb_ratio_rate", "windows drawn (Xvfb)/offscreen throughput", "%.2f")
     row("self_wall", "self-send via 127.0.0.1: wall s", "%.2f")
     row("self_rate", "self-send: MiB/s", "%.1f")
     row("self_cpu", "self-send: CPU s", "%.2f")

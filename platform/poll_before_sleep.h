@@ -20,6 +20,11 @@ public:
     // Long enough for a peer on the same machine or a fast link to turn a
     // block around, short against the sleep that follows a miss.
     static constexpr std::chrono::microseconds kPollTime{50};
+    // A poll hands the processor over after its first look and then after
+    // every this many looks.
+    static constexpr int kLooksPerYield = 4;
+    // A hand-over that takes longer than this let another task run here.
+    static constexpr std::chrono::microseconds kHandOverThatRan{5};
     // After n misses in a row, the next 2^n - 1 waits sleep at once (at most 63).
     static constexpr int kMaxBackOff = 6;
 

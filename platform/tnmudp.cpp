@@ -14,13 +14,28 @@
 
 using transfer::UDPSockError;
 
+namespace {
+
+// Whether this process may run on more than one processor.
+bool mayRunOnSeveralProcessors() {
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    if (::sched_getaffinity(0, sizeof processors, &processors) != 0) return true;
+    return CPU_COUNT(&processors) > 1;
+}
+
+}  // namespace
+
 std::string formatIPv4(in_addr address) {
     const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 TNMUDP::TNMUDP(EventPump& pump, int localPort, HostNameLookups::Resolver resolver)
-    : pump_(pump), localPort_(localPort), lookups_(std::move(resolver)) {
+    : pump_(pump),
+      localPort_(localPort),
+      severalProcessors_(mayRunOnSeveralProcessors()),
+      lookups_(std::move(resolver)) {
     // A blocking socket with a short receive timeout: a wait for the next
     // datagram of a transfer, once its brief poll has found nothing, blocks
     // in one receive call rather than in poll() and a receive (see
@@ -74,20 +89,42 @@ bool TNMUDP::receiveDirectly() {
     return received;
 }
 
-// Polls for the next datagram for a few microseconds, giving the processor
-// away between looks: a peer on the same processor then runs and answers.
+// Looks at the socket again and again for a few microseconds before the wait
+// sleeps. A peer on this same processor runs only when this copy hands the
+// processor over (sched_yield), which it does after its first look and then
+// after every few: each hand-over is a system call that delays the look after
+// it, which costs most when the peer answers from another processor.
 bool TNMUDP::pollBriefly() {
     if (!pollBeforeSleep_.shouldPoll()) return false;
-    const auto end = std::chrono::steady_clock::now() + PollBeforeSleep::kPollTime;
-    do {
-        if (receiveDatagrams(MSG_DONTWAIT)) {
-            pollBeforeSleep_.polled(true);
-            return true;
+    if (next_ == taken_ && !takeFromSocket(MSG_DONTWAIT)) {
+        using Clock = std::chrono::steady_clock;
+        auto now = Clock::now();
+        const auto end = now + PollBeforeSleep::kPollTime;
+        bool found = false;
+        bool handedOver = false;
+        for (int look = 0; !found && now < end; ++look) {
+            if (look % PollBeforeSleep::kLooksPerYield == 0) {
+                ::sched_yield();
+                const auto after = Clock::now();
+                handedOver = handedOver || after - now > PollBeforeSleep::kHandOverThatRan;
+                now = after;
+            }
+            found = takeFromSocket(MSG_DONTWAIT);
+            if (!found) now = Clock::now();
         }
-        ::sched_yield();
-    } while (std::chrono::steady_clock::now() < end);
-    pollBeforeSleep_.polled(false);
-    return false;
+        // A datagram there at the first look would have been taken as fast
+        // without the poll: that look counts neither way. On a single
+        // processor, one that came while another task ran here (the peer)
+        // would have come as fast to a sleep, which hands the processor over
+        // for less. With more processors, such a poll counts as one that
+        // helped: both sides stay runnable, and the scheduler soon moves one
+        // to a processor of its own, where the poll finds each datagram
+        // without handing over.
+        pollBeforeSleep_.polled(found && (severalProcessors_ || !handedOver));
+        if (!found) return false;
+    }
+    handleTaken();
+    return true;
 }
 
 int TNMUDP::boundPort() const {

@@ -107,6 +107,7 @@ private:
     // Handles datagrams left over when a handler failed or runs a dialog.
     QTimer leftOver_;
     PollBeforeSleep pollBeforeSleep_;
+    bool severalProcessors_;  // this process may run on more than one (its affinity when made)
     HostNameLookups lookups_;
     // While a host-name lookup is waited for, no datagram is received: they
     // wait in the socket, so that none can start a lookup of its own inside
