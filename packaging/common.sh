@@ -32,4 +32,12 @@ start_xvfb() {
         return 1
     fi
     xvfb_display=":$(<"$workdir/display")"
+    # The server takes clients once it answers one; a program started before
+    # that would find no display.
+    for _ in $(seq 100); do
+        DISPLAY=$xvfb_display xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "Xvfb on $xvfb_display does not answer" >&2
+    return 1
 }
