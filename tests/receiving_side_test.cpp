@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using namespace transfer;
 using namespace transfer::fakes;
+using namespace test_support;
 
 namespace {
 
@@ -32,18 +33,7 @@ const std::string kRefusal = "NK";
 std::string data(const std::string& block) { return "DA" + block; }
 std::string closing(const std::string& name) { return wire::encodeClose(name); }
 
-// Checks that `operation` raises InOutError with this code and text.
-void expectInOutError(const std::function<void()>& operation, int code, const std::string& text) {
-    try {
-        operation();
-        ADD_FAILURE() << "no InOutError, expected \"" << text << "\"";
-    } catch (const InOutError& error) {
-        EXPECT_EQ(error.code(), code);
-        EXPECT_EQ(std::string(error.what()), text);
-    }
-}
-
-class Receiving : public TempFolderTest {
+class Receiving : public test_support::ScratchFolderTest {
 protected:
     void receive(const std::string& datagram, const std::string& ip = kPeer, int port = wire::kPort) {
         deliver(side, endpoint, datagram, ip, port);
@@ -61,7 +51,7 @@ protected:
         acceptOffer(target, 4);
         receive(data("next"));
         receive(closing("a.bin"));
-        EXPECT_EQ(readAll(target), "next");
+        EXPECT_EQ(readFile(target), "next");
         EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
         EXPECT_FALSE(side.receiving());
         EXPECT_EQ(window.statusTexts.back(), "接收完成!");
@@ -89,7 +79,7 @@ TEST_F(Receiving, AcceptsAFileBlockByBlock) {
         receive(data(content.substr(at, wire::kBlockSize)));
     receive(closing(name));
 
-    EXPECT_EQ(readAll(target), content);
+    EXPECT_EQ(readFile(target), content);
     EXPECT_FALSE(side.receiving());
     EXPECT_EQ(openDescriptorsOf(target), 0);
     EXPECT_EQ(sent(), std::vector<std::string>(8, kAck));
@@ -160,7 +150,7 @@ TEST_F(Receiving, EmptyBlockWritesNothingButIsAcknowledged) {
     receive(data(std::string(10, 'x')));
     receive("DA");
 
-    EXPECT_EQ(readAll(target), std::string(10, 'x'));
+    EXPECT_EQ(readFile(target), std::string(10, 'x'));
     EXPECT_EQ(side.receivedBytes(), 10);
     EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
     EXPECT_EQ(window.statusTexts,
@@ -177,7 +167,7 @@ TEST_F(Receiving, OfferedSizeZeroShowsNoProgress) {
         EXPECT_EQ(side.announcedSize(), 0);
         receive(data("12345"));
         receive(closing("a.bin"));
-        EXPECT_EQ(readAll(target), "12345");
+        EXPECT_EQ(readFile(target), "12345");
         EXPECT_EQ(window.statusTexts,
                   (std::vector<std::string>{"接收檔案:a.bin", "接收完成! 但收到 5 bytes,對方宣告 0 bytes"}));
     }
@@ -237,13 +227,13 @@ TEST_F(Receiving, ABlockLongerThanTheBufferIsDroppedWhole) {
         receive(data(pattern(length - 2)));
         EXPECT_EQ(sent(), std::vector<std::string>{kAck}) << length << " bytes: no answer";
     }
-    EXPECT_EQ(readAll(target), "");
+    EXPECT_EQ(readFile(target), "");
     EXPECT_EQ(side.receivedBytes(), 0);
     EXPECT_TRUE(window.statusTexts.empty());
 
     // A full block still fits, and the reception goes on.
     receive(data(pattern(wire::kBlockSize)));
-    EXPECT_EQ(readAll(target), pattern(wire::kBlockSize));
+    EXPECT_EQ(readFile(target), pattern(wire::kBlockSize));
     EXPECT_EQ(sent(), std::vector<std::string>(2, kAck));
 
     // Other over-long kinds act on the bytes kept: nothing they mean lies
@@ -302,7 +292,7 @@ TEST_F(Receiving, DataAndCloseWithoutAReceptionAreIgnored) {
     receive(data("late"));
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(window.statusTexts.empty());
-    EXPECT_EQ(readAll(target), "abc");
+    EXPECT_EQ(readFile(target), "abc");
 }
 
 TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored) {
@@ -319,7 +309,7 @@ TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored) {
 
     receive(data("ok"));
     receive(closing("a.bin"));
-    EXPECT_EQ(readAll(target), "ok");
+    EXPECT_EQ(readFile(target), "ok");
     EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
 }
 
@@ -337,19 +327,19 @@ TEST_F(Receiving, NewOfferEndsTheUnfinishedReception) {
         window.saveAnswers.push_back({acceptSecond ? std::optional(second) : std::nullopt, {}});
         receive(wire::encodeOffer(300, "second.bin"), kOther);
         EXPECT_EQ(openDescriptorsOf(first), 0);
-        EXPECT_EQ(readAll(first), blocks);
+        EXPECT_EQ(readFile(first), blocks);
         EXPECT_EQ(sent().back(), acceptSecond ? kAck : kRefusal);
 
         // The first peer's blocks no longer go anywhere.
         const std::size_t before = endpoint.sent.size();
         receive(data("more"));
         EXPECT_EQ(endpoint.sent.size(), before);
-        EXPECT_EQ(readAll(first), blocks);
+        EXPECT_EQ(readFile(first), blocks);
         EXPECT_EQ(side.receiving(), acceptSecond);
         if (acceptSecond) {
             receive(data("new"), kOther);
             receive(closing("second.bin"), kOther);
-            EXPECT_EQ(readAll(second), "new");
+            EXPECT_EQ(readFile(second), "new");
         }
     }
 }
@@ -374,7 +364,7 @@ TEST_F(Receiving, OffersWhileTheSaveDialogIsShownAreRefusedAtOnce) {
 
     receive(data(pattern(1024)));
     receive(data("lost"), kOther);
-    EXPECT_EQ(readAll(outer), pattern(1024));
+    EXPECT_EQ(readFile(outer), pattern(1024));
     EXPECT_EQ(window.statusTexts,
               (std::vector<std::string>{"接收檔案:outer.bin", "接收資料:1024/3000bytes 34%"}));
 
@@ -421,7 +411,7 @@ TEST_F(Receiving, AStalledReceptionSaysSoUntilTheNextBlock) {
 
         receive(data(pattern(1024, 2)));
         EXPECT_EQ(window.statusTexts.back(), c.nextTitle);
-        EXPECT_EQ(readAll(target), pattern(1024) + pattern(1024, 1) + pattern(1024, 2));
+        EXPECT_EQ(readFile(target), pattern(1024) + pattern(1024, 1) + pattern(1024, 2));
         clock.advance(29s);
         side.checkStalled();
         EXPECT_EQ(window.statusTexts.back(), c.nextTitle) << "the block restarted the count";
@@ -453,7 +443,7 @@ TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing) {
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_EQ(window.saveCalls.size(), 1u);
     EXPECT_EQ(replies.ReplyCode, NoReply);
-    EXPECT_EQ(readAll(target), "");
+    EXPECT_EQ(readFile(target), "");
     EXPECT_TRUE(side.receiving());
 }
 
@@ -496,7 +486,7 @@ TEST_F(Receiving, MissingFolderIsInvalidFilename) {
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_FALSE(side.receiving());
     EXPECT_EQ(openDescriptorsOf(first), 0);
-    EXPECT_EQ(readAll(first), "abc");
+    EXPECT_EQ(readFile(first), "abc");
 
     receive(data("12345"));
     EXPECT_TRUE(sent().empty());
@@ -547,7 +537,7 @@ TEST_F(Receiving, FullDiskFailsTheBlockAndTheNextOfferStillWorks) {
     acceptOffer(target, 4);
     receive(data("data"));
     receive(closing("a.bin"));
-    EXPECT_EQ(readAll(target), "data");
+    EXPECT_EQ(readFile(target), "data");
     EXPECT_EQ(sent(), std::vector<std::string>(4, kAck));
     EXPECT_EQ(openDescriptorsOf("/dev/full"), 0);
 }
@@ -566,7 +556,7 @@ TEST_F(Receiving, FailedReplyLeavesAfterTheFileOperation) {
          }},
         {data("data"),
          [&] {
-             EXPECT_EQ(readAll(target), "data");
+             EXPECT_EQ(readFile(target), "data");
              EXPECT_EQ(side.receivedBytes(), 4);
          }},
         {closing("a.bin"),
