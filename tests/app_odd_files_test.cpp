@@ -92,6 +92,7 @@ TEST(OddFilesInDialogs, TheDialogsTellAFilesTypeWithoutReadingIt) {
     if (!kmsg.isReadable()) GTEST_SKIP() << "/proc/kmsg is not readable here";
     TForm1 form(EndpointSettings{0, freeUdpPort()});
     for (QFileDialog* dialog : {form.OpenDialog1, form.SaveDialog1}) {
+        SCOPED_TRACE(dialog->objectName().toStdString());
         ASSERT_NE(dialog->iconProvider(), nullptr);
         dialog->iconProvider()->type(kmsg);  // returns at once
         dialog->iconProvider()->icon(kmsg);

@@ -44,6 +44,7 @@ TEST_F(SpoofingFixture, BlocksAndCloseFromAnotherSourceAreIgnoredDuringAReceptio
     const PeerSocket otherAddress(peer.port(), "127.0.0.2");
     const PeerSocket otherPort;
     for (const PeerSocket* stranger : {&otherAddress, &otherPort}) {
+        SCOPED_TRACE(stranger == &otherAddress ? "the peer's port on 127.0.0.2" : "another port on 127.0.0.1");
         stranger->sendTo(port, "DAforged");
         stranger->sendTo(port, "CLa.bin");
     }

@@ -199,13 +199,17 @@ TEST(BinaryFileClosed, EveryOperationIsIoError103) {
 
     std::array<char, 4> block{};
     for (BinaryFile* file : {&neverOpened, &closed}) {
+        SCOPED_TRACE(file == &neverOpened ? "never opened" : "closed");
         EXPECT_FALSE(file->isOpen());
         const std::function<void()> operations[] = {
             [&] { file->read(block); },  [&] { file->append(bytes("x")); },
             [&] { (void)file->size(); }, [&] { (void)file->atEnd(); },
             [&] { file->close(); },
         };
-        for (const auto& operation : operations) expectInOutError(operation, 103, "I/O error 103");
+        for (std::size_t i = 0; i < std::size(operations); ++i) {
+            SCOPED_TRACE("operation " + std::to_string(i));
+            expectInOutError(operations[i], 103, "I/O error 103");
+        }
     }
 }
 
@@ -243,6 +247,7 @@ TEST(IoErrorText, FixedTextsAndTheRest) {
         {-7, "I/O error -7"},
     };
     for (const auto& [code, text] : cases) {
+        SCOPED_TRACE(code);
         EXPECT_EQ(transfer::ioErrorText(code), text);
         const InOutError error(code);
         EXPECT_EQ(error.code(), code);

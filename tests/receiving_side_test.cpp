@@ -112,6 +112,7 @@ TEST_F(Receiving, SaveDialogSuggestsTheLastNameComponent) {
         {names::utf8ToBig5("D:\\資料\\功能.txt"), "功能.txt", "接收檔案:D:\\資料\\功能.txt"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
         window.saveCalls.clear();
         window.statusTexts.clear();
         acceptOffer(folder_ / "x.bin", 10, c.offered);
@@ -161,6 +162,7 @@ TEST_F(Receiving, OfferedSizeZeroShowsNoProgress) {
     const fs::path target = folder_ / "a.bin";
     // A size field that does not read as a number counts as 0 as well.
     for (const std::string size : {"         0", "abcdefghij"}) {
+        SCOPED_TRACE(size);
         window.statusTexts.clear();
         window.saveAnswers.push_back({target, {}});
         receive("OP" + size + "a.bin");
@@ -183,6 +185,7 @@ TEST_F(Receiving, NegativeOfferedSizeShowsNegativeProgress) {
         {"     -2048", "接收資料:1024/-2048bytes -50%"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
         window.statusTexts.clear();
         window.saveAnswers.push_back({folder_ / "a.bin", {}});
         receive("OP" + c.field + "a.bin");
@@ -300,6 +303,7 @@ TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored) {
     acceptOffer(target, 10);
     const std::pair<std::string, int> strangers[] = {{kOther, wire::kPort}, {kPeer, wire::kPort + 1}};
     for (const auto& [ip, port] : strangers) {
+        SCOPED_TRACE(ip + ":" + std::to_string(port));
         receive(data("xx"), ip, port);
         receive(closing("a.bin"), ip, port);
     }
@@ -436,6 +440,7 @@ TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing) {
     };
     endpoint.destination = kPeer;
     for (const auto& datagram : junk) {
+        SCOPED_TRACE(datagram ? testing::PrintToString(*datagram) : "a failed read");
         endpoint.readLast = datagram;
         side.dataReceived(datagram ? static_cast<int>(datagram->size()) : -1, kPeer, wire::kPort);
     }
