@@ -98,7 +98,7 @@ TEST_F(Receiving, AcceptsAFileBlockByBlock) {
                                       "接收完成!",
                                   }));
     EXPECT_EQ(window.saveCalls, (std::vector<DialogCall>{{texts::kSaveDialogTitle, "報告.txt"}}));
-    EXPECT_EQ(replies.ReplyCode, NoReply);
+    EXPECT_EQ(replies.ReplyCode, Reply::None);
 }
 
 TEST_F(Receiving, SaveDialogSuggestsTheLastNameComponent) {
@@ -447,7 +447,7 @@ TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing) {
     EXPECT_EQ(sent(), std::vector<std::string>{kAck});
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_EQ(window.saveCalls.size(), 1u);
-    EXPECT_EQ(replies.ReplyCode, NoReply);
+    EXPECT_EQ(replies.ReplyCode, Reply::None);
     EXPECT_EQ(readFile(target), "");
     EXPECT_TRUE(side.receiving());
 }
@@ -457,18 +457,18 @@ TEST_F(Receiving, RepliesCountOnlyFromTheAddressLastSentTo) {
         std::optional<std::string> lastDestination;
         std::string datagram;
         std::string from;
-        std::int32_t recorded;
+        Reply recorded;
     } cases[] = {
-        {std::nullopt, "AK", kPeer, NoReply},  // nothing sent yet
-        {kPeer, "AK", kOther, NoReply},
-        {kPeer, "NK", kOther, NoReply},
-        {kPeer, "AK", kPeer, Accepted},
-        {kPeer, "NK", kPeer, Refused},
-        {kPeer, "AKwith a body", kPeer, Accepted},
+        {std::nullopt, "AK", kPeer, Reply::None},  // nothing sent yet
+        {kPeer, "AK", kOther, Reply::None},
+        {kPeer, "NK", kOther, Reply::None},
+        {kPeer, "AK", kPeer, Reply::Accepted},
+        {kPeer, "NK", kPeer, Reply::Refused},
+        {kPeer, "AKwith a body", kPeer, Reply::Accepted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.datagram + " from " + c.from);
-        replies.ReplyCode = NoReply;
+        replies.ReplyCode = Reply::None;
         endpoint.destination = c.lastDestination;
         receive(c.datagram, c.from);
         EXPECT_EQ(replies.ReplyCode, c.recorded);

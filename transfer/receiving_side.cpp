@@ -46,10 +46,10 @@ void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int
 
     switch (wire::classify(datagram)) {
         case wire::Kind::Ack:
-            recordReply(Accepted, fromIP);
+            recordReply(Reply::Accepted, fromIP);
             break;
         case wire::Kind::Refusal:
-            recordReply(Refused, fromIP);
+            recordReply(Reply::Refused, fromIP);
             break;
         case wire::Kind::Probe:
             answerProbe();
@@ -71,7 +71,7 @@ void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int
 }
 
 // Only a reply from the host this copy last sent to answers its request.
-void ReceivingSide::recordReply(std::int32_t code, const std::string& fromIP) {
+void ReceivingSide::recordReply(Reply code, const std::string& fromIP) {
     if (endpoint_.lastDestination() == fromIP) replies_.ReplyCode = code;
 }
 
