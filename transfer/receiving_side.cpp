@@ -36,7 +36,8 @@ ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& 
     : window_(window), endpoint_(endpoint), replies_(replies), clock_(clock) {}
 
 void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int port) {
-    // Zeroed first, so that bytes past the datagram's end read as 0.
+    // The first kReceiveBufferSize bytes of the datagram; what a longer one
+    // loses is said beside that constant.
     std::array<char, wire::kReceiveBufferSize> buffer{};
     const int n = endpoint_.read(buffer);
     if (n < 2) return;  // too short, or a failed read

@@ -8,6 +8,11 @@ namespace transfer {
 
 namespace {
 
+// The time taken for a block whose reply came within the clock's resolution:
+// a rate needs a duration above zero, and this one (10 µs) gives the very
+// large rate such a block really had, where zero would divide by zero.
+constexpr double kShortestBlockSeconds = 0.00001;
+
 // Clears a flag when the scope ends, however it ends.
 class FlagGuard {
 public:
@@ -111,7 +116,7 @@ bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
 
         // The rate of this block alone, from hand-over to the end of its wait.
         double seconds = std::chrono::duration<double>(clock_.now() - t0).count();
-        if (seconds == 0) seconds = 0.00001;
+        if (seconds == 0) seconds = kShortestBlockSeconds;
         const double rate = static_cast<double>(k) / (seconds * 1024);
         if (replies_.ReplyCode != Reply::Accepted) return false;
         showProgress(sent, size, rate);
