@@ -15,6 +15,7 @@
 #include "transfer/interfaces.h"
 #include "transfer/receiving_side.h"
 #include "transfer/sending_side.h"
+#include "transfer/wire.h"
 
 class DesktopNotifications;
 class QFileDialog;
@@ -26,8 +27,8 @@ class RecentHosts;
 
 // Where the endpoint listens and sends; tests use free ports.
 struct EndpointSettings {
-    int LocalPort = 6668;
-    int RemotePort = 6668;
+    int LocalPort = transfer::wire::kPort;
+    int RemotePort = transfer::wire::kPort;
     HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
 };
 

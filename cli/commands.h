@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "transfer/wire.h"
+
 namespace cli {
 
 // Exit codes.
@@ -17,8 +19,8 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitPortInUse = 3;
 
 struct CommonOptions {
-    int port = 6668;      // bound here
-    int peerPort = 6668;  // sent to
+    int port = transfer::wire::kPort;  // bound here
+    int peerPort = transfer::wire::kPort;  // sent to
     bool json = false;
 };
 

@@ -71,8 +71,8 @@ struct FailedStep {
 
 // The step a failed send stopped at: the last request sent, and whether the
 // peer refused it or did not answer.
-FailedStep failedStep(Kind lastRequest, std::int32_t reply) {
-    const bool refused = reply == transfer::Refused;
+FailedStep failedStep(Kind lastRequest, transfer::Reply reply) {
+    const bool refused = reply == transfer::Reply::Refused;
     switch (lastRequest) {
         case Kind::Probe:
             return {"probe-unanswered", "對方沒有回應(找不到接收的一方)"};

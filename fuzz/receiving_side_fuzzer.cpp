@@ -282,7 +282,7 @@ private:
 
     // What the receiving side must have done so far.
     std::vector<std::string> expectedSent_;
-    std::int32_t expectedReplyCode_ = transfer::NoReply;
+    transfer::Reply expectedReplyCode_ = transfer::Reply::None;
     bool receiving_ = false;
     const Source* peer_ = nullptr;
     std::string receiveName_;
@@ -339,7 +339,7 @@ std::exception_ptr Harness::deliver(const Record& record, int depth) {
             break;
         case Kind::Reply:
             if (endpoint_.destination == source.ip)
-                expectedReplyCode_ = held.starts_with("AK") ? transfer::Accepted : transfer::Refused;
+                expectedReplyCode_ = held.starts_with("AK") ? transfer::Reply::Accepted : transfer::Reply::Refused;
             break;
         case Kind::Probe:
             if (!probeWouldReachAWaitingOfferer()) expectedSent_.push_back("AK");

@@ -25,6 +25,7 @@
 #include "platform/poll_before_sleep.h"
 #include "platform/unique_fd.h"
 #include "transfer/interfaces.h"
+#include "transfer/wire.h"
 
 class EventPump;
 
@@ -52,7 +53,7 @@ public:
     int bindError() const noexcept { return bindError_; }
 
     std::string RemoteHost = "127.0.0.1";
-    int RemotePort = 6668;
+    int RemotePort = transfer::wire::kPort;
 
     void setRemoteHost(const std::string& host) override { RemoteHost = host; }
     void setRemotePort(int port) override { RemotePort = port; }

@@ -118,15 +118,15 @@ QStringList bodies(const NotificationService& service) {
     return texts;
 }
 
-struct BusTest : ScratchFolder {
+struct BusTest : DesktopTest {
     BusTest() {
         if (!QDBusConnection::sessionBus().isConnected()) ADD_FAILURE() << "run under dbus-run-session";
     }
     // A send from the window to itself; its outcome title.
     std::string selfSend(TForm1& form, std::size_t size) {
-        const fs::path source = folder / "source.bin";
+        const fs::path source = folder_ / "source.bin";
         writeFile(source, std::string(size, 's'));
-        const fs::path copy = folder / "copy.bin";
+        const fs::path copy = folder_ / "copy.bin";
         fs::remove(copy);
         DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, copy.string()}});
         form.Button1->click();
@@ -147,7 +147,7 @@ TEST_F(BusTest, NothingIsShownWhileTheUserLooksAtTheWindow) {
     active.activateWindow();
     ASSERT_TRUE(processEventsUntil([&] { return active.isActiveWindow(); }));
     const int port = active.NMUDP1->boundPort();
-    DialogAnswers answers({{kSaveTitle, (folder / "in.txt").string()}});
+    DialogAnswers answers({{kSaveTitle, (folder_ / "in.txt").string()}});
     peer.sendTo(port, offer(2, "in.txt"));
     ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
     active.activateWindow();  // as the window manager does when the dialog closes

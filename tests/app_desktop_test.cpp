@@ -34,7 +34,7 @@ struct QtTextsCase {
 
 void PrintTo(const QtTextsCase& textsCase, std::ostream* out) { *out << textsCase.locale; }
 
-struct QtTexts : ScratchFolder, ::testing::WithParamInterface<QtTextsCase> {};
+struct QtTexts : DesktopTest, ::testing::WithParamInterface<QtTextsCase> {};
 
 QStringList buttonTexts(QDialogButtonBox* box) {
     QStringList texts;
@@ -109,7 +109,7 @@ TEST(LocalAddresses, TheIpBoxAndItsLabelListThisComputersAddresses) {
 
 // ---- Hosts to which a send completed, offered as completions
 
-struct RecentHostsTest : ScratchFolder {
+struct RecentHostsTest : DesktopTest {
     static QStringList offered(const TForm1& form) {
         return qobject_cast<QStringListModel*>(form.Edit1->completer()->model())->stringList();
     }
@@ -121,10 +121,10 @@ struct RecentHostsTest : ScratchFolder {
     // The copy of an earlier send is removed first, so that the save dialog
     // does not ask whether to replace it.
     std::string selfSend(TForm1& form) {
-        const fs::path source = folder / "source.txt";
+        const fs::path source = folder_ / "source.txt";
         writeFile(source, "hello");
-        fs::remove(folder / "copy.txt");
-        DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, (folder / "copy.txt").string()}});
+        fs::remove(folder_ / "copy.txt");
+        DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, (folder_ / "copy.txt").string()}});
         form.Button1->click();
         return form.windowTitle().toStdString();
     }
@@ -170,7 +170,7 @@ TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnored) {
     for (std::size_t i = 0; i < damages.size(); ++i) {
         SCOPED_TRACE(i);
         // A folder of its own for each case: Qt keeps files it has read.
-        config = folder / ("config" + std::to_string(i));
+        config = folder_ / ("config" + std::to_string(i));
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.string()));
         fs::create_directories(settingsFile().parent_path());
         damages[i]();
@@ -186,7 +186,7 @@ TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnored) {
 
 // ---- Drag and drop
 
-struct DropTest : ScratchFolder {
+struct DropTest : DesktopTest {
     // Delivers a drop of `data` to `widget`; whether it was taken.
     static bool drop(QWidget* widget, QMimeData& data) {
         QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
@@ -207,8 +207,8 @@ TEST_F(DropTest, ADroppedFileIsSentAsIfChosenInTheOpenDialog) {
     const int port = freeUdpPort();
     TForm1 form(EndpointSettings{port, port});
     form.show();
-    const fs::path source = folder / "dropped.bin";
-    const fs::path copy = folder / "copy.bin";
+    const fs::path source = folder_ / "dropped.bin";
+    const fs::path copy = folder_ / "copy.bin";
     writeFile(source, std::string(3000, 'd'));
     std::vector<std::string> titles;
     QObject::connect(&form, &QWidget::windowTitleChanged,
@@ -232,7 +232,7 @@ TEST_F(DropTest, ADroppedFileIsSentAsIfChosenInTheOpenDialog) {
 
     // A dropped file that cannot be opened fails as a chosen one does.
     ErrorBoxAnswer errorBox;
-    ASSERT_TRUE(drop(&form, *urls({file(folder / "missing.bin")})));
+    ASSERT_TRUE(drop(&form, *urls({file(folder_ / "missing.bin")})));
     ASSERT_TRUE(processEventsUntil([&] { return errorBox.answered(); }));
     EXPECT_EQ(errorBox.text(), "File not found");
 }
@@ -241,11 +241,11 @@ TEST_F(DropTest, AnythingButOneLocalFileIsRefusedAndChangesNothing) {
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     form.show();
-    writeFile(folder / "a.txt", "a");
-    writeFile(folder / "b.txt", "b");
+    writeFile(folder_ / "a.txt", "a");
+    writeFile(folder_ / "b.txt", "b");
     const std::vector<std::pair<const char*, QList<QUrl>>> refused = {
-        {"two files", {file(folder / "a.txt"), file(folder / "b.txt")}},
-        {"a folder", {file(folder)}},
+        {"two files", {file(folder_ / "a.txt"), file(folder_ / "b.txt")}},
+        {"a folder", {file(folder_)}},
         {"a web address", {QUrl("https://example.org/a.txt")}},
         {"no file at all", {}},
     };
@@ -263,7 +263,7 @@ TEST_F(DropTest, ADropWhileASendRunsIsRefused) {
     PeerSocket peer;  // never answers: the probe's wait runs out after 3 seconds
     TForm1 form(EndpointSettings{0, peer.port()});
     form.show();
-    const fs::path source = folder / "a.txt";
+    const fs::path source = folder_ / "a.txt";
     writeFile(source, "a");
     DialogAnswers answers({{kOpenTitle, source.string()}});
     std::optional<bool> taken;
@@ -282,7 +282,7 @@ TEST_F(DropTest, ADropWhileASendRunsIsRefused) {
 
 // ---- Assistive technology
 
-struct Accessibility : ScratchFolder {};
+struct Accessibility : DesktopTest {};
 
 TEST_F(Accessibility, ScreenReadersGetNamesAndTheCurrentStatus) {
     PeerSocket peer;

@@ -18,13 +18,12 @@
 
 #include "app/tform1.h"
 #include "tests/app_support.h"
+#include "tests/test_support.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kSaveTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
 
 int threadCount() { return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), {})); }
 
@@ -92,12 +91,11 @@ private:
 
 // The window, its peer, four strangers who flood it, and what is measured
 // while they do.
-struct Flood : ::testing::Test {
+struct Flood : ScratchFolderTest {
     GatedResolver gate;
     PeerSocket peer;
     std::unique_ptr<TForm1> form;
     std::vector<std::unique_ptr<PeerSocket>> strangers;
-    fs::path folder = fs::temp_directory_path() / ("flood_test_" + std::to_string(::getpid()));
     int port = 0;
     int depth = 0;
     int deepest = 0;
@@ -116,7 +114,6 @@ struct Flood : ::testing::Test {
     }};
 
     Flood() {
-        fs::create_directories(folder);
         EndpointSettings settings{0, peer.port()};
         settings.resolveHostName = gate.resolver();
         form = std::make_unique<TForm1>(settings);
@@ -138,7 +135,6 @@ struct Flood : ::testing::Test {
     ~Flood() override {
         gate.fail();  // lets a lookup still running end
         form.reset();
-        fs::remove_all(folder);
     }
 
     // `count` datagrams of every kind, spread over the strangers.
@@ -255,7 +251,7 @@ TEST_F(Flood, WithNothingShownThenWithTheSaveDialogShown) {
             flood = floodFromInside(30, true, [&] {
                 settle();  // no offer of the flood comes after the dialog
                 sameDialogAfter = shownDialog<QFileDialog>() == shown;
-                answerFileDialog(*shown, (folder / "kept.bin").string());
+                answerFileDialog(*shown, (folder_ / "kept.bin").string());
                 declineSaveDialogs = true;
             });
         }
@@ -267,7 +263,7 @@ TEST_F(Flood, WithNothingShownThenWithTheSaveDialogShown) {
     peer.sendTo(port, "DAabc");
     peer.sendTo(port, "CLkept.bin");
     processEventsUntil([&] { return form->windowTitle() == "接收完成!"; });
-    std::ifstream kept(folder / "kept.bin");
+    std::ifstream kept(folder_ / "kept.bin");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "abc") << "the shown dialog's offer went on";
 
     expectBounded(threadsIdle, residentIdleKiB, 1, 2);

@@ -15,21 +15,12 @@
 
 #include "app/tform1.h"
 #include "tests/app_support.h"
+#include "tests/test_support.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kSaveTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
-const std::string kOpenTitle = "請選擇傳送的檔案";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string randomBytes(std::size_t count) {
     std::mt19937 generator(7);
@@ -38,11 +29,7 @@ std::string randomBytes(std::size_t count) {
     return bytes;
 }
 
-struct FormFixture : ::testing::Test {
-    fs::path folder = fs::temp_directory_path() / ("form_test_" + std::to_string(::getpid()));
-    FormFixture() { fs::create_directories(folder); }
-    ~FormFixture() override { fs::remove_all(folder); }
-};
+using FormFixture = ScratchFolderTest;
 
 struct TitleRecorder {
     std::vector<std::string> titles;
@@ -109,7 +96,7 @@ TEST_F(FormFixture, AProbeWhileTheSaveDialogIsShownIsNotAnsweredToTheOfferer) {
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     const int port = form.NMUDP1->boundPort();
-    const fs::path target = folder / "saved.txt";
+    const fs::path target = folder_ / "saved.txt";
 
     std::optional<std::string> answeredWhileShown;
     QElapsedTimer sinceProbe;
@@ -145,7 +132,7 @@ TEST_F(FormFixture, AnOfferWhileTheSaveDialogIsShownIsRefusedAndTheShownDialogSt
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     const int port = form.NMUDP1->boundPort();
-    const fs::path outer = folder / "outer.bin";
+    const fs::path outer = folder_ / "outer.bin";
 
     QFileDialog* first = nullptr;
     std::optional<std::string> answerWhileShown;
@@ -175,7 +162,7 @@ TEST_F(FormFixture, AnOfferWhileTheSaveDialogIsShownIsRefusedAndTheShownDialogSt
     EXPECT_EQ(peer.receive(), std::optional<std::string>("AK"));
     EXPECT_EQ(form.windowTitle().toStdString(), "接收資料:2/2bytes 100%") << "the outer offer's size";
     EXPECT_EQ(readFile(outer), "xy");
-    EXPECT_FALSE(fs::exists(folder / "nested.bin"));
+    EXPECT_FALSE(fs::exists(folder_ / "nested.bin"));
 }
 
 TEST_F(FormFixture, AnExceptionInANestedHandlerEndsTheDialogAndIsReported) {
@@ -225,8 +212,8 @@ TEST_F(FormFixture, ASendToItselfMakesAByteIdenticalCopy) {
     const int port = freeUdpPort();
     TForm1 form(EndpointSettings{port, port});
     form.show();
-    const fs::path source = folder / "source.bin";
-    const fs::path copy = folder / "copy.bin";
+    const fs::path source = folder_ / "source.bin";
+    const fs::path copy = folder_ / "copy.bin";
     writeFile(source, randomBytes(5000));
     TitleRecorder recorder(form);
     DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, copy.string()}});
@@ -254,7 +241,7 @@ TEST_F(FormFixture, ProgressReachesTheTitleAtDisplayRateAndChangesOfStateAtOnce)
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     const int port = form.NMUDP1->boundPort();
-    DialogAnswers answers({{kSaveTitle, (folder / "many.bin").string()}});
+    DialogAnswers answers({{kSaveTitle, (folder_ / "many.bin").string()}});
     peer.sendTo(port, std::string("OP") + "     20000" + "many.bin");
     ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
     TitleRecorder recorder(form);
@@ -278,13 +265,13 @@ TEST_F(FormFixture, ProgressReachesTheTitleAtDisplayRateAndChangesOfStateAtOnce)
     peer.sendTo(port, "CLmany.bin");
     ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
     EXPECT_EQ(form.windowTitle().toStdString(), "接收完成!");
-    EXPECT_EQ(readFile(folder / "many.bin"), std::string(20000, 'x'));
+    EXPECT_EQ(readFile(folder_ / "many.bin"), std::string(20000, 'x'));
 }
 
 TEST_F(FormFixture, AFileThatCannotBeOpenedShowsItsErrorAndLeavesTheTitle) {
     TForm1 form(EndpointSettings{0, freeUdpPort()});
     form.show();
-    DialogAnswers answers({{kOpenTitle, (folder / "missing.bin").string()}});
+    DialogAnswers answers({{kOpenTitle, (folder_ / "missing.bin").string()}});
     ErrorBoxAnswer errorBox;
     form.Button1->click();
     EXPECT_EQ(errorBox.text(), "File not found");
@@ -295,7 +282,7 @@ TEST_F(FormFixture, ClosingTheWindowDuringASendWaitsForItsEnd) {
     // Nobody answers at this port: the probe's wait runs out after 3 seconds.
     TForm1 form(EndpointSettings{0, freeUdpPort()});
     form.show();
-    const fs::path source = folder / "source.bin";
+    const fs::path source = folder_ / "source.bin";
     writeFile(source, "x");
     DialogAnswers answers({{kOpenTitle, source.string()}});
     bool visibleAfterClose = false;

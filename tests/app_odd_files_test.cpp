@@ -13,28 +13,17 @@
 
 #include "app/tform1.h"
 #include "tests/app_support.h"
+#include "tests/test_support.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSaveTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
-const std::string kOpenTitle = "請選擇傳送的檔案";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct OddFiles : ::testing::Test {
-    fs::path folder = fs::temp_directory_path() / ("odd_files_test_" + std::to_string(::getpid()));
-    OddFiles() { fs::create_directories(folder); }
-    ~OddFiles() override { fs::remove_all(folder); }
-};
+using OddFiles = ScratchFolderTest;
 
 TEST_F(OddFiles, WhatIsNotARegularFileIsRefusedWithAMessageAndNothingIsSent) {
-    const fs::path fifo = folder / "fifo";
+    const fs::path fifo = folder_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::pair<fs::path, std::string> cases[] = {
         {fifo, "是具名管道"},      // opening it would wait for a writer for good
@@ -63,12 +52,12 @@ TEST_F(OddFiles, AFolderTypedInTheOpenDialogIsOpenedAsAFolderNotSent) {
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     form.show();
-    fs::create_directory(folder / "sub");
+    fs::create_directory(folder_ / "sub");
     bool stillShown = false;
     PollingScript script([&] {
         QFileDialog* dialog = shownDialog<QFileDialog>();
         if (dialog == nullptr) return false;
-        answerFileDialog(*dialog, (folder / "sub").string());
+        answerFileDialog(*dialog, (folder_ / "sub").string());
         stillShown = dialog->isVisible();
         dialog->reject();
         return true;
@@ -88,7 +77,7 @@ TEST_F(OddFiles, AProcFileIsSentWhole) {
     const int port = freeUdpPort();
     TForm1 form(EndpointSettings{port, port});
     form.show();
-    const fs::path copy = folder / "version";
+    const fs::path copy = folder_ / "version";
     DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, copy.string()}});
     form.Button1->click();
     EXPECT_TRUE(answers.allAnswered());
@@ -103,6 +92,7 @@ TEST(OddFilesInDialogs, TheDialogsTellAFilesTypeWithoutReadingIt) {
     if (!kmsg.isReadable()) GTEST_SKIP() << "/proc/kmsg is not readable here";
     TForm1 form(EndpointSettings{0, freeUdpPort()});
     for (QFileDialog* dialog : {form.OpenDialog1, form.SaveDialog1}) {
+        SCOPED_TRACE(dialog->objectName().toStdString());
         ASSERT_NE(dialog->iconProvider(), nullptr);
         dialog->iconProvider()->type(kmsg);  // returns at once
         dialog->iconProvider()->icon(kmsg);

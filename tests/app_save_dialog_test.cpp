@@ -14,21 +14,12 @@
 
 #include "app/tform1.h"
 #include "tests/app_support.h"
+#include "tests/test_support.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kSaveTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
-const std::string kOpenTitle = "請選擇傳送的檔案";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 QString nameBoxText(QFileDialog& dialog) {
     auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
@@ -39,17 +30,14 @@ QString nameBoxText(QFileDialog& dialog) {
 // question it asks is met by the script's next step.
 void pressEnter(QFileDialog& dialog) { QMetaObject::invokeMethod(&dialog, "accept", Qt::QueuedConnection); }
 
-struct SaveDialogFixture : ::testing::Test {
-    fs::path folder = fs::temp_directory_path() / ("save_dialog_test_" + std::to_string(::getpid()));
+struct SaveDialogFixture : ScratchFolderTest {
     PeerSocket peer;
     TForm1 form{EndpointSettings{0, peer.port()}};
     int port = form.NMUDP1->boundPort();
 
     SaveDialogFixture() {
-        fs::create_directories(folder);
-        form.SaveDialog1->setDirectory(QString::fromStdString(folder.string()));
+        form.SaveDialog1->setDirectory(QString::fromStdString(folder_.string()));
     }
-    ~SaveDialogFixture() override { fs::remove_all(folder); }
 
     void offer(const std::string& name, int size = 4) {
         char field[11];
@@ -70,7 +58,7 @@ struct SaveDialogFixture : ::testing::Test {
 };
 
 TEST_F(SaveDialogFixture, EnterSavesOnlyUnderAPlainNameInTheShownFolder) {
-    const fs::path contract = folder / "contract.pdf";
+    const fs::path contract = folder_ / "contract.pdf";
     receive("contract.pdf", "signed", contract);
 
     const struct {
@@ -116,22 +104,22 @@ TEST_F(SaveDialogFixture, EnterSavesOnlyUnderAPlainNameInTheShownFolder) {
         EXPECT_FALSE(askedToReplace);
         EXPECT_EQ(enterSaved, !c.shown.empty()) << "answer " << answer.value_or("none");
         if (enterSaved) {
-            EXPECT_TRUE(fs::exists(folder / c.shown));
+            EXPECT_TRUE(fs::exists(folder_ / c.shown));
         }
         EXPECT_EQ(readFile(contract), "signed");
         EXPECT_FALSE(fs::exists("/nonexistent"));
-        EXPECT_EQ(form.SaveDialog1->directory().absolutePath().toStdString(), folder.string())
+        EXPECT_EQ(form.SaveDialog1->directory().absolutePath().toStdString(), folder_.string())
             << "the next offer opens in the same folder";
     }
     // Only the plain names were made, all in the shown folder.
     std::set<std::string> made;
-    for (const auto& entry : fs::directory_iterator(folder)) made.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder_)) made.insert(entry.path().filename().string());
     EXPECT_EQ(made, (std::set<std::string>{"contract.pdf", "_lp", "_nobody", "_", "_~nobody_", "a_b_c.txt", "$HOME",
                                            "_x"}));
 }
 
 TEST_F(SaveDialogFixture, ReplacingAnExistingFileIsAskedAndNoIsTheDefault) {
-    const fs::path contract = folder / "contract.pdf";
+    const fs::path contract = folder_ / "contract.pdf";
     writeFile(contract, "signed");
     for (const bool replace : {false, true}) {
         SCOPED_TRACE(replace ? "replaced" : "kept");
@@ -171,11 +159,11 @@ TEST_F(SaveDialogFixture, ASendToItselfThatSavesOverItsSourceFailsAndLeavesItWho
     // One copy: it sends to its own port on 127.0.0.1.
     const int ownPort = freeUdpPort();
     TForm1 self(EndpointSettings{ownPort, ownPort});
-    self.SaveDialog1->setDirectory(QString::fromStdString(folder.string()));
+    self.SaveDialog1->setDirectory(QString::fromStdString(folder_.string()));
     self.show();
     std::string content(300000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
-    const fs::path source = folder / "source.bin";
+    const fs::path source = folder_ / "source.bin";
     writeFile(source, content);
 
     DialogAnswers openAnswer({{kOpenTitle, source.string()}});

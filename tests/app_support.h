@@ -13,6 +13,10 @@
 
 namespace test_support {
 
+// The titles of the program's save and open dialogs.
+inline const std::string kSaveTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
+inline const std::string kOpenTitle = "請選擇傳送的檔案";
+
 // The modal dialog the program shows at the moment, of the given type.
 template <class Dialog>
 Dialog* shownDialog() {

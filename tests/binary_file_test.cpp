@@ -2,6 +2,7 @@
 #include "transfer/errors.h"
 
 #include "read_only_mount.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,44 +24,14 @@
 namespace fs = std::filesystem;
 using transfer::BinaryFile;
 using transfer::InOutError;
+using test_support::expectInOutError;
+using test_support::readFile;
 
 namespace {
 
 std::span<const char> bytes(std::string_view text) { return {text.data(), text.size()}; }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs `operation` and checks it raises InOutError with the given code and text.
-void expectInOutError(const std::function<void()>& operation, int code, const std::string& text) {
-    try {
-        operation();
-        ADD_FAILURE() << "no InOutError, expected code " << code;
-    } catch (const InOutError& error) {
-        EXPECT_EQ(error.code(), code);
-        EXPECT_EQ(std::string(error.what()), text);
-    }
-}
-
-// A fresh folder for each test, removed with everything in it afterwards.
-class TempFolder : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "binary_file_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-
-    fs::path folder_;
-};
-
-using BinaryFileIo = TempFolder;
+using BinaryFileIo = test_support::ScratchFolderTest;
 
 TEST_F(BinaryFileIo, CreateAppendThenReadBack) {
     const fs::path path = folder_ / "out.bin";
@@ -93,7 +64,7 @@ TEST_F(BinaryFileIo, CreateAppendThenReadBack) {
 
     file.close();
     EXPECT_FALSE(file.isOpen());
-    EXPECT_EQ(readAll(path), data + "ghij");
+    EXPECT_EQ(readFile(path), data + "ghij");
 }
 
 TEST_F(BinaryFileIo, CreateEmptiesAnExistingFile) {
@@ -103,7 +74,7 @@ TEST_F(BinaryFileIo, CreateEmptiesAnExistingFile) {
     EXPECT_EQ(file.size(), 0);
     file.append(bytes("new"));
     file.close();
-    EXPECT_EQ(readAll(path), "new");
+    EXPECT_EQ(readFile(path), "new");
 }
 
 TEST_F(BinaryFileIo, SizeAndEndFollowAFileChangedByOthers) {
@@ -203,7 +174,7 @@ TEST(BinaryFilePseudo, AFileWhoseSizeSaysNothingIsReadToItsRealEnd) {
     for (const fs::path path : {"/proc/version", "/sys/class/net/lo/address"}) {
         if (!fs::exists(path)) continue;
         SCOPED_TRACE(path.string());
-        const std::string expected = readAll(path);
+        const std::string expected = readFile(path);
         ASSERT_FALSE(expected.empty());
         BinaryFile file = BinaryFile::openForReading(path);
         EXPECT_EQ(file.size(), static_cast<std::int64_t>(expected.size()));
@@ -228,27 +199,29 @@ TEST(BinaryFileClosed, EveryOperationIsIoError103) {
 
     std::array<char, 4> block{};
     for (BinaryFile* file : {&neverOpened, &closed}) {
+        SCOPED_TRACE(file == &neverOpened ? "never opened" : "closed");
         EXPECT_FALSE(file->isOpen());
         const std::function<void()> operations[] = {
             [&] { file->read(block); },  [&] { file->append(bytes("x")); },
             [&] { (void)file->size(); }, [&] { (void)file->atEnd(); },
             [&] { file->close(); },
         };
-        for (const auto& operation : operations) expectInOutError(operation, 103, "I/O error 103");
+        for (std::size_t i = 0; i < std::size(operations); ++i) {
+            SCOPED_TRACE("operation " + std::to_string(i));
+            expectInOutError(operations[i], 103, "I/O error 103");
+        }
     }
 }
 
 // A folder with a read-only tmpfs mounted on it, unmounted afterwards.
-class ReadOnlyFolder : public TempFolder {
+class ReadOnlyFolder : public test_support::ScratchFolderTest {
 protected:
     void SetUp() override {
-        TempFolder::SetUp();
         mount_.emplace(folder_);
         if (!mount_->failure().empty()) GTEST_SKIP() << mount_->failure();
     }
     void TearDown() override {
         mount_.reset();
-        TempFolder::TearDown();
     }
 
     std::optional<ReadOnlyMount> mount_;
@@ -274,6 +247,7 @@ TEST(IoErrorText, FixedTextsAndTheRest) {
         {-7, "I/O error -7"},
     };
     for (const auto& [code, text] : cases) {
+        SCOPED_TRACE(code);
         EXPECT_EQ(transfer::ioErrorText(code), text);
         const InOutError error(code);
         EXPECT_EQ(error.code(), code);
@@ -281,7 +255,7 @@ TEST(IoErrorText, FixedTextsAndTheRest) {
     }
 }
 
-using FromErrno = TempFolder;
+using FromErrno = test_support::ScratchFolderTest;
 
 TEST_F(FromErrno, MapsToTheCodeUsersSee) {
     const struct {

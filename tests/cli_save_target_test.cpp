@@ -12,13 +12,12 @@
 #include "tests/transfer_fakes.h"
 
 namespace fs = std::filesystem;
-using transfer::fakes::readAll;
-using transfer::fakes::TempFolderTest;
-using transfer::fakes::writeFile;
+using test_support::readFile;
+using test_support::writeFile;
 
 namespace {
 
-class SaveTargetTest : public TempFolderTest {};
+class SaveTargetTest : public test_support::ScratchFolderTest {};
 
 TEST_F(SaveTargetTest, TakesTheFirstFreeNameBesideExistingOnes) {
     struct Case {
@@ -45,7 +44,7 @@ TEST_F(SaveTargetTest, TakesTheFirstFreeNameBesideExistingOnes) {
         EXPECT_EQ(made, dir / c.expected);
         EXPECT_TRUE(fs::is_regular_file(made));
         EXPECT_EQ(fs::file_size(made), 0u);
-        for (const auto& name : c.existing) EXPECT_EQ(readAll(dir / name), "old");
+        for (const auto& name : c.existing) EXPECT_EQ(readFile(dir / name), "old");
     }
 }
 
@@ -83,7 +82,7 @@ TEST_F(SaveTargetTest, LinksAreNeverFollowedAndFoldersNeverReplaced) {
     EXPECT_TRUE(fs::is_directory(dir / "c.txt"));
     EXPECT_EQ(cli::createSaveTarget(dir, "d.txt", true), dir / "d.txt");
     EXPECT_EQ(fs::hard_link_count(outside), 1u);
-    EXPECT_EQ(readAll(outside), "keep");
+    EXPECT_EQ(readFile(outside), "keep");
 }
 
 }  // namespace

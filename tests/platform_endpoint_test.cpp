@@ -158,6 +158,15 @@ TEST_F(EndpointFixture, SendFailuresRaiseTheirTexts) {
     EXPECT_FALSE(peer.tryReceive().has_value());
 }
 
+// The name that fails above, and one that the system's resolver answers
+// from the hosts file on every machine.
+TEST_F(EndpointFixture, AHostNameIsLookedUpWithTheSystemsResolver) {
+    endpoint.RemoteHost = "localhost";
+    endpoint.send("OK");
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("OK"));
+    EXPECT_EQ(endpoint.lastDestination(), std::optional<std::string>("127.0.0.1"));
+}
+
 TEST_F(EndpointFixture, APortInUseIsKeptAsTheBindError) {
     TNMUDP second(pump, endpoint.boundPort());
     EXPECT_EQ(second.bindError(), EADDRINUSE);

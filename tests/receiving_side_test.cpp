@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using namespace transfer;
 using namespace transfer::fakes;
+using namespace test_support;
 
 namespace {
 
@@ -32,18 +33,7 @@ const std::string kRefusal = "NK";
 std::string data(const std::string& block) { return "DA" + block; }
 std::string closing(const std::string& name) { return wire::encodeClose(name); }
 
-// Checks that `operation` raises InOutError with this code and text.
-void expectInOutError(const std::function<void()>& operation, int code, const std::string& text) {
-    try {
-        operation();
-        ADD_FAILURE() << "no InOutError, expected \"" << text << "\"";
-    } catch (const InOutError& error) {
-        EXPECT_EQ(error.code(), code);
-        EXPECT_EQ(std::string(error.what()), text);
-    }
-}
-
-class Receiving : public TempFolderTest {
+class Receiving : public test_support::ScratchFolderTest {
 protected:
     void receive(const std::string& datagram, const std::string& ip = kPeer, int port = wire::kPort) {
         deliver(side, endpoint, datagram, ip, port);
@@ -61,7 +51,7 @@ protected:
         acceptOffer(target, 4);
         receive(data("next"));
         receive(closing("a.bin"));
-        EXPECT_EQ(readAll(target), "next");
+        EXPECT_EQ(readFile(target), "next");
         EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
         EXPECT_FALSE(side.receiving());
         EXPECT_EQ(window.statusTexts.back(), "接收完成!");
@@ -89,7 +79,7 @@ TEST_F(Receiving, AcceptsAFileBlockByBlock) {
         receive(data(content.substr(at, wire::kBlockSize)));
     receive(closing(name));
 
-    EXPECT_EQ(readAll(target), content);
+    EXPECT_EQ(readFile(target), content);
     EXPECT_FALSE(side.receiving());
     EXPECT_EQ(openDescriptorsOf(target), 0);
     EXPECT_EQ(sent(), std::vector<std::string>(8, kAck));
@@ -108,7 +98,7 @@ TEST_F(Receiving, AcceptsAFileBlockByBlock) {
                                       "接收完成!",
                                   }));
     EXPECT_EQ(window.saveCalls, (std::vector<DialogCall>{{texts::kSaveDialogTitle, "報告.txt"}}));
-    EXPECT_EQ(replies.ReplyCode, NoReply);
+    EXPECT_EQ(replies.ReplyCode, Reply::None);
 }
 
 TEST_F(Receiving, SaveDialogSuggestsTheLastNameComponent) {
@@ -122,6 +112,7 @@ TEST_F(Receiving, SaveDialogSuggestsTheLastNameComponent) {
         {names::utf8ToBig5("D:\\資料\\功能.txt"), "功能.txt", "接收檔案:D:\\資料\\功能.txt"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
         window.saveCalls.clear();
         window.statusTexts.clear();
         acceptOffer(folder_ / "x.bin", 10, c.offered);
@@ -160,7 +151,7 @@ TEST_F(Receiving, EmptyBlockWritesNothingButIsAcknowledged) {
     receive(data(std::string(10, 'x')));
     receive("DA");
 
-    EXPECT_EQ(readAll(target), std::string(10, 'x'));
+    EXPECT_EQ(readFile(target), std::string(10, 'x'));
     EXPECT_EQ(side.receivedBytes(), 10);
     EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
     EXPECT_EQ(window.statusTexts,
@@ -171,13 +162,14 @@ TEST_F(Receiving, OfferedSizeZeroShowsNoProgress) {
     const fs::path target = folder_ / "a.bin";
     // A size field that does not read as a number counts as 0 as well.
     for (const std::string size : {"         0", "abcdefghij"}) {
+        SCOPED_TRACE(size);
         window.statusTexts.clear();
         window.saveAnswers.push_back({target, {}});
         receive("OP" + size + "a.bin");
         EXPECT_EQ(side.announcedSize(), 0);
         receive(data("12345"));
         receive(closing("a.bin"));
-        EXPECT_EQ(readAll(target), "12345");
+        EXPECT_EQ(readFile(target), "12345");
         EXPECT_EQ(window.statusTexts,
                   (std::vector<std::string>{"接收檔案:a.bin", "接收完成! 但收到 5 bytes,對方宣告 0 bytes"}));
     }
@@ -193,6 +185,7 @@ TEST_F(Receiving, NegativeOfferedSizeShowsNegativeProgress) {
         {"     -2048", "接收資料:1024/-2048bytes -50%"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
         window.statusTexts.clear();
         window.saveAnswers.push_back({folder_ / "a.bin", {}});
         receive("OP" + c.field + "a.bin");
@@ -237,13 +230,13 @@ TEST_F(Receiving, ABlockLongerThanTheBufferIsDroppedWhole) {
         receive(data(pattern(length - 2)));
         EXPECT_EQ(sent(), std::vector<std::string>{kAck}) << length << " bytes: no answer";
     }
-    EXPECT_EQ(readAll(target), "");
+    EXPECT_EQ(readFile(target), "");
     EXPECT_EQ(side.receivedBytes(), 0);
     EXPECT_TRUE(window.statusTexts.empty());
 
     // A full block still fits, and the reception goes on.
     receive(data(pattern(wire::kBlockSize)));
-    EXPECT_EQ(readAll(target), pattern(wire::kBlockSize));
+    EXPECT_EQ(readFile(target), pattern(wire::kBlockSize));
     EXPECT_EQ(sent(), std::vector<std::string>(2, kAck));
 
     // Other over-long kinds act on the bytes kept: nothing they mean lies
@@ -302,7 +295,7 @@ TEST_F(Receiving, DataAndCloseWithoutAReceptionAreIgnored) {
     receive(data("late"));
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(window.statusTexts.empty());
-    EXPECT_EQ(readAll(target), "abc");
+    EXPECT_EQ(readFile(target), "abc");
 }
 
 TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored) {
@@ -310,6 +303,7 @@ TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored) {
     acceptOffer(target, 10);
     const std::pair<std::string, int> strangers[] = {{kOther, wire::kPort}, {kPeer, wire::kPort + 1}};
     for (const auto& [ip, port] : strangers) {
+        SCOPED_TRACE(ip + ":" + std::to_string(port));
         receive(data("xx"), ip, port);
         receive(closing("a.bin"), ip, port);
     }
@@ -319,7 +313,7 @@ TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored) {
 
     receive(data("ok"));
     receive(closing("a.bin"));
-    EXPECT_EQ(readAll(target), "ok");
+    EXPECT_EQ(readFile(target), "ok");
     EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
 }
 
@@ -337,19 +331,19 @@ TEST_F(Receiving, NewOfferEndsTheUnfinishedReception) {
         window.saveAnswers.push_back({acceptSecond ? std::optional(second) : std::nullopt, {}});
         receive(wire::encodeOffer(300, "second.bin"), kOther);
         EXPECT_EQ(openDescriptorsOf(first), 0);
-        EXPECT_EQ(readAll(first), blocks);
+        EXPECT_EQ(readFile(first), blocks);
         EXPECT_EQ(sent().back(), acceptSecond ? kAck : kRefusal);
 
         // The first peer's blocks no longer go anywhere.
         const std::size_t before = endpoint.sent.size();
         receive(data("more"));
         EXPECT_EQ(endpoint.sent.size(), before);
-        EXPECT_EQ(readAll(first), blocks);
+        EXPECT_EQ(readFile(first), blocks);
         EXPECT_EQ(side.receiving(), acceptSecond);
         if (acceptSecond) {
             receive(data("new"), kOther);
             receive(closing("second.bin"), kOther);
-            EXPECT_EQ(readAll(second), "new");
+            EXPECT_EQ(readFile(second), "new");
         }
     }
 }
@@ -374,7 +368,7 @@ TEST_F(Receiving, OffersWhileTheSaveDialogIsShownAreRefusedAtOnce) {
 
     receive(data(pattern(1024)));
     receive(data("lost"), kOther);
-    EXPECT_EQ(readAll(outer), pattern(1024));
+    EXPECT_EQ(readFile(outer), pattern(1024));
     EXPECT_EQ(window.statusTexts,
               (std::vector<std::string>{"接收檔案:outer.bin", "接收資料:1024/3000bytes 34%"}));
 
@@ -421,7 +415,7 @@ TEST_F(Receiving, AStalledReceptionSaysSoUntilTheNextBlock) {
 
         receive(data(pattern(1024, 2)));
         EXPECT_EQ(window.statusTexts.back(), c.nextTitle);
-        EXPECT_EQ(readAll(target), pattern(1024) + pattern(1024, 1) + pattern(1024, 2));
+        EXPECT_EQ(readFile(target), pattern(1024) + pattern(1024, 1) + pattern(1024, 2));
         clock.advance(29s);
         side.checkStalled();
         EXPECT_EQ(window.statusTexts.back(), c.nextTitle) << "the block restarted the count";
@@ -446,14 +440,15 @@ TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing) {
     };
     endpoint.destination = kPeer;
     for (const auto& datagram : junk) {
+        SCOPED_TRACE(datagram ? testing::PrintToString(*datagram) : "a failed read");
         endpoint.readLast = datagram;
         side.dataReceived(datagram ? static_cast<int>(datagram->size()) : -1, kPeer, wire::kPort);
     }
     EXPECT_EQ(sent(), std::vector<std::string>{kAck});
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_EQ(window.saveCalls.size(), 1u);
-    EXPECT_EQ(replies.ReplyCode, NoReply);
-    EXPECT_EQ(readAll(target), "");
+    EXPECT_EQ(replies.ReplyCode, Reply::None);
+    EXPECT_EQ(readFile(target), "");
     EXPECT_TRUE(side.receiving());
 }
 
@@ -462,18 +457,18 @@ TEST_F(Receiving, RepliesCountOnlyFromTheAddressLastSentTo) {
         std::optional<std::string> lastDestination;
         std::string datagram;
         std::string from;
-        std::int32_t recorded;
+        Reply recorded;
     } cases[] = {
-        {std::nullopt, "AK", kPeer, NoReply},  // nothing sent yet
-        {kPeer, "AK", kOther, NoReply},
-        {kPeer, "NK", kOther, NoReply},
-        {kPeer, "AK", kPeer, Accepted},
-        {kPeer, "NK", kPeer, Refused},
-        {kPeer, "AKwith a body", kPeer, Accepted},
+        {std::nullopt, "AK", kPeer, Reply::None},  // nothing sent yet
+        {kPeer, "AK", kOther, Reply::None},
+        {kPeer, "NK", kOther, Reply::None},
+        {kPeer, "AK", kPeer, Reply::Accepted},
+        {kPeer, "NK", kPeer, Reply::Refused},
+        {kPeer, "AKwith a body", kPeer, Reply::Accepted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.datagram + " from " + c.from);
-        replies.ReplyCode = NoReply;
+        replies.ReplyCode = Reply::None;
         endpoint.destination = c.lastDestination;
         receive(c.datagram, c.from);
         EXPECT_EQ(replies.ReplyCode, c.recorded);
@@ -496,7 +491,7 @@ TEST_F(Receiving, MissingFolderIsInvalidFilename) {
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_FALSE(side.receiving());
     EXPECT_EQ(openDescriptorsOf(first), 0);
-    EXPECT_EQ(readAll(first), "abc");
+    EXPECT_EQ(readFile(first), "abc");
 
     receive(data("12345"));
     EXPECT_TRUE(sent().empty());
@@ -547,7 +542,7 @@ TEST_F(Receiving, FullDiskFailsTheBlockAndTheNextOfferStillWorks) {
     acceptOffer(target, 4);
     receive(data("data"));
     receive(closing("a.bin"));
-    EXPECT_EQ(readAll(target), "data");
+    EXPECT_EQ(readFile(target), "data");
     EXPECT_EQ(sent(), std::vector<std::string>(4, kAck));
     EXPECT_EQ(openDescriptorsOf("/dev/full"), 0);
 }
@@ -566,7 +561,7 @@ TEST_F(Receiving, FailedReplyLeavesAfterTheFileOperation) {
          }},
         {data("data"),
          [&] {
-             EXPECT_EQ(readAll(target), "data");
+             EXPECT_EQ(readFile(target), "data");
              EXPECT_EQ(side.receivedBytes(), 4);
          }},
         {closing("a.bin"),

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace transfer;
 using namespace transfer::fakes;
+using namespace test_support;
 using Answer = ScriptedPeer::Answer;
 using wire::Kind;
 
@@ -40,7 +41,7 @@ std::vector<Kind> kindsOf(const std::vector<std::string>& datagrams) {
 
 // The sending copy: its sending side, and its own receiving side through which
 // the scripted peer's replies arrive.
-class Sending : public TempFolderTest {
+class Sending : public test_support::ScratchFolderTest {
 protected:
     fs::path makeFile(const std::string& bytes) {
         const fs::path path = folder_ / kName;
@@ -266,13 +267,7 @@ TEST_F(Sending, ReplyExactlyAtTheDeadlineCounts) {
 
 TEST_F(Sending, UnopenableFileRaisesBeforeAnything) {
     window.openAnswers.push_back(folder_ / "missing.bin");
-    try {
-        sender.sendFile();
-        ADD_FAILURE() << "no InOutError";
-    } catch (const InOutError& error) {
-        EXPECT_EQ(error.code(), io_code::FileNotFound);
-        EXPECT_EQ(std::string(error.what()), "File not found");
-    }
+    expectInOutError([&] { sender.sendFile(); }, io_code::FileNotFound, "File not found");
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(sender.sending());
@@ -443,15 +438,9 @@ TEST_F(Sending, ASaveOverTheFileBeingSentFailsTheSendAndLeavesTheSourceWhole) {
             window.saveAnswers.push_back({target, {}});
             deliver(ownReceiver, endpoint, sent().back(), *endpoint.lastDestination());
         };
-        try {
-            send(source);
-            ADD_FAILURE() << "no InOutError";
-        } catch (const InOutError& error) {
-            EXPECT_EQ(error.code(), io_code::AccessDenied);
-            EXPECT_EQ(std::string(error.what()), "File access denied");
-        }
+        expectInOutError([&] { send(source); }, io_code::AccessDenied, "File access denied");
         EXPECT_EQ(window.statusTexts.back(), kFailed);
-        EXPECT_EQ(readAll(source), content);
+        EXPECT_EQ(readFile(source), content);
         EXPECT_FALSE(ownReceiver.receiving());
         EXPECT_EQ(openDescriptorsOf(source), 0);
     }
@@ -461,7 +450,7 @@ TEST_F(Sending, ASaveOverTheFileBeingSentFailsTheSendAndLeavesTheSourceWhole) {
     window.saveAnswers.push_back({source, {}});
     deliver(ownReceiver, endpoint, wire::encodeOffer(0, "x"), "10.0.0.5");
     EXPECT_TRUE(ownReceiver.receiving());
-    EXPECT_EQ(readAll(source), "");
+    EXPECT_EQ(readFile(source), "");
 }
 
 class LargeFile : public Sending, public testing::WithParamInterface<std::int64_t> {};

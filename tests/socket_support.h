@@ -46,17 +46,20 @@ inline int freeUdpPort() {
     return ntohs(address.sin_port);
 }
 
-// A peer on 127.0.0.1 that speaks raw datagrams to the program.
+// A peer on a loopback address (127.0.0.1 unless told another, such as
+// 127.0.0.2) that speaks raw datagrams to the program on 127.0.0.1.
 class PeerSocket {
 public:
-    explicit PeerSocket(int port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    explicit PeerSocket(int port = 0, const char* loopbackAddress = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("peer socket cannot bind");
+        if (fd_ < 0 || ::inet_pton(AF_INET, loopbackAddress, &address.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error(std::string("peer socket cannot bind on ") + loopbackAddress);
+        }
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);

@@ -7,6 +7,7 @@
 #include "transfer/interfaces.h"
 #include "transfer/receiving_side.h"
 #include "transfer/wire.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -239,32 +240,6 @@ private:
     ReceivingSide& ownReceiver_;
     std::map<wire::Kind, int> seen_;
 };
-
-// A fresh folder for each test, removed with everything in it afterwards.
-class TempFolderTest : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "transfer_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-
-    std::filesystem::path folder_;
-};
-
-inline std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void writeFile(const std::filesystem::path& path, const std::string& bytes, bool append = false) {
-    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    out << bytes;
-}
 
 // Bytes 0..255 over and over, zero bytes and Big5 lead bytes among them.
 inline std::string pattern(std::size_t size, unsigned seed = 0) {

@@ -83,12 +83,15 @@ inline Clock& steadyClock() {
     return clock;
 }
 
+// The answer to the sending side's last request: none yet, "AK" or "NK".
+enum class Reply { None, Accepted, Refused };
+
 // What the two sides of one copy share: the reply the sending side waits
 // for, recorded by the receiving side, and the file the sending side reads,
-// which the receiving side must never create anew or empty.
-enum ReplyValue : std::int32_t { NoReply = 0, Accepted = 1, Refused = 2 };
+// which the receiving side must never create anew or empty. ReplyCode is one
+// of the window's fixed names (see CONTRIBUTING.md).
 struct Replies {
-    std::int32_t ReplyCode = NoReply;
+    Reply ReplyCode = Reply::None;
     std::optional<FileIdentity> fileBeingSent;
 };
 

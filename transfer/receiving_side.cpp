@@ -36,7 +36,8 @@ ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& 
     : window_(window), endpoint_(endpoint), replies_(replies), clock_(clock) {}
 
 void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int port) {
-    // Zeroed first, so that bytes past the datagram's end read as 0.
+    // The first kReceiveBufferSize bytes of the datagram; what a longer one
+    // loses is said beside that constant.
     std::array<char, wire::kReceiveBufferSize> buffer{};
     const int n = endpoint_.read(buffer);
     if (n < 2) return;  // too short, or a failed read
@@ -46,10 +47,10 @@ void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int
 
     switch (wire::classify(datagram)) {
         case wire::Kind::Ack:
-            recordReply(Accepted, fromIP);
+            recordReply(Reply::Accepted, fromIP);
             break;
         case wire::Kind::Refusal:
-            recordReply(Refused, fromIP);
+            recordReply(Reply::Refused, fromIP);
             break;
         case wire::Kind::Probe:
             answerProbe();
@@ -71,7 +72,7 @@ void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int
 }
 
 // Only a reply from the host this copy last sent to answers its request.
-void ReceivingSide::recordReply(std::int32_t code, const std::string& fromIP) {
+void ReceivingSide::recordReply(Reply code, const std::string& fromIP) {
     if (endpoint_.lastDestination() == fromIP) replies_.ReplyCode = code;
 }
 

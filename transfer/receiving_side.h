@@ -42,7 +42,7 @@ private:
         bool operator==(const Source&) const = default;
     };
 
-    void recordReply(std::int32_t code, const std::string& fromIP);
+    void recordReply(Reply code, const std::string& fromIP);
     void answerProbe();
     bool answerWouldReachAWaitingOfferer() const;
     void receiveOffer(std::string_view datagram, const Source& source);

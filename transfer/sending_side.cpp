@@ -8,6 +8,11 @@ namespace transfer {
 
 namespace {
 
+// The time taken for a block whose reply came within the clock's resolution:
+// a rate needs a duration above zero, and this one (10 µs) gives the very
+// large rate such a block really had, where zero would divide by zero.
+constexpr double kShortestBlockSeconds = 0.00001;
+
 // Clears a flag when the scope ends, however it ends.
 class FlagGuard {
 public:
@@ -104,16 +109,16 @@ bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
         sent += static_cast<std::int64_t>(k);
         wire::encodeData(message, {block.data(), k});
         endpoint_.handleWaitingDatagrams();
-        replies_.ReplyCode = NoReply;
+        replies_.ReplyCode = Reply::None;
         const auto t0 = clock_.now();
         endpoint_.send(message);
         awaitReply(settings_.limits.block);
 
         // The rate of this block alone, from hand-over to the end of its wait.
         double seconds = std::chrono::duration<double>(clock_.now() - t0).count();
-        if (seconds == 0) seconds = 0.00001;
+        if (seconds == 0) seconds = kShortestBlockSeconds;
         const double rate = static_cast<double>(k) / (seconds * 1024);
-        if (replies_.ReplyCode != Accepted) return false;
+        if (replies_.ReplyCode != Reply::Accepted) return false;
         showProgress(sent, size, rate);
     }
     return true;
@@ -126,10 +131,10 @@ bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
 // itself handles events (a host-name lookup) counts.
 bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit) {
     endpoint_.handleWaitingDatagrams();
-    replies_.ReplyCode = NoReply;
+    replies_.ReplyCode = Reply::None;
     endpoint_.send(message);
     awaitReply(limit);
-    return replies_.ReplyCode == Accepted;
+    return replies_.ReplyCode == Reply::Accepted;
 }
 
 // Waits until a reply is recorded or the limit has passed. The reply is looked
@@ -137,7 +142,7 @@ bool SendingSide::request(std::string_view message, std::chrono::milliseconds li
 // of this same copy) counts however late it came.
 void SendingSide::awaitReply(std::chrono::milliseconds limit) {
     const auto deadline = clock_.now() + limit;
-    while (replies_.ReplyCode == NoReply) {
+    while (replies_.ReplyCode == Reply::None) {
         const auto now = clock_.now();
         if (now > deadline) break;
         window_.waitForEvents(deadline - now);

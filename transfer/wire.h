@@ -23,8 +23,10 @@ inline constexpr int kPort = 6668;
 inline constexpr std::size_t kBlockSize = 1024;
 inline constexpr std::size_t kTagSize = 2;
 inline constexpr std::size_t kSizeFieldWidth = 10;
-// The receiving side holds a datagram in this many bytes: a full "DA" fits,
-// and so does an "OP" with a name of up to 1022 bytes.
+// The receiving side reads at most this many bytes of a datagram, enough for
+// a "DA" with a full block. A longer "DA" is dropped whole; a longer "OP" is
+// read with its name cut to its first 1022 bytes. (The endpoint keeps
+// datagrams of up to 2048 bytes; a longer one is a failed read.)
 inline constexpr std::size_t kReceiveBufferSize = 1034;
 
 enum class Kind { Unknown, Probe, Ack, Refusal, Offer, Data, Close };
