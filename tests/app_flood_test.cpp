@@ -18,6 +18,7 @@
 
 #include "app/tform1.h"
 #include "tests/app_support.h"
+#include "tests/gated_resolver.h"
 #include "tests/test_support.h"
 
 using namespace test_support;
@@ -56,38 +57,6 @@ constexpr bool kMemoryMeasurable =
 #else
     true;
 #endif
-
-// A resolver that answers only when the test says so, like a name server that
-// keeps silent until then.
-class GatedResolver {
-public:
-    HostNameLookups::Resolver resolver() {
-        return [state = state_](const std::string&) {
-            std::unique_lock lock(state->mutex);
-            ++state->calls;
-            state->changed.wait(lock, [&] { return state->open; });
-            return std::optional<in_addr>();
-        };
-    }
-    void fail() {
-        const std::lock_guard lock(state_->mutex);
-        state_->open = true;
-        state_->changed.notify_all();
-    }
-    int calls() const {
-        const std::lock_guard lock(state_->mutex);
-        return state_->calls;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool open = false;
-        int calls = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // The window, its peer, four strangers who flood it, and what is measured
 // while they do.

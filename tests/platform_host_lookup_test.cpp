@@ -13,10 +13,12 @@
 #include "platform/event_pump.h"
 #include "platform/host_name_lookups.h"
 #include "platform/tnmudp.h"
+#include "tests/gated_resolver.h"
 #include "tests/socket_support.h"
 #include "tests/transfer_fakes.h"
 #include "transfer/errors.h"
 
+using test_support::GatedResolver;
 using test_support::PeerSocket;
 using test_support::processEventsUntil;
 using namespace std::chrono_literals;
@@ -28,40 +30,6 @@ in_addr loopback() {
     address.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
-
-// A resolver that answers only when the test says so, like a name server that
-// keeps silent until then. Counts the lookups asked of it.
-class GatedResolver {
-public:
-    HostNameLookups::Resolver resolver() {
-        return [state = state_](const std::string&) {
-            std::unique_lock lock(state->mutex);
-            ++state->calls;
-            state->changed.wait(lock, [&] { return state->open; });
-            return state->answer;
-        };
-    }
-    void open(std::optional<in_addr> answer) {
-        const std::lock_guard lock(state_->mutex);
-        state_->answer = answer;
-        state_->open = true;
-        state_->changed.notify_all();
-    }
-    int calls() const {
-        const std::lock_guard lock(state_->mutex);
-        return state_->calls;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool open = false;
-        std::optional<in_addr> answer;
-        int calls = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // Asks until the answer is there; the lookup runs on its own thread.
 HostNameLookups::Answer awaitAnswer(HostNameLookups& lookups, const std::string& name) {
