@@ -29,7 +29,6 @@ cases=(
     "overlong-da"
 )
 
-tag_hex() { printf '0x%02x%02x' "'${1:0:1}" "'${1:1:1}"; }
 
 # rule NAMESPACE HOOK TAG NTH ACTION: ACTION on the NTH (0-based) datagram to
 # port 6668 whose payload starts with TAG, at HOOK (input or output).
@@ -174,35 +173,10 @@ if [ $# -ge 4 ]; then
     exit 0
 fi
 
-nft_possible() {
-    command -v nft >/dev/null && command -v python3 >/dev/null || return 1
-    local probe="ft${$}nft" status=0
-    ip netns add "$probe" 2>/dev/null || return 1
-    ip netns exec "$probe" nft add table ip probe 2>/dev/null || status=1
-    ip netns del "$probe"
-    return "$status"
-}
-if ! netns_possible || ! nft_possible; then
+if ! netns_possible || ! nft_possible || ! command -v python3 >/dev/null; then
     echo "SKIP: needs root, ip netns, nft and python3"
     exit 77
 fi
-work=$(mktemp -d)
-pids=()
-stop_cases() {
-    local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait
-    rm -rf "$work"
-}
-trap stop_cases EXIT
-for name in "${cases[@]}"; do
-    bash "$0" "$driver" "$runs" "$name" "$work/$name" >"$work/$name.out" 2>&1 &
-    pids+=($!)
-done
-failed=0
-for i in "${!cases[@]}"; do
-    wait "${pids[$i]}" || failed=1
-    cat "$work/${cases[$i]}.out"
-done
-pids=()
-exit "$failed"
+status=0
+run_cases_in_parallel "${cases[*]}" bash "$0" "$driver" "$runs" || status=$?
+exit "$status"

@@ -37,7 +37,6 @@ cases=(
     "close-ack  sender     AK   8   10  $first_size  closed"
 )
 
-tag_hex() { printf '0x%02x%02x' "'${1:0:1}" "'${1:1:1}"; }
 
 # Drops the n-th (0-based) datagram to port 6668 whose payload starts with TAG
 # on its way into NAMESPACE. @th,64,16 is the two bytes after the UDP header.
@@ -176,39 +175,12 @@ if [ $# -ge 3 ]; then
     exit 64
 fi
 
-# True when nft can add a table inside a namespace (the tool and nf_tables).
-nft_possible() {
-    command -v nft >/dev/null || return 1
-    local probe="ft${$}nft" status=0
-    ip netns add "$probe" 2>/dev/null || return 1
-    ip netns exec "$probe" nft add table ip probe 2>/dev/null || status=1
-    ip netns del "$probe"
-    return "$status"
-}
-
 if ! netns_possible || ! nft_possible; then
     echo "SKIP: needs root, ip netns and nft"
     exit 77
 fi
-work=$(mktemp -d)
-pids=()
-stop_cases() {
-    local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait
-    rm -rf "$work"
-}
-trap stop_cases EXIT
-for line in "${cases[@]}"; do
-    name=${line%% *}
-    bash "$0" "$driver" "$name" "$work/$name" >"$work/$name.out" 2>&1 &
-    pids+=($!)
-done
-failed=0
-for i in "${!cases[@]}"; do
-    name=${cases[$i]%% *}
-    wait "${pids[$i]}" || failed=1
-    cat "$work/$name.out"
-done
-pids=()
-exit "$failed"
+names=()
+for line in "${cases[@]}"; do names+=("${line%% *}"); done
+status=0
+run_cases_in_parallel "${names[*]}" bash "$0" "$driver" || status=$?
+exit "$status"

@@ -100,3 +100,39 @@ end_driver_pair() {
         return 1
     fi
 }
+
+# True when nft can add a table inside a namespace (the tool and nf_tables).
+nft_possible() {
+    command -v nft >/dev/null || return 1
+    local probe="ft${$}nft" status=0
+    ip netns add "$probe" 2>/dev/null || return 1
+    ip netns exec "$probe" nft add table ip probe 2>/dev/null || status=1
+    ip netns del "$probe"
+    return "$status"
+}
+
+# The two ASCII letters of a tag as the number nft compares @th,64,16 with.
+tag_hex() { printf '0x%02x%02x' "'${1:0:1}" "'${1:1:1}"; }
+
+# For a fault test whose cases each run in a pair of namespaces of their own:
+#   run_cases_in_parallel "NAME..." COMMAND ARGS...
+# runs COMMAND ARGS... NAME FOLDER for every case at once, each with a scratch
+# folder, prints each case's output in order, and returns 1 when any case
+# failed. The cases are stopped and the folders removed however it ends.
+run_cases_in_parallel() {
+    local names=($1) work pid i failed=0
+    shift
+    work=$(mktemp -d)
+    case_pids=()
+    trap 'for pid in "${case_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done; wait; rm -rf "'"$work"'"' EXIT
+    for name in "${names[@]}"; do
+        "$@" "$name" "$work/$name" >"$work/$name.out" 2>&1 &
+        case_pids+=($!)
+    done
+    for i in "${!names[@]}"; do
+        wait "${case_pids[$i]}" || failed=1
+        cat "$work/${names[$i]}.out"
+    done
+    case_pids=()
+    return "$failed"
+}
