@@ -301,11 +301,13 @@ TEST_F(Sending, FollowsAFileThatGrows) {
                                   }));
 }
 
+// The next block is read while the one before it travels, so a change made
+// then shows from the block after it on.
 TEST_F(Sending, StopsWhereAShrunkFileNowEnds) {
     const struct {
         std::uintmax_t newSize;
         std::vector<std::size_t> blocks;
-    } cases[] = {{1500, {1024, 476}}, {1024, {1024}}, {100, {1024}}};
+    } cases[] = {{2500, {1024, 1024, 452}}, {2048, {1024, 1024}}, {100, {1024, 1024}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.newSize);
         endpoint.sent.clear();

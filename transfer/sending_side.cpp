@@ -40,6 +40,38 @@ private:
     Replies& replies_;
 };
 
+// The file's blocks in order, each as a "DA" message, up to the file's current
+// end, so that a file that grows or shrinks meanwhile is followed. The size is
+// asked anew only when the read position reaches the size seen last, or when
+// a read comes back short: a file that shrank below the position shows as a
+// read of nothing, and is then asked about before nothing is sent. That saves
+// a system call for every block and sends what asking before every block
+// would.
+class BlockReader {
+public:
+    explicit BlockReader(BinaryFile& file) : file_(file) {}
+
+    // The next block into `message`; false at the file's end.
+    bool next(std::string& message) {
+        if (file_.position() >= knownSize_) {
+            knownSize_ = file_.size();
+            if (file_.position() >= knownSize_) return false;
+        }
+        const std::size_t k = file_.read(block_);
+        if (k < block_.size()) {
+            knownSize_ = file_.position();
+            if (k == 0 && file_.atEnd()) return false;
+        }
+        wire::encodeData(message, {block_.data(), k});
+        return true;
+    }
+
+private:
+    BinaryFile& file_;
+    std::array<char, wire::kBlockSize> block_{};
+    std::int64_t knownSize_ = 0;
+};
+
 }  // namespace
 
 SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock,
@@ -84,34 +116,26 @@ bool SendingSide::transferFile(BinaryFile& file, const std::string& displayName,
     return request(wire::encodeClose(wireName), settings_.limits.close);
 }
 
-// Sends the file up to its current end, so that a file that grows or shrinks
-// meanwhile is followed. The size is asked anew only when the read position
-// reaches the size seen last, or when a read comes back short: a file that
-// shrank below the position shows as a read of nothing, and is then asked
-// about before nothing is sent. That saves a system call for every block and
-// sends what asking before every block would.
+// Each block after the first is read while the one before it travels and is
+// acknowledged: the read then costs nothing between an "AK" and the next
+// block. An end found that way is asked about again after the "AK", so that
+// the file's end is still the one it has when the last block was answered.
 bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
-    std::array<char, wire::kBlockSize> block{};
+    BlockReader blocks(file);
     std::string message;
+    std::string following;
     message.reserve(wire::kTagSize + wire::kBlockSize);
+    following.reserve(wire::kTagSize + wire::kBlockSize);
     std::int64_t sent = 0;
-    std::int64_t knownSize = 0;
-    for (;;) {
-        if (file.position() >= knownSize) {
-            knownSize = file.size();
-            if (file.position() >= knownSize) break;
-        }
-        const std::size_t k = file.read(block);
-        if (k < block.size()) {
-            knownSize = file.position();
-            if (k == 0 && file.atEnd()) break;
-        }
+    bool more = blocks.next(message);
+    while (more) {
+        const std::size_t k = message.size() - wire::kTagSize;
         sent += static_cast<std::int64_t>(k);
-        wire::encodeData(message, {block.data(), k});
         endpoint_.handleWaitingDatagrams();
         replies_.ReplyCode = Reply::None;
         const auto t0 = clock_.now();
         endpoint_.send(message);
+        more = blocks.next(following);
         awaitReply(settings_.limits.block);
 
         // The rate of this block alone, from hand-over to the end of its wait.
@@ -120,6 +144,8 @@ bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
         const double rate = static_cast<double>(k) / (seconds * 1024);
         if (replies_.ReplyCode != Reply::Accepted) return false;
         showProgress(sent, size, rate);
+        if (!more) more = blocks.next(following);
+        std::swap(message, following);
     }
     return true;
 }
