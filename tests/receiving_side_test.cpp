@@ -527,23 +527,31 @@ TEST_F(ReceivingIntoReadOnlyFolder, IsFileAccessDenied) {
     expectNextTransferWorks(folder_ / "a.bin");
 }
 
-TEST_F(Receiving, FullDiskFailsTheBlockAndTheNextOfferStillWorks) {
+// The block's "AK" is already out when its write fails: the reception then
+// answers nothing more, so that the sender fails at its next block or at the
+// close instead of reporting a complete send.
+TEST_F(Receiving, FullDiskFailsTheTransferAndTheNextOfferStillWorks) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
-    acceptOffer("/dev/full", 2048);
+    acceptOffer("/dev/full", 3072);
     window.statusTexts.clear();
 
     expectInOutError([&] { receive(data(pattern(1024))); }, 101, "Disk full");
-    EXPECT_EQ(sent(), std::vector<std::string>{kAck});
+    EXPECT_EQ(sent(), std::vector<std::string>(2, kAck));
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_TRUE(side.receiving());
     EXPECT_EQ(side.receivedBytes(), 0);
+
+    receive(data(pattern(1024)));
+    receive(closing("a.bin"));
+    EXPECT_EQ(sent(), std::vector<std::string>(2, kAck));
+    EXPECT_TRUE(window.statusTexts.empty());
 
     const fs::path target = folder_ / "a.bin";
     acceptOffer(target, 4);
     receive(data("data"));
     receive(closing("a.bin"));
     EXPECT_EQ(readFile(target), "data");
-    EXPECT_EQ(sent(), std::vector<std::string>(4, kAck));
+    EXPECT_EQ(sent(), std::vector<std::string>(5, kAck));
     EXPECT_EQ(openDescriptorsOf("/dev/full"), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "transfer/receiving_side.h"
 
 #include <array>
+#include <exception>
 #include <limits>
 
 #include "transfer/errors.h"
@@ -123,6 +124,7 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     // source of the very data that is to be written to it.
     ReceiveFile = BinaryFile::create(*path, replies_.fileBeingSent);
     ReceiveFileOpen = true;
+    writeFailed_ = false;
     ReceiveTotal = offer.size;
     ReceiveCount = 0;
     peer_ = source;
@@ -132,12 +134,35 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     reply(wire::encodeAck());
 }
 
+// A block is acknowledged before it is written: the write then overlaps the
+// "AK"'s way to the sender and the sender's next block, instead of delaying
+// every block by its own length. A write that fails still fails the transfer
+// on both sides: it leaves as an exception here, and the reception answers
+// nothing more, so that the sender's next request (a block or the close) goes
+// unanswered. A reply that fails leaves after the write, as every reply does
+// after its file operation.
 void ReceivingSide::receiveData(std::string_view datagram) {
+    if (writeFailed_) return;
+    std::exception_ptr replyFailure;
+    try {
+        reply(wire::encodeAck());
+    } catch (...) {
+        replyFailure = std::current_exception();
+    }
     const std::string_view block = wire::dataPayload(datagram);
-    ReceiveFile.append(block);
+    try {
+        ReceiveFile.append(block);
+    } catch (...) {
+        writeFailed_ = true;
+        throw;
+    }
     ReceiveCount += static_cast<std::int64_t>(block.size());
     lastBlockAt_ = clock_.now();
-    reply(wire::encodeAck());
+    showBlockProgress();
+    if (replyFailure) std::rethrow_exception(replyFailure);
+}
+
+void ReceivingSide::showBlockProgress() {
     if (ReceiveTotal != 0) {
         const Progress progress = Progress::receiving(ReceiveCount, ReceiveTotal);
         receptionText_.clear();  // made from the figures only when a stall needs it
@@ -164,6 +189,9 @@ void ReceivingSide::showReceptionText(const std::string& text) {
 }
 
 void ReceivingSide::receiveClose() {
+    // After a failed write the file is incomplete: its close goes unanswered,
+    // so that the sender fails instead of reporting a complete send.
+    if (writeFailed_) return;
     // A failed close still releases the file, but the reception stays open, so
     // that later blocks from the peer fail until the next offer.
     ReceiveFile.close();

@@ -23,7 +23,9 @@ public:
     static constexpr std::chrono::seconds kStallTime{30};
 
     // Handles one received datagram of `numberBytes` bytes (-1 after a failed
-    // read) from fromIP:port. Failures leave as exceptions, before any reply.
+    // read) from fromIP:port. Failures leave as exceptions, before any reply,
+    // except a block's: its "AK" goes out before it is written (see
+    // receiveData).
     void dataReceived(int numberBytes, const std::string& fromIP, int port);
 
     bool receiving() const noexcept { return ReceiveFileOpen; }
@@ -47,6 +49,7 @@ private:
     bool answerWouldReachAWaitingOfferer() const;
     void receiveOffer(std::string_view datagram, const Source& source);
     void receiveData(std::string_view datagram);
+    void showBlockProgress();
     void receiveClose();
     std::string completedText() const;
     void endReception() noexcept;
@@ -60,6 +63,9 @@ private:
 
     BinaryFile ReceiveFile;
     bool ReceiveFileOpen = false;
+    // A block of this reception could not be written: nothing more of it is
+    // acknowledged.
+    bool writeFailed_ = false;
     std::int32_t ReceiveTotal = 0;
     // Counted in 64 bits so that the progress of a file over 2 GiB stays right.
     std::int64_t ReceiveCount = 0;
