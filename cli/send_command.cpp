@@ -4,10 +4,10 @@
 
 #include <QJsonObject>
 
-#include <cstring>
 #include <exception>
 #include <system_error>
 
+#include "cli/command_endpoint.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/stop_signals.h"
@@ -128,15 +128,11 @@ int runSend(const SendOptions& options) {
     }
     const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(options.file));
 
-    EventPump pump([&](const std::string& text) { console.error(text); });
-    TNMUDP endpoint(pump, options.common.port);
-    if (endpoint.bindError() != 0) {
-        console.error("無法使用 UDP 連接埠 " + std::to_string(options.common.port) + "(" +
-                      std::strerror(endpoint.bindError()) + "),它已被另一個程式使用。");
-        return kExitPortInUse;
-    }
+    CommandEndpoint network(console, options.common);
+    if (!network.bound()) return kExitPortInUse;
+    TNMUDP& endpoint = network.endpoint;
 
-    TerminalWindow window(console, pump);
+    TerminalWindow window(console, network.pump);
     window.setHost(*address);
     window.setFileToSend(options.file);
     RecordingEndpoint recording(endpoint);
@@ -154,7 +150,7 @@ int runSend(const SendOptions& options) {
     transfer::SendSettings settings;
     settings.remotePort = options.common.peerPort;
     transfer::SendingSide sender(window, recording, replies, clock, settings);
-    const StopSignals stopSignals(pump, [](int signal) { throw Interrupted(signal); });
+    const StopSignals stopSignals(network.pump, [](int signal) { throw Interrupted(signal); });
 
     const auto start = std::chrono::steady_clock::now();
     std::string errorText;
