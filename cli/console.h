@@ -49,8 +49,6 @@ private:
 std::string readableSize(double bytes);
 // "12.3 MiB/s".
 std::string readableRate(double bytesPerSecond);
-// "0:07", "1:02:03".
-std::string readableDuration(double seconds);
 // Seconds with two decimals, "0.42".
 std::string secondsText(double seconds);
 
