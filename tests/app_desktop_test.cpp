@@ -61,6 +61,8 @@ TEST_P(QtTexts, DialogsAndMessageBoxesUseTheLocalesLanguage) {
     for (const std::string& text : GetParam().saveDialogButtons)
         EXPECT_TRUE(saveButtons.contains(QString::fromStdString(text))) << saveButtons.join('|').toStdString();
 
+    // A file that cannot be opened is reported in the window's error box.
+    DialogAnswers missingFile({{kOpenTitle, (folder_ / "missing.bin").string()}});
     QString okText;
     PollingScript confirmError([&] {
         auto* box = shownDialog<QMessageBox>();
@@ -69,7 +71,7 @@ TEST_P(QtTexts, DialogsAndMessageBoxesUseTheLocalesLanguage) {
         box->accept();
         return true;
     });
-    form.showError("File not found");
+    form.Button1->click();
     EXPECT_EQ(okText.toStdString(), GetParam().ok);
     EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式") << "the program's own texts stay";
 }
