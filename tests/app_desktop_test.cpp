@@ -136,8 +136,7 @@ TEST_F(RecentHostsTest, CompletedSendsAreOfferedMostRecentFirstOnceEachAtMostTen
     QStringList older;
     for (int i = 1; i <= 10; ++i) older << QStringLiteral("10.0.0.%1").arg(i);
     storeHosts(older);
-    const int port = freeUdpPort();
-    TForm1 form(EndpointSettings{port, port});
+    TForm1 form(sendingToItself());
     form.show();
     EXPECT_EQ(offered(form), older);
 
@@ -176,8 +175,7 @@ TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnored) {
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.string()));
         fs::create_directories(settingsFile().parent_path());
         damages[i]();
-        const int port = freeUdpPort();
-        TForm1 form(EndpointSettings{port, port});
+        TForm1 form(sendingToItself());
         form.show();
         EXPECT_TRUE(offered(form).isEmpty()) << offered(form).join('|').toStdString();
         EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1");
@@ -206,12 +204,9 @@ struct DropTest : DesktopTest {
 };
 
 TEST_F(DropTest, ADroppedFileIsSentAsIfChosenInTheOpenDialog) {
-    const int port = freeUdpPort();
-    TForm1 form(EndpointSettings{port, port});
+    TForm1 form(sendingToItself());
     form.show();
-    const fs::path source = folder_ / "dropped.bin";
-    const fs::path copy = folder_ / "copy.bin";
-    writeFile(source, std::string(3000, 'd'));
+    const auto [source, copy] = fileToCopy(folder_, "dropped.bin", std::string(3000, 'd'));
     std::vector<std::string> titles;
     QObject::connect(&form, &QWidget::windowTitleChanged,
                      [&](const QString& title) { titles.push_back(title.toStdString()); });
