@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/command_endpoint.h"
+#include "cli/command_start.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/save_target.h"
@@ -236,10 +236,7 @@ private:
 
 int runReceive(const ReceiveOptions& options) {
     Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
-    if (const auto problem = problemWithDir(options.dir)) {
-        console.error(*problem);
-        return kExitUsage;
-    }
+    if (const auto problem = problemWithDir(options.dir)) return usageError(console, *problem);
     CommandEndpoint network(console, options.common);
     if (!network.bound()) return kExitPortInUse;
     if (options.peer) network.endpoint.RemoteHost = *options.peer;

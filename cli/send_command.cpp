@@ -7,7 +7,7 @@
 #include <exception>
 #include <system_error>
 
-#include "cli/command_endpoint.h"
+#include "cli/command_start.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/stop_signals.h"
@@ -113,19 +113,10 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 int runSend(const SendOptions& options) {
     Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
-    if (const auto problem = problemWithFile(options.file)) {
-        console.error(*problem);
-        return kExitUsage;
-    }
+    if (const auto problem = problemWithFile(options.file)) return usageError(console, *problem);
     const auto address = resolveHost(options.host);
-    if (!address) {
-        console.error("無法解析主機名稱:" + options.host);
-        return kExitUsage;
-    }
-    if (*address == "0.0.0.0") {
-        console.error("無法傳送到這個位址:" + options.host);
-        return kExitUsage;
-    }
+    if (!address) return usageError(console, "無法解析主機名稱:" + options.host);
+    if (*address == "0.0.0.0") return usageError(console, "無法傳送到這個位址:" + options.host);
     const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(options.file));
 
     CommandEndpoint network(console, options.common);

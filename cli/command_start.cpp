@@ -1,9 +1,14 @@
-#include "cli/command_endpoint.h"
+#include "cli/command_start.h"
 
 #include <cstring>
 #include <string>
 
 namespace cli {
+
+int usageError(Console& console, const std::string& text) {
+    console.error(text);
+    return kExitUsage;
+}
 
 CommandEndpoint::CommandEndpoint(Console& console, const CommonOptions& options)
     : pump([&console](const std::string& text) { console.error(text); }), endpoint(pump, options.port) {

@@ -1,5 +1,8 @@
-// The event processing and the UDP endpoint a command runs on.
+// What both commands do as they start: tell a problem with their arguments,
+// and make the event processing and the UDP endpoint they run on.
 #pragma once
+
+#include <string>
 
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -8,6 +11,10 @@
 
 namespace cli {
 
+// Prints `text`, a problem with the command's arguments; kExitUsage.
+int usageError(Console& console, const std::string& text);
+
+// The event processing and the UDP endpoint a command runs on.
 struct CommandEndpoint {
     // Binds the endpoint to options.port and sends to options.peerPort.
     // Errors that reach the main loop are printed; so is why the port cannot
