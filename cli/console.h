@@ -31,8 +31,6 @@ public:
     // second (0: not known yet) and the time left at that rate.
     void progress(std::int64_t done, std::int64_t total, double rate);
 
-    bool json() const noexcept { return json_; }
-
 private:
     void draw(const std::string& line);
     void clearLiveLine();
