@@ -30,8 +30,9 @@ void ErrorBox::show(const std::string& text) {
 
 void ErrorBox::showFurtherErrors() {
     if (!box_ || furtherErrors_ == 0) return;
-    const QString note = furtherErrorsDiffer_
-                             ? QStringLiteral("之後又發生了 %1 個錯誤,最近一個是:%2").arg(furtherErrors_).arg(lastFurtherError_)
-                             : QStringLiteral("同樣的錯誤之後又發生了 %1 次。").arg(furtherErrors_);
+    const QString note =
+        furtherErrorsDiffer_
+            ? QStringLiteral("之後又發生了 %1 個錯誤,最近一個是:%2").arg(furtherErrors_).arg(lastFurtherError_)
+            : QStringLiteral("同樣的錯誤之後又發生了 %1 次。").arg(furtherErrors_);
     box_->setText(text_ + QStringLiteral("\n\n") + note);
 }

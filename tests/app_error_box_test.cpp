@@ -25,7 +25,8 @@ struct FurtherErrors {
 // counted into the one before.
 TEST(ErrorBox, ErrorsWhileABoxIsShownAreCountedIntoItsTextAndTheNextBoxStartsAfresh) {
     const std::vector<FurtherErrors> cases = {
-        {"other errors", {"Disk Full", "File not found", "Access denied"},
+        {"other errors",
+         {"Disk Full", "File not found", "Access denied"},
          "\n\n之後又發生了 3 個錯誤,最近一個是:Access denied"},
         {"the same error", {"Disk Full", "Disk Full"}, "\n\n同樣的錯誤之後又發生了 2 次。"},
     };
