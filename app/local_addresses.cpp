@@ -2,8 +2,13 @@
 
 #include <QEvent>
 #include <QNetworkInterface>
+#include <QStringList>
 #include <QWidget>
 
+namespace {
+
+// The IPv4 addresses of the interfaces that are up, loopback left out, in the
+// order the system lists them.
 QStringList localIPv4Addresses() {
     QStringList addresses;
     for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
@@ -19,10 +24,13 @@ QStringList localIPv4Addresses() {
     return addresses;
 }
 
+// "本機的IP: 192.168.1.20、10.0.0.5".
 QString localAddressesText(const QStringList& addresses) {
     if (addresses.isEmpty()) return QStringLiteral("本機的IP: (無)");
     return QStringLiteral("本機的IP: ") + addresses.join(QStringLiteral("、"));
 }
+
+}  // namespace
 
 void LocalAddressesTip::watch(QWidget* widget) { widget->installEventFilter(this); }
 

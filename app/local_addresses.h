@@ -4,16 +4,8 @@
 #pragma once
 
 #include <QObject>
-#include <QStringList>
 
 class QWidget;
-
-// The IPv4 addresses of the interfaces that are up, loopback left out, in the
-// order the system lists them.
-QStringList localIPv4Addresses();
-
-// "本機的IP: 192.168.1.20、10.0.0.5".
-QString localAddressesText(const QStringList& addresses);
 
 class LocalAddressesTip final : public QObject {
 public:

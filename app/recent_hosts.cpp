@@ -64,5 +64,3 @@ void RecentHosts::remember(const QString& host) {
     settings->setValue(kKey, hosts);
     settings->sync();
 }
-
-QStringList RecentHosts::hosts() const { return model_->stringList(); }

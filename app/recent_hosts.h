@@ -20,7 +20,6 @@ public:
 
     // Puts `host` first, kept once, and stores the list.
     void remember(const QString& host);
-    QStringList hosts() const;
 
 private:
     QStringListModel* model_;

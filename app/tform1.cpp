@@ -1,16 +1,12 @@
 #include "app/tform1.h"
 
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDBusConnection>
 #include <QFileDialog>
-#include <QFileIconProvider>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QMessageBox>
-#include <QMimeDatabase>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTimer>
@@ -18,6 +14,7 @@
 #include <cstring>
 
 #include "app/desktop_notifications.h"
+#include "app/file_dialogs.h"
 #include "app/file_drop.h"
 #include "app/local_addresses.h"
 #include "app/recent_hosts.h"
@@ -27,11 +24,7 @@ namespace {
 
 constexpr QPoint kDesignedPosition{63, 87};
 constexpr QSize kDesignedOuterSize{544, 119};
-// The file name given to a dialog is cut to this many characters.
-constexpr int kMaxDialogFileName = 260;
-// How often the count of further errors in a shown error box is brought up to
-// date, and how often an open reception looks whether its peer went quiet.
-constexpr std::chrono::milliseconds kFurtherErrorsUpdate{100};
+// How often an open reception looks whether its peer went quiet.
 constexpr std::chrono::milliseconds kStallCheck{1000};
 // The designed Ming-style face, then installed ones that look the same.
 QFont designedFont() {
@@ -43,69 +36,12 @@ QFont designedFont() {
     return font;
 }
 
-// Tells a file's type by its name alone. Qt's own provider reads the first
-// bytes of every file a dialog lists, and a file whose read waits (/proc/kmsg)
-// would freeze the window as soon as the dialog shows its folder.
-class NameOnlyIconProvider final : public QFileIconProvider {
-public:
-    QIcon icon(const QFileInfo& info) const override {
-        return QFileIconProvider::icon(info.isDir() ? QFileIconProvider::Folder : QFileIconProvider::File);
-    }
-    QString type(const QFileInfo& info) const override {
-        if (!info.isFile()) return QFileIconProvider::type(info);  // reads nothing
-        return QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).comment();
-    }
-};
-
-// A child of its dialog made after the dialog's own file model, so that it
-// goes after the model, which may still use the provider while it goes.
-class IconProviderHolder final : public QObject {
-public:
-    using QObject::QObject;
-    NameOnlyIconProvider provider;
-};
-
-void useNameOnlyIcons(QFileDialog& dialog) {
-    auto* holder = new IconProviderHolder(&dialog);
-    dialog.setIconProvider(&holder->provider);
-}
-
-// A suggested file name as a plain name in the folder the save dialog shows.
-// Qt's dialog reads a leading "~" as a home folder ("~user" as that user's)
-// and text between double quotes as separate names; the name comes from the
-// network, so those characters are replaced, visibly, before it is shown.
-QString plainFileName(QString name) {
-    name.replace(QLatin1Char('"'), QLatin1Char('_'));
-    if (name.startsWith(QLatin1Char('~'))) name[0] = QLatin1Char('_');
-    return name;
-}
-
-// Qt's dialog keeps the name typed and the file selected at its last use, and
-// selectFile() leaves them when given no name: its own name box and file
-// views are emptied.
-void forgetLastChoice(QFileDialog& dialog) {
-    if (auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) nameBox->clear();
-    for (const QString& name : {QStringLiteral("listView"), QStringLiteral("treeView")}) {
-        auto* view = dialog.findChild<QAbstractItemView*>(name);
-        if (view != nullptr && view->selectionModel() != nullptr) view->selectionModel()->clearSelection();
-    }
-}
-
-// Makes `dialog` a copy of `model`'s settings: a nested use of a dialog that
-// is already shown gets a dialog of its own.
-void copyDialogSettings(const QFileDialog& model, QFileDialog& dialog) {
-    useNameOnlyIcons(dialog);
-    dialog.setAcceptMode(model.acceptMode());
-    dialog.setFileMode(model.fileMode());
-    dialog.setOptions(model.options());
-    dialog.setDirectory(model.directory());
-}
-
 }  // namespace
 
 TForm1::TForm1(EndpointSettings settings)
     : QWidget(nullptr),
-      pump_([this](const std::string& text) { showError(text); }),
+      pump_([this](const std::string& text) { errorBox_.show(text); }),
+      errorBox_(this),
       launcher_(QDBusConnection::sessionBus()) {
     setWindowTitle(QString::fromUtf8(transfer::texts::kProgramTitle));
     setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
@@ -134,9 +70,6 @@ TForm1::TForm1(EndpointSettings settings)
     titleFrame_.setInterval(EventPump::kFrame);  // no more progress than a user can see
     connect(&titleFrame_, &QTimer::timeout, this, [this] { titleFrameEnded(); });
     createDesktopIntegration();
-    furtherErrorsUpdate_.setSingleShot(true);
-    furtherErrorsUpdate_.setInterval(kFurtherErrorsUpdate);
-    connect(&furtherErrorsUpdate_, &QTimer::timeout, this, [this] { showFurtherErrors(); });
     stallCheck_.setInterval(kStallCheck);
     connect(&stallCheck_, &QTimer::timeout, this, [this] {
         if (!receiver_->receiving())
@@ -172,18 +105,8 @@ void TForm1::createControls() {
 }
 
 void TForm1::createDialogs() {
-    OpenDialog1 = new QFileDialog(this);
-    useNameOnlyIcons(*OpenDialog1);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    // A typed name of a file that does not exist is accepted; opening it fails.
-    OpenDialog1->setFileMode(QFileDialog::AnyFile);
-
-    SaveDialog1 = new QFileDialog(this);
-    useNameOnlyIcons(*SaveDialog1);
-    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog1->setFileMode(QFileDialog::AnyFile);
-    // It asks before it replaces an existing file: the suggested name comes
-    // from the network, and Enter alone must not destroy a file.
+    OpenDialog1 = makeFileDialog(this, QFileDialog::AcceptOpen);
+    SaveDialog1 = makeFileDialog(this, QFileDialog::AcceptSave);
 }
 
 void TForm1::Button1Click() {
@@ -212,35 +135,6 @@ void TForm1::NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int 
 
 void TForm1::watchForStall() {
     if (receiver_->receiving() && !stallCheck_.isActive()) stallCheck_.start();
-}
-
-void TForm1::showError(const std::string& text) {
-    // A stream of datagrams whose replies fail would otherwise stack a box
-    // for each, every one a nested event loop.
-    if (errorBox_) {
-        const QString error = QString::fromStdString(text);
-        ++furtherErrors_;
-        furtherErrorsDiffer_ = furtherErrorsDiffer_ || error != errorText_;
-        lastFurtherError_ = error;
-        if (!furtherErrorsUpdate_.isActive()) furtherErrorsUpdate_.start();
-        return;
-    }
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), QString::fromStdString(text),
-                    QMessageBox::Ok, this);
-    errorBox_ = &box;
-    errorText_ = box.text();
-    furtherErrors_ = 0;
-    furtherErrorsDiffer_ = false;
-    box.exec();
-    furtherErrorsUpdate_.stop();
-}
-
-void TForm1::showFurtherErrors() {
-    if (!errorBox_ || furtherErrors_ == 0) return;
-    const QString note = furtherErrorsDiffer_
-                             ? QStringLiteral("之後又發生了 %1 個錯誤,最近一個是:%2").arg(furtherErrors_).arg(lastFurtherError_)
-                             : QStringLiteral("同樣的錯誤之後又發生了 %1 次。").arg(furtherErrors_);
-    errorBox_->setText(errorText_ + QStringLiteral("\n\n") + note);
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -275,7 +169,7 @@ void TForm1::fitOuterSize() {
 void TForm1::reportBindFailure() {
     const int error = NMUDP1->bindError();
     if (error == 0) return;
-    showError("無法使用 UDP 連接埠 " + std::to_string(NMUDP1->LocalPort()) + "(" + std::strerror(error) +
+    errorBox_.show("無法使用 UDP 連接埠 " + std::to_string(NMUDP1->LocalPort()) + "(" + std::strerror(error) +
               "),它已被另一個程式或本程式的另一份使用。本程式收不到任何檔案,傳送也會因收不到回覆而失敗。");
 }
 
@@ -319,39 +213,17 @@ std::string TForm1::ipText() const { return Edit1->text().toStdString(); }
 
 std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string& title) {
     auto path = droppedFile_ ? std::optional(std::filesystem::path(droppedFile_->toStdString()))
-                             : runFileDialog(*OpenDialog1, title, lastFileToSend_);
+                             : runFileDialog(pump_, *OpenDialog1, title, lastFileToSend_);
     droppedFile_.reset();
     if (path) lastFileToSend_ = QString::fromStdString(path->string());
     return path;
 }
 
-// The name box holds this offer's suggestion alone, empty when there is none:
-// no path typed or file selected for an earlier offer can be confirmed for
-// this one. (A dialog made anew for every offer would do the same, but each
-// leaves memory behind in Qt.)
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
     offerArriving(suggestedName);
     const auto answered = qScopeGuard([this] { offerAnswered(); });  // also when the dialog ends by an error
-    if (!SaveDialog1->isVisible()) forgetLastChoice(*SaveDialog1);
-    return runFileDialog(*SaveDialog1, title, plainFileName(QString::fromStdString(suggestedName)));
-}
-
-std::optional<std::filesystem::path> TForm1::runFileDialog(QFileDialog& dialog, const std::string& title,
-                                                           const QString& fileName) {
-    if (dialog.isVisible()) {
-        // An offer that arrives while this dialog is shown gets one of its own.
-        QFileDialog nested(this);
-        copyDialogSettings(dialog, nested);
-        return runFileDialog(nested, title, fileName);
-    }
-    dialog.setWindowTitle(QString::fromStdString(title));
-    dialog.selectFile(fileName.left(kMaxDialogFileName));
-    if (pump_.runNested([&] { return dialog.exec(); }, [&] { dialog.reject(); }) != QDialog::Accepted)
-        return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty()) return std::nullopt;
-    return std::filesystem::path(chosen.first().toStdString());
+    return runSaveDialog(pump_, *SaveDialog1, title, suggestedName);
 }
 
 void TForm1::waitForEvents(std::chrono::nanoseconds maxWait) { pump_.waitForEvents(maxWait); }

@@ -2,13 +2,13 @@
 // the status line. Its handlers forward to the transfer sides.
 #pragma once
 
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include <memory>
 #include <string>
 
+#include "app/error_box.h"
 #include "app/launcher_progress.h"
 #include "platform/event_pump.h"
 #include "platform/tnmudp.h"
@@ -21,7 +21,6 @@ class DesktopNotifications;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QPushButton;
 class RecentHosts;
 
@@ -46,11 +45,6 @@ public:
     void Edit1Change(const QString& text);
     void NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int port);
 
-    // Shows an error message box: the error icon, one OK button, the
-    // application's title as caption. One box at a time: errors that come
-    // while it is shown are counted into its text.
-    void showError(const std::string& text);
-
     QLabel* Label1 = nullptr;
     QPushButton* Button1 = nullptr;
     QLineEdit* Edit1 = nullptr;
@@ -74,8 +68,6 @@ private:
 
     void createControls();
     void createDialogs();
-    std::optional<std::filesystem::path> runFileDialog(QFileDialog& dialog, const std::string& title,
-                                                       const QString& fileName);
     void fitOuterSize();
     void reportBindFailure();
     void showLatestProgress();
@@ -88,7 +80,6 @@ private:
     void offerAnswered();
     void raiseForOffer();
     void sendDroppedFile(const QString& path);
-    void showFurtherErrors();
     void watchForStall();
 
     transfer::Replies replies_;
@@ -102,15 +93,7 @@ private:
     transfer::Progress latestProgress_;
     bool progressWaiting_ = false;
     bool shownOnce_ = false;
-    // The error box shown at the moment, its own text, and the errors that
-    // came while it was shown; its text is brought up to date at most every
-    // kFurtherErrorsUpdate.
-    QPointer<QMessageBox> errorBox_;
-    QString errorText_;
-    int furtherErrors_ = 0;
-    QString lastFurtherError_;
-    bool furtherErrorsDiffer_ = false;
-    QTimer furtherErrorsUpdate_;
+    ErrorBox errorBox_;  // for errors that reach the main loop
     // Runs while a reception is open, so that its title tells when the peer
     // has gone quiet.
     QTimer stallCheck_;

@@ -32,6 +32,17 @@ std::string printable(std::string text) {
     return text;
 }
 
+// "0:07", "1:02:03".
+std::string readableDuration(double seconds) {
+    const auto total = static_cast<long long>(std::ceil(std::max(seconds, 0.0)));
+    char text[32];
+    if (total >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+    return text;
+}
+
 }  // namespace
 
 std::string readableSize(double bytes) {
@@ -46,16 +57,6 @@ std::string readableSize(double bytes) {
 }
 
 std::string readableRate(double bytesPerSecond) { return readableSize(bytesPerSecond) + "/s"; }
-
-std::string readableDuration(double seconds) {
-    const auto total = static_cast<long long>(std::ceil(std::max(seconds, 0.0)));
-    char text[32];
-    if (total >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
-    return text;
-}
 
 std::string secondsText(double seconds) { return format("%.2f", seconds); }
 

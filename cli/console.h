@@ -31,8 +31,6 @@ public:
     // second (0: not known yet) and the time left at that rate.
     void progress(std::int64_t done, std::int64_t total, double rate);
 
-    bool json() const noexcept { return json_; }
-
 private:
     void draw(const std::string& line);
     void clearLiveLine();
@@ -49,8 +47,6 @@ private:
 std::string readableSize(double bytes);
 // "12.3 MiB/s".
 std::string readableRate(double bytesPerSecond);
-// "0:07", "1:02:03".
-std::string readableDuration(double seconds);
 // Seconds with two decimals, "0.42".
 std::string secondsText(double seconds);
 

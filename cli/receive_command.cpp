@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cli/command_start.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/save_target.h"
@@ -235,22 +236,13 @@ private:
 
 int runReceive(const ReceiveOptions& options) {
     Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
-    if (const auto problem = problemWithDir(options.dir)) {
-        console.error(*problem);
-        return kExitUsage;
-    }
-    EventPump pump([&](const std::string& text) { console.error(text); });
-    TNMUDP endpoint(pump, options.common.port);
-    if (endpoint.bindError() != 0) {
-        console.error("無法使用 UDP 連接埠 " + std::to_string(options.common.port) + "(" +
-                      std::strerror(endpoint.bindError()) + "),它已被另一個程式使用。");
-        return kExitPortInUse;
-    }
-    endpoint.RemotePort = options.common.peerPort;
-    if (options.peer) endpoint.RemoteHost = *options.peer;
+    if (const auto problem = problemWithDir(options.dir)) return usageError(console, *problem);
+    CommandEndpoint network(console, options.common);
+    if (!network.bound()) return kExitPortInUse;
+    if (options.peer) network.endpoint.RemoteHost = *options.peer;
 
-    ReceiveSession session(options, console, pump, endpoint);
-    const StopSignals stopSignals(pump, [&](int signal) { session.stop(signal); });
+    ReceiveSession session(options, console, network.pump, network.endpoint);
+    const StopSignals stopSignals(network.pump, [&](int signal) { session.stop(signal); });
     console.event("listening",
                   "等待接收,UDP 連接埠 " + std::to_string(options.common.port) + ",存到 " + options.dir.string(),
                   {{"port", options.common.port}, {"dir", qText(options.dir.string())}});

@@ -4,10 +4,10 @@
 
 #include <QJsonObject>
 
-#include <cstring>
 #include <exception>
 #include <system_error>
 
+#include "cli/command_start.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/stop_signals.h"
@@ -113,30 +113,17 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 int runSend(const SendOptions& options) {
     Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
-    if (const auto problem = problemWithFile(options.file)) {
-        console.error(*problem);
-        return kExitUsage;
-    }
+    if (const auto problem = problemWithFile(options.file)) return usageError(console, *problem);
     const auto address = resolveHost(options.host);
-    if (!address) {
-        console.error("無法解析主機名稱:" + options.host);
-        return kExitUsage;
-    }
-    if (*address == "0.0.0.0") {
-        console.error("無法傳送到這個位址:" + options.host);
-        return kExitUsage;
-    }
+    if (!address) return usageError(console, "無法解析主機名稱:" + options.host);
+    if (*address == "0.0.0.0") return usageError(console, "無法傳送到這個位址:" + options.host);
     const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(options.file));
 
-    EventPump pump([&](const std::string& text) { console.error(text); });
-    TNMUDP endpoint(pump, options.common.port);
-    if (endpoint.bindError() != 0) {
-        console.error("無法使用 UDP 連接埠 " + std::to_string(options.common.port) + "(" +
-                      std::strerror(endpoint.bindError()) + "),它已被另一個程式使用。");
-        return kExitPortInUse;
-    }
+    CommandEndpoint network(console, options.common);
+    if (!network.bound()) return kExitPortInUse;
+    TNMUDP& endpoint = network.endpoint;
 
-    TerminalWindow window(console, pump);
+    TerminalWindow window(console, network.pump);
     window.setHost(*address);
     window.setFileToSend(options.file);
     RecordingEndpoint recording(endpoint);
@@ -154,7 +141,7 @@ int runSend(const SendOptions& options) {
     transfer::SendSettings settings;
     settings.remotePort = options.common.peerPort;
     transfer::SendingSide sender(window, recording, replies, clock, settings);
-    const StopSignals stopSignals(pump, [](int signal) { throw Interrupted(signal); });
+    const StopSignals stopSignals(network.pump, [](int signal) { throw Interrupted(signal); });
 
     const auto start = std::chrono::steady_clock::now();
     std::string errorText;

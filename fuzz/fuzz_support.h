@@ -57,13 +57,4 @@ inline bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-// The number of characters in well-formed UTF-8.
-inline std::size_t utf8Length(std::string_view text) {
-    std::size_t count = 0;
-    for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-    return count;
-}
-
-inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
-
 }  // namespace fuzz

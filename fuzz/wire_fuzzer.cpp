@@ -27,6 +27,15 @@ namespace {
 namespace wire = transfer::wire;
 namespace names = transfer::names;
 
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// The number of characters in well-formed UTF-8.
+std::size_t utf8Length(std::string_view text) {
+    std::size_t count = 0;
+    for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    return count;
+}
+
 bool isDigitOf(char c, int base) {
     if (base == 10) return c >= '0' && c <= '9';
     return std::strchr("0123456789abcdefABCDEF", c) != nullptr && c != '\0';
@@ -135,9 +144,9 @@ void checkConversions(std::string_view data) {
         ++i;
     }
     const std::string back = names::big5ToUtf8(big5);
-    FUZZ_CHECK(back.find(fuzz::kReplacementCharacter) == std::string::npos, "utf8ToBig5 gives only valid Big5");
-    if (fuzz::isValidUtf8(data) && data.find(fuzz::kReplacementCharacter) == std::string_view::npos) {
-        FUZZ_CHECK(fuzz::utf8Length(back) == fuzz::utf8Length(data),
+    FUZZ_CHECK(back.find(kReplacementCharacter) == std::string::npos, "utf8ToBig5 gives only valid Big5");
+    if (fuzz::isValidUtf8(data) && data.find(kReplacementCharacter) == std::string_view::npos) {
+        FUZZ_CHECK(utf8Length(back) == utf8Length(data),
                    "every character becomes one Big5 character or one \"?\"");
     }
 }

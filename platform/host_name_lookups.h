@@ -43,9 +43,6 @@ public:
     // the caller asks again later.
     std::optional<Answer> answer(const std::string& name);
 
-    // Lookups started and not yet collected, finished ones among them.
-    std::size_t running() const noexcept { return running_.size(); }
-
 private:
     struct Lookup;  // shared with the thread that runs it
     struct Kept {

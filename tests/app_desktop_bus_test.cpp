@@ -124,9 +124,7 @@ struct BusTest : DesktopTest {
     }
     // A send from the window to itself; its outcome title.
     std::string selfSend(TForm1& form, std::size_t size) {
-        const fs::path source = folder_ / "source.bin";
-        writeFile(source, std::string(size, 's'));
-        const fs::path copy = folder_ / "copy.bin";
+        const auto [source, copy] = fileToCopy(folder_, "source.bin", std::string(size, 's'));
         fs::remove(copy);
         DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, copy.string()}});
         form.Button1->click();
@@ -203,8 +201,7 @@ TEST_F(BusTest, AnOfferWhileTheWindowIsNotActiveIsNotifiedAndItsActionBringsBack
 TEST_F(BusTest, TheEndOfATransferIsNotifiedWithoutActionWhileTheWindowIsNotActive) {
     NotificationService service;
     {
-        const int port = freeUdpPort();
-        TForm1 hidden(EndpointSettings{port, port});  // never shown, so never active
+        TForm1 hidden(sendingToItself());  // never shown, so never active
         ASSERT_EQ(selfSend(hidden, 100), "傳送完成!");
         ASSERT_TRUE(processEventsUntil([&] { return service.shown.size() == 3; }))
             << bodies(service).join('|').toStdString();
@@ -228,8 +225,7 @@ TEST_F(BusTest, WithoutAServiceOrWithOneThatNeverAnswersTransfersGoOn) {
         SCOPED_TRACE(withSilentService ? "a service that never answers" : "no service");
         std::optional<NotificationService> service;
         if (withSilentService) service.emplace(false);
-        const int port = freeUdpPort();
-        TForm1 hidden(EndpointSettings{port, port});
+        TForm1 hidden(sendingToItself());
         ErrorBoxAnswer noErrorBox;
         EXPECT_EQ(selfSend(hidden, 5000), "傳送完成!");
         EXPECT_FALSE(noErrorBox.answered());
@@ -241,8 +237,7 @@ TEST_F(BusTest, WithoutAServiceOrWithOneThatNeverAnswersTransfersGoOn) {
 
 TEST_F(BusTest, TaskbarProgressIsPublishedAFewTimesASecondAndHiddenAtTheEnd) {
     LauncherListener dock;
-    const int port = freeUdpPort();
-    TForm1 form(EndpointSettings{port, port});
+    TForm1 form(sendingToItself());
     form.show();
     constexpr std::size_t kSize = 8 << 20;  // eight thousand blocks
     // The stretch that matters: from the first progress to the outcome.

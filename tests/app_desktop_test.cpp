@@ -61,6 +61,8 @@ TEST_P(QtTexts, DialogsAndMessageBoxesUseTheLocalesLanguage) {
     for (const std::string& text : GetParam().saveDialogButtons)
         EXPECT_TRUE(saveButtons.contains(QString::fromStdString(text))) << saveButtons.join('|').toStdString();
 
+    // A file that cannot be opened is reported in the window's error box.
+    DialogAnswers missingFile({{kOpenTitle, (folder_ / "missing.bin").string()}});
     QString okText;
     PollingScript confirmError([&] {
         auto* box = shownDialog<QMessageBox>();
@@ -69,7 +71,7 @@ TEST_P(QtTexts, DialogsAndMessageBoxesUseTheLocalesLanguage) {
         box->accept();
         return true;
     });
-    form.showError("File not found");
+    form.Button1->click();
     EXPECT_EQ(okText.toStdString(), GetParam().ok);
     EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式") << "the program's own texts stay";
 }
@@ -134,8 +136,7 @@ TEST_F(RecentHostsTest, CompletedSendsAreOfferedMostRecentFirstOnceEachAtMostTen
     QStringList older;
     for (int i = 1; i <= 10; ++i) older << QStringLiteral("10.0.0.%1").arg(i);
     storeHosts(older);
-    const int port = freeUdpPort();
-    TForm1 form(EndpointSettings{port, port});
+    TForm1 form(sendingToItself());
     form.show();
     EXPECT_EQ(offered(form), older);
 
@@ -174,8 +175,7 @@ TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnored) {
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.string()));
         fs::create_directories(settingsFile().parent_path());
         damages[i]();
-        const int port = freeUdpPort();
-        TForm1 form(EndpointSettings{port, port});
+        TForm1 form(sendingToItself());
         form.show();
         EXPECT_TRUE(offered(form).isEmpty()) << offered(form).join('|').toStdString();
         EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1");
@@ -204,12 +204,9 @@ struct DropTest : DesktopTest {
 };
 
 TEST_F(DropTest, ADroppedFileIsSentAsIfChosenInTheOpenDialog) {
-    const int port = freeUdpPort();
-    TForm1 form(EndpointSettings{port, port});
+    TForm1 form(sendingToItself());
     form.show();
-    const fs::path source = folder_ / "dropped.bin";
-    const fs::path copy = folder_ / "copy.bin";
-    writeFile(source, std::string(3000, 'd'));
+    const auto [source, copy] = fileToCopy(folder_, "dropped.bin", std::string(3000, 'd'));
     std::vector<std::string> titles;
     QObject::connect(&form, &QWidget::windowTitleChanged,
                      [&](const QString& title) { titles.push_back(title.toStdString()); });

@@ -169,14 +169,19 @@ struct Flood : ScratchFolderTest {
         return 0;
     }
 
-    // A probe is answered at a fresh port: the window still answers.
+    // A probe is answered at a fresh port: the window still answers. Offers
+    // of the flood that were still queued on a loaded machine are declined
+    // first, each with its "NK".
     void expectProbesAnswered() {
         declineSaveDialogs = true;
         PeerSocket fresh;
         form->Edit1->setText("127.0.0.1");
         form->NMUDP1->RemotePort = fresh.port();
         strangers[0]->sendTo(port, "OK");
-        EXPECT_EQ(fresh.receive(), std::optional<std::string>("AK"));
+        std::optional<std::string> reply;
+        while ((reply = fresh.receive()) == std::optional<std::string>("NK")) {
+        }
+        EXPECT_EQ(reply, std::optional<std::string>("AK"));
     }
 
     void expectClosesNormally() {

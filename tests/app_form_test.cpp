@@ -209,12 +209,9 @@ TEST_F(FormFixture, AnExceptionInANestedHandlerEndsTheDialogAndIsReported) {
 }
 
 TEST_F(FormFixture, ASendToItselfMakesAByteIdenticalCopy) {
-    const int port = freeUdpPort();
-    TForm1 form(EndpointSettings{port, port});
+    TForm1 form(sendingToItself());
     form.show();
-    const fs::path source = folder_ / "source.bin";
-    const fs::path copy = folder_ / "copy.bin";
-    writeFile(source, randomBytes(5000));
+    const auto [source, copy] = fileToCopy(folder_, "source.bin", randomBytes(5000));
     TitleRecorder recorder(form);
     DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, copy.string()}});
 

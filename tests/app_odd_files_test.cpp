@@ -74,8 +74,7 @@ TEST_F(OddFiles, AProcFileIsSentWhole) {
     const std::string contents = readFile(source);
     ASSERT_FALSE(contents.empty());
     ASSERT_EQ(fs::file_size(source), 0u) << "the size it reports";
-    const int port = freeUdpPort();
-    TForm1 form(EndpointSettings{port, port});
+    TForm1 form(sendingToItself());
     form.show();
     const fs::path copy = folder_ / "version";
     DialogAnswers answers({{kOpenTitle, source.string()}, {kSaveTitle, copy.string()}});

@@ -1,5 +1,6 @@
-// Helpers for tests of the real window: answers to the dialogs the program
-// shows, on top of the socket helpers.
+// Helpers for tests of the real window: a window that sends to itself, a file
+// for it to copy, and answers to the dialogs the program shows, on top of the
+// socket helpers.
 #pragma once
 
 #include <QApplication>
@@ -9,9 +10,33 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <filesystem>
+#include <string>
+
+#include "app/tform1.h"
 #include "tests/socket_support.h"
+#include "tests/test_support.h"
 
 namespace test_support {
+
+// The settings of a window that sends to itself: it listens on a free port
+// and sends there.
+inline EndpointSettings sendingToItself() {
+    const int port = freeUdpPort();
+    return EndpointSettings{port, port};
+}
+
+// A file to send, written into a test's folder, and where its copy is saved.
+struct SourceAndCopy {
+    std::filesystem::path source;
+    std::filesystem::path copy;
+};
+inline SourceAndCopy fileToCopy(const std::filesystem::path& folder, const std::string& name,
+                                const std::string& bytes) {
+    SourceAndCopy files{folder / name, folder / "copy.bin"};
+    writeFile(files.source, bytes);
+    return files;
+}
 
 // The titles of the program's save and open dialogs.
 inline const std::string kSaveTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";

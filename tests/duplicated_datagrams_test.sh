@@ -77,14 +77,7 @@ for _ in range(int(count)):
 ' "${@:2}" &
 }
 
-fail() {
-    echo "FAIL $case_name run $run: $*"
-    for log in "$work"/*.log; do
-        echo "--- $log"
-        grep -v '^TITLE 接收資料\|^TITLE 傳送資料' "$log" || true
-    done
-    exit 1
-}
+fail() { fail_with_logs "$work" "$case_name run $run" "$@"; }
 
 run_once() {
     netns_up

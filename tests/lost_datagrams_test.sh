@@ -65,14 +65,7 @@ open_on() {
     echo "$count"
 }
 
-fail() {
-    echo "FAIL $case_name: $*"
-    for log in "$work"/*.log; do
-        echo "--- $log"
-        grep -v '^\(TITLE\|AT [0-9.]*\) \(接收資料\|傳送資料\)' "$log" || true
-    done
-    exit 1
-}
+fail() { fail_with_logs "$work" "$case_name" "$@"; }
 
 # How long the sender waited before its first 傳送失敗!, on its own clock:
 # from the last thing it did before sending the datagram that went

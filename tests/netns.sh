@@ -111,6 +111,21 @@ nft_possible() {
     return "$status"
 }
 
+# Ends a failed case of a fault test: prints FAIL, the case's LABEL and the
+# reason, then the logs in FOLDER without their progress lines (a transfer
+# writes thousands), and exits with 1.
+#   fail_with_logs FOLDER LABEL REASON...
+fail_with_logs() {
+    local folder=$1 label=$2 log
+    shift 2
+    echo "FAIL $label: $*"
+    for log in "$folder"/*.log; do
+        echo "--- $log"
+        grep -v '^\(TITLE\|AT [0-9.]*\) \(接收資料\|傳送資料\)' "$log" || true
+    done
+    exit 1
+}
+
 # The two ASCII letters of a tag as the number nft compares @th,64,16 with.
 tag_hex() { printf '0x%02x%02x' "'${1:0:1}" "'${1:1:1}"; }
 

@@ -47,11 +47,13 @@ TEST(HostNameLookups, OneLookupPerNameABoundedNumberInAllAndAnswersKeptAWhile) {
     transfer::fakes::FakeClock clock;
     GatedResolver gate;
     HostNameLookups lookups(gate.resolver(), clock);
+    const int threadsBefore = threadCount();
 
     for (int i = 0; i < 1000; ++i)
         for (const char* name : {"a.example", "b.example", "c.example"}) EXPECT_FALSE(lookups.answer(name));
     processEventsUntil([&] { return gate.calls() == 2; });
-    EXPECT_EQ(lookups.running(), HostNameLookups::kMaxRunning);
+    // A lookup's thread exists once answer() has returned: none was started for the third.
+    EXPECT_LE(threadCount(), threadsBefore + static_cast<int>(HostNameLookups::kMaxRunning));
     EXPECT_EQ(gate.calls(), 2) << "one lookup for each of the first two names, none for the third yet";
 
     gate.open(loopback());

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,10 +22,68 @@ using namespace std::chrono_literals;
 using namespace transfer;
 using namespace transfer::fakes;
 using namespace test_support;
-using Answer = ScriptedPeer::Answer;
 using wire::Kind;
 
 namespace {
+
+// The copy at the other end, as the sending side meets it: it answers every
+// datagram the endpoint sends with "AK" unless told otherwise. The answer
+// reaches the sending copy's own receiving side from the address last sent
+// to, on the next wait for events, or at once from inside send when
+// replyFromInsideSend is set.
+class ScriptedPeer {
+public:
+    // AckTwice: the "AK" arrives twice (the network duplicated it); the copy
+    // reaches the socket with the first.
+    enum class Answer { Ack, Refuse, None, AckTwice };
+
+    ScriptedPeer(ScriptedWindow& window, ScriptedEndpoint& endpoint, ReceivingSide& ownReceiver)
+        : window_(window), endpoint_(endpoint), ownReceiver_(ownReceiver) {
+        endpoint_.onSend = [this](std::string_view message) { answer(message); };
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    // The answer to the index-th datagram (from 0) of a kind.
+    std::function<Answer(wire::Kind, int index)> decide = [](wire::Kind, int) { return Answer::Ack; };
+    // Runs just before an answer is delivered: changes the file being sent,
+    // lets time pass, and so on.
+    std::function<void(wire::Kind, int index)> beforeReply;
+    bool replyFromInsideSend = false;
+
+    // Answers nothing from the index-th datagram of `kind` on.
+    void silentFrom(wire::Kind kind, int index) {
+        decide = [kind, index](wire::Kind k, int i) { return k == kind && i >= index ? Answer::None : Answer::Ack; };
+    }
+
+private:
+    void answer(std::string_view message) {
+        const wire::Kind kind = wire::classify(message);
+        const int index = seen_[kind]++;
+        const Answer a = decide(kind, index);
+        if (a == Answer::None) return;
+        auto reply = [this, kind, index, a] {
+            if (beforeReply) beforeReply(kind, index);
+            const std::string from = endpoint_.lastDestination().value_or("");
+            if (a == Answer::AckTwice)
+                endpoint_.waiting.push_back([this, from] { deliver(ownReceiver_, endpoint_, wire::encodeAck(), from); });
+            deliver(ownReceiver_, endpoint_, a == Answer::Refuse ? wire::encodeRefusal() : wire::encodeAck(), from);
+        };
+        if (replyFromInsideSend)
+            reply();
+        else
+            window_.events.push_back(std::move(reply));
+        // A copy nobody handled before the next wait is handled there.
+        if (a == Answer::AckTwice) window_.events.push_back([this] { endpoint_.handleWaitingDatagrams(); });
+    }
+
+    ScriptedWindow& window_;
+    ScriptedEndpoint& endpoint_;
+    ReceivingSide& ownReceiver_;
+    std::map<wire::Kind, int> seen_;
+};
+
+using Answer = ScriptedPeer::Answer;
 
 const std::string kName = "資料.bin";
 const std::string kWireName = "\xB8\xEA\xAE\xC6.bin";  // the same name in Big5

@@ -1,0 +1,38 @@
+#include "app/error_box.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+
+ErrorBox::ErrorBox(QWidget* parent) : parent_(parent) {
+    update_.setSingleShot(true);
+    update_.setInterval(kUpdate);
+    QObject::connect(&update_, &QTimer::timeout, [this] { showFurtherErrors(); });
+}
+
+void ErrorBox::show(const std::string& text) {
+    if (box_) {
+        const QString error = QString::fromStdString(text);
+        ++furtherErrors_;
+        furtherErrorsDiffer_ = furtherErrorsDiffer_ || error != text_;
+        lastFurtherError_ = error;
+        if (!update_.isActive()) update_.start();
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), QString::fromStdString(text),
+                    QMessageBox::Ok, parent_);
+    box_ = &box;
+    text_ = box.text();
+    furtherErrors_ = 0;
+    furtherErrorsDiffer_ = false;
+    box.exec();
+    update_.stop();
+}
+
+void ErrorBox::showFurtherErrors() {
+    if (!box_ || furtherErrors_ == 0) return;
+    const QString note =
+        furtherErrorsDiffer_
+            ? QStringLiteral("之後又發生了 %1 個錯誤,最近一個是:%2").arg(furtherErrors_).arg(lastFurtherError_)
+            : QStringLiteral("同樣的錯誤之後又發生了 %1 次。").arg(furtherErrors_);
+    box_->setText(text_ + QStringLiteral("\n\n") + note);
+}

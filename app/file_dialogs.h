@@ -1,0 +1,29 @@
+// The window's open and save dialogs: Qt's own file dialog, set up so that
+// the folder it lists cannot freeze the window and a name that comes from the
+// network is shown as the plain name it is.
+#pragma once
+
+#include <QFileDialog>
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class EventPump;
+
+// An open or a save dialog, a child of `parent`. Any name may be typed: a
+// file to send that does not exist fails when it is opened, and the save
+// dialog asks before it replaces a file (the suggested name comes from the
+// network, and Enter alone must not destroy a file).
+QFileDialog* makeFileDialog(QWidget* parent, QFileDialog::AcceptMode mode);
+
+// Shows `dialog` with `title` and `fileName` in its name box, in a nested
+// event loop of `pump`; the chosen path, or nothing when it was cancelled.
+// Handlers that run inside it end it with their exception, which leaves here.
+std::optional<std::filesystem::path> runFileDialog(EventPump& pump, QFileDialog& dialog, const std::string& title,
+                                                   const QString& fileName);
+
+// The save dialog for an offer of a file named `suggestedName`.
+std::optional<std::filesystem::path> runSaveDialog(EventPump& pump, QFileDialog& dialog, const std::string& title,
+                                                   const std::string& suggestedName);
