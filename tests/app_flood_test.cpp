@@ -257,10 +257,12 @@ TEST_F(Flood, RepliesThatFailWithAnErrorBoxShown) {
         threadsIdle = threadCount();
         residentIdleKiB = residentKiB();
         flood = floodFromInside(30, true, [&, box] {
+            // An offer still queued may open a save dialog inside this wait;
+            // declined, its reply fails into the box's count like the rest.
+            declineSaveDialogs = true;
             processEventsUntil([&] { return false; }, 300);  // the count reaches the text
             boxText = box->text().toStdString();
             form->Edit1->setText("127.0.0.1");
-            declineSaveDialogs = true;
             box->accept();
         });
         return true;
