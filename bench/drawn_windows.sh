@@ -100,9 +100,13 @@ type_into() {
 # One send between two real copies. Prints "SECONDS CPU" of the send.
 drawn_run() {
     rm -f "$work/received/"*
+    # Each run's copies start as a new user's would: no recent hosts to offer
+    # over the IP box, and nothing written to the caller's own settings.
+    rm -rf "$work/config"
     start_copy() {
         local namespace=$1 display=$2 log=$3
-        ip netns exec "$namespace" env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$program" >"$log" 2>&1 &
+        ip netns exec "$namespace" env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config/$namespace" \
+            "$program" >"$log" 2>&1 &
         pids+=($!)
         echo $!
     }
