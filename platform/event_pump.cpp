@@ -2,6 +2,21 @@
 
 #include <QCoreApplication>
 
+namespace {
+
+// The text of an exception, as an error message box shows it.
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+}  // namespace
+
 class EventPump::Frame {
 public:
     Frame(EventPump& pump, std::function<void()> end) : pump_(pump) { pump_.frames_.push_back(std::move(end)); }
@@ -74,16 +89,6 @@ int EventPump::runNested(const std::function<int()>& run, std::function<void()> 
     }
     rethrowPending();
     return result;
-}
-
-std::string EventPump::describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
 }
 
 void EventPump::escaped(std::exception_ptr error) noexcept {

@@ -67,9 +67,6 @@ public:
     // (a dialog's reject()) and is rethrown here once run has returned.
     int runNested(const std::function<int()>& run, std::function<void()> end);
 
-    // The text of an exception, as an error message box shows it.
-    static std::string describe(const std::exception_ptr& error);
-
 private:
     // One of our own event-processing calls, innermost last; a nested loop's
     // frame holds how to end it, so that an exception can.

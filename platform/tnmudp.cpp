@@ -24,12 +24,13 @@ bool mayRunOnSeveralProcessors() {
     return CPU_COUNT(&processors) > 1;
 }
 
-}  // namespace
-
+// "a.b.c.d" for an IPv4 address in network byte order.
 std::string formatIPv4(in_addr address) {
     const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
+
+}  // namespace
 
 TNMUDP::TNMUDP(EventPump& pump, int localPort, HostNameLookups::Resolver resolver)
     : pump_(pump),

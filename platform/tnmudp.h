@@ -125,6 +125,3 @@ private:
     in_addr lastSource_{};
     std::string lastSourceText_;
 };
-
-// "a.b.c.d" for an IPv4 address in network byte order.
-std::string formatIPv4(in_addr address);
