@@ -50,8 +50,8 @@ for command in "${!needed[@]}"; do
 done
 if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 step "build the package in $build"
@@ -75,9 +75,9 @@ lintian --fail-on error --display-info "$deb" 2> >(grep -v 'running with root pr
 
 step "install"
 if dpkg-query -W -f='${Status}' udpfiletransfer 2>/dev/null | grep -q 'ok installed'; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq udpfiletransfer >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 remove -y -qq udpfiletransfer >/dev/null
 fi
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null || fail "apt-get install $deb"
+DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$deb" >/dev/null || fail "apt-get install $deb"
 dpkg-query -W -f='${Package} ${Version} ${Status}\n' udpfiletransfer
 for file in "$program" "$desktop" "$metainfo" \
     /usr/share/icons/hicolor/scalable/apps/udpfiletransfer.svg \

@@ -35,8 +35,8 @@ for command in "${!needed[@]}"; do
     command -v "$command" >/dev/null || missing+=("${needed[$command]}")
 done
 if ((${#missing[@]})); then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
