@@ -112,11 +112,13 @@ run_once() {
         inject_when "$a" "$work/receiver.log" "TITLE 接收資料" raw "$NETNS_ADDR_B" 1 "b'DA' + b'x' * 1098"
         injector=$! ;;
     esac
-    ip netns exec "$b" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 120 \
+    # The copies' own time limits only catch a hang: a 64 MiB reception under
+    # AddressSanitizer, logging every datagram, on a loaded machine came near 120 s.
+    ip netns exec "$b" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 600 \
         --save-delay "$save_delay" >"$work/receiver.log" 2>&1 &
     local receiver=$!
     wait_for_line "$work/receiver.log" '^READY' || fail "receiver did not start"
-    ip netns exec "$a" "$driver" --peer "$NETNS_ADDR_B" --send "$source_file" --timeout 120 \
+    ip netns exec "$a" "$driver" --peer "$NETNS_ADDR_B" --send "$source_file" --timeout 600 \
         >"$work/sender.log" 2>&1 &
     local sender=$!
 
@@ -124,7 +126,7 @@ run_once() {
     wait "$sender" || status=$?
     [ "$status" = 0 ] || [ "$status" = 2 ] || fail "the sender ended with exit code $status"
     sleep 0.2  # the receiver's last title follows the sender's last reply
-    kill -TERM "$receiver"
+    kill -TERM "$receiver" 2>/dev/null || true  # one that already ended is reported below
     status=0
     wait "$receiver" || status=$?
     [ "$status" = 0 ] && grep -q '^STOPPED' "$work/receiver.log" || fail "the receiver ended with exit code $status"
