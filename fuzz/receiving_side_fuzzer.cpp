@@ -7,7 +7,9 @@
 //    and "NK", "DA"/"CL" with no reception open or from anyone but the
 //    source of the accepted offer, a "DA" longer than the buffer, a probe
 //    while an offer from the host the answer would go to awaits its save
-//    dialog), exactly one to every other;
+//    dialog, a probe during a reception whose answer would go to the
+//    reception's peer and that does not come from that peer itself), exactly
+//    one to every other;
 //  - "AK"/"NK" count only from the address this copy last sent to;
 //  - files appear only for accepted offers and hold exactly the peer's "DA"
 //    payloads, in order; nothing appears outside the scratch folder, and the
@@ -262,13 +264,14 @@ private:
         int depth;
         bool dialogShown = false;
         std::optional<std::string> acceptedName;
-        bool mayFail = false;  // its file cannot be made, or a nested handler failed
+        bool mayFail = false;        // its file cannot be made, or a nested handler failed
         bool refusedAtOnce = false;  // it came while a save dialog was shown
     };
 
     std::exception_ptr deliverAsOften(const Record& record, int depth);
     std::exception_ptr deliver(const Record& record, int depth);
     bool probeWouldReachAWaitingOfferer() const;
+    bool probeWouldReachThePeer(const Source& source) const;
     void finishOffer(const Source& source, bool failed);
     void checkState() const;
 
@@ -309,6 +312,11 @@ bool Harness::probeWouldReachAWaitingOfferer() const {
     });
 }
 
+// During a reception, only the peer's own probe may be answered to the peer.
+bool Harness::probeWouldReachThePeer(const Source& source) const {
+    return receiving_ && peer_ != &source && std::string_view(peer_->ip) == kRemoteAddress;
+}
+
 // Hands one record to the receiving side as the endpoint's data-received
 // event, then checks the outcome against the model. Like the event pump, it
 // returns an exception that left the handler instead of letting it go on.
@@ -342,7 +350,7 @@ std::exception_ptr Harness::deliver(const Record& record, int depth) {
                 expectedReplyCode_ = held.starts_with("AK") ? transfer::Reply::Accepted : transfer::Reply::Refused;
             break;
         case Kind::Probe:
-            if (!probeWouldReachAWaitingOfferer()) expectedSent_.push_back("AK");
+            if (!probeWouldReachAWaitingOfferer() && !probeWouldReachThePeer(source)) expectedSent_.push_back("AK");
             break;
         case Kind::Data:
             // A block longer than the buffer is dropped whole, never cut.

@@ -9,6 +9,9 @@
 #  - sender told: the sender shows 傳送失敗!;
 #  - receiver told: the receiver's completion title says how many bytes came
 #    and how many were announced.
+# A block lost under a flood of probes from another port of the sender's
+# host must fail the send: the probes' answers would go to the sender and
+# pass there for the lost block's acknowledgement.
 # Neither copy may crash or show an error box.
 #   duplicated_datagrams_test.sh FORM_DRIVER [RUNS]              every case
 #   duplicated_datagrams_test.sh FORM_DRIVER RUNS CASE WORK_DIR  one case
@@ -27,6 +30,7 @@ cases=(
     "op-dup"
     "stranger-probe"
     "overlong-da"
+    "probe-flood"
 )
 
 
@@ -91,6 +95,7 @@ run_once() {
     op-dup) rule "$a" output OP 0 "dup to $NETNS_ADDR_B" ;;
     stranger-probe) save_delay=3 ;;
     overlong-da) file_size=$((64 * 1024 * 1024)) ;;
+    probe-flood) rule "$b" input DA 5 drop ;;
     esac
 
     mkdir -p "$work/save"
@@ -110,6 +115,11 @@ run_once() {
         # A "DA" of 1100 bytes from the sender's address and port during the
         # reception: longer than a block can be.
         inject_when "$a" "$work/receiver.log" "TITLE 接收資料" raw "$NETNS_ADDR_B" 1 "b'DA' + b'x' * 1098"
+        injector=$! ;;
+    probe-flood)
+        # Probes from another port of the sender's host for longer than the
+        # sender waits for the lost block's answer.
+        inject_when "$a" "$work/sender.log" "TITLE 傳送資料" udp "$NETNS_ADDR_B" 75 "b'OK'"
         injector=$! ;;
     esac
     # The copies' own time limits only catch a hang: a 64 MiB reception under
@@ -144,6 +154,9 @@ run_once() {
         outcome="identical"
     else
         fail "sender '$sent', receiver '${received:-no completion}', copy $(cmp "$source_file" "$copy" 2>&1 || true)"
+    fi
+    if [ "$case_name" = probe-flood ] && [ "$outcome" != "sender told" ]; then
+        fail "a lost block passed for delivered: sender '$sent', receiver '${received:-no completion}'"
     fi
     netns_down
 }

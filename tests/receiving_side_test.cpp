@@ -272,10 +272,50 @@ TEST_F(Receiving, AProbeWhileAnOfferAwaitsTheChoiceIsNotAnsweredToTheOfferer) {
         EXPECT_EQ(sentWhileShown, c.answered ? std::vector<std::string>{kAck} : std::vector<std::string>{});
         EXPECT_EQ(window.statusTexts.front(), c.answered ? "準備接收!" : "接收檔案:a.bin");
 
-        // Once the user has chosen, probes are answered again.
-        receive("OK", "10.0.0.77");
+        // Once the user has chosen, the offerer's own probes are answered again.
+        receive("OK", kPeer);
         EXPECT_EQ(sent().back(), kAck);
         EXPECT_EQ(window.statusTexts.back(), "準備接收!");
+    }
+}
+
+// During a reception, an "AK" that reaches the peer passes there for the
+// acknowledgement of its block: only the peer's own probe (its next send) may
+// be answered to it.
+TEST_F(Receiving, AProbeDuringAReceptionIsAnsweredToThePeerOnlyWhenItComesFromThePeer) {
+    const struct {
+        const char* label;
+        std::string remoteHost;  // where an answer goes; empty: a host name
+        std::string probeIp;
+        int probePort;
+        bool answered;
+    } cases[] = {
+        {"a stranger's, answered to the peer", kPeer, kOther, wire::kPort, false},
+        {"from another port of the peer's host", kPeer, kPeer, 40000, false},
+        {"a stranger's, answered to a host name", "", kOther, wire::kPort, false},
+        {"the peer's own", kPeer, kPeer, wire::kPort, true},
+        {"the peer's own, answered to a host name", "", kPeer, wire::kPort, true},
+        {"a stranger's, answered elsewhere", kOther, kOther, wire::kPort, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        endpoint.remoteHost = c.remoteHost;
+        acceptOffer(folder_ / "a.bin", 2048);
+        receive(data(pattern(1024)));
+        endpoint.sent.clear();
+        window.statusTexts.clear();
+
+        receive("OK", c.probeIp, c.probePort);
+        EXPECT_EQ(sent(), c.answered ? std::vector<std::string>{kAck} : std::vector<std::string>{});
+        EXPECT_EQ(window.statusTexts, c.answered ? std::vector<std::string>{"準備接收!"} : std::vector<std::string>{});
+
+        // The reception goes on, and once it has ended every probe is answered.
+        receive(data(pattern(1024)));
+        receive(closing("a.bin"));
+        EXPECT_EQ(readFile(folder_ / "a.bin"), pattern(1024) + pattern(1024));
+        endpoint.sent.clear();
+        receive("OK", c.probeIp, c.probePort);
+        EXPECT_EQ(sent(), std::vector<std::string>{kAck});
     }
 }
 
@@ -353,7 +393,8 @@ TEST_F(Receiving, OffersWhileTheSaveDialogIsShownAreRefusedAtOnce) {
     std::vector<std::string> answeredWhileShown;
     window.saveAnswers.push_back({outer, [&] {
                                       for (int i = 0; i < 1000; ++i)
-                                          receive(wire::encodeOffer(500, "inner.bin"), i % 2 ? kOther : kPeer, 6668 + i);
+                                          receive(wire::encodeOffer(500, "inner.bin"), i % 2 ? kOther : kPeer,
+                                                  6668 + i);
                                       receive("OK", kOther);
                                       answeredWhileShown = sent();
                                   }});
@@ -369,8 +410,7 @@ TEST_F(Receiving, OffersWhileTheSaveDialogIsShownAreRefusedAtOnce) {
     receive(data(pattern(1024)));
     receive(data("lost"), kOther);
     EXPECT_EQ(readFile(outer), pattern(1024));
-    EXPECT_EQ(window.statusTexts,
-              (std::vector<std::string>{"接收檔案:outer.bin", "接收資料:1024/3000bytes 34%"}));
+    EXPECT_EQ(window.statusTexts, (std::vector<std::string>{"接收檔案:outer.bin", "接收資料:1024/3000bytes 34%"}));
 
     // Once the dialog is gone, the next offer gets one again.
     window.saveAnswers.push_back({std::nullopt, {}});

@@ -54,7 +54,7 @@ void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int
             recordReply(Reply::Refused, fromIP);
             break;
         case wire::Kind::Probe:
-            answerProbe();
+            answerProbe(source);
             break;
         case wire::Kind::Offer:
             receiveOffer(datagram, source);
@@ -77,22 +77,30 @@ void ReceivingSide::recordReply(Reply code, const std::string& fromIP) {
     if (endpoint_.lastDestination() == fromIP) replies_.ReplyCode = code;
 }
 
-// A probe's "AK" goes to the host in the IP box. While a host waits for the
-// answer to its offer, an "AK" reaching it is taken as the acceptance of the
-// offer, and the user's real answer later as the acknowledgement of its first
-// block, which is lost; so such a probe gets no answer (its sender tries
-// again later). Probes answered elsewhere are answered as always.
-void ReceivingSide::answerProbe() {
-    if (answerWouldReachAWaitingOfferer()) return;
+// A probe's "AK" goes to the host in the IP box (or wherever the endpoint
+// sends replies), and replies name no request: an "AK" that reaches a host
+// waiting for the answer to one of its own requests passes for that answer.
+// So a probe is left unanswered when its "AK" would reach
+//  - a host whose offer waits for this user's choice: it would take the "AK"
+//    as the acceptance of its offer, and the user's real answer later as the
+//    acknowledgement of its first block, which is lost;
+//  - the peer of the open reception, unless the probe comes from that peer
+//    itself (its next send starts so): a stranger's probes, or those from
+//    another port of the peer's host, would otherwise acknowledge blocks
+//    this copy never received.
+// Their senders try again later; probes answered elsewhere are answered as
+// always.
+void ReceivingSide::answerProbe(const Source& source) {
+    if (offererAwaitingChoice_ && answerCouldReach(*offererAwaitingChoice_)) return;
+    if (ReceiveFileOpen && peer_ && source != *peer_ && answerCouldReach(peer_->ip)) return;
     window_.setStatusText(texts::kReadyToReceive);
     reply(wire::encodeAck());
 }
 
-// A host name in the IP box may name any host: only a lookup would tell.
-bool ReceivingSide::answerWouldReachAWaitingOfferer() const {
-    if (!offererAwaitingChoice_) return false;
+// A host name as the destination may name any host: only a lookup would tell.
+bool ReceivingSide::answerCouldReach(const std::string& ip) const {
     const std::optional<std::string> destination = endpoint_.remoteAddress();
-    return !destination || *destination == *offererAwaitingChoice_;
+    return !destination || *destination == ip;
 }
 
 void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source) {

@@ -45,8 +45,8 @@ private:
     };
 
     void recordReply(Reply code, const std::string& fromIP);
-    void answerProbe();
-    bool answerWouldReachAWaitingOfferer() const;
+    void answerProbe(const Source& source);
+    bool answerCouldReach(const std::string& ip) const;
     void receiveOffer(std::string_view datagram, const Source& source);
     void receiveData(std::string_view datagram);
     void showBlockProgress();
