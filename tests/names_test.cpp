@@ -102,6 +102,10 @@ TEST(SuggestedFileName, StaysInsideTheShownFolder) {
          "b",
          "a_b"},
         {"x\xA6", "x_"},
+        // 0x80 converts to U+0080, a C1 control character.
+        {"a\x80"
+         "b\x80",
+         "a_b_"},
         {"..", ""},
         {".", ""},
         {"", ""},

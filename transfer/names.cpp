@@ -110,6 +110,18 @@ bool isUnsafeInFileName(char byte) {
     return value < 0x20 || value == 0x7F || byte == '/';
 }
 
+// The C1 control characters U+0080 to U+009F are C2 80 to C2 9F in UTF-8;
+// Big5's byte 0x80 converts to U+0080. Each becomes one "_".
+void replaceC1Controls(std::string& utf8) {
+    std::string::size_type at = 0;
+    while ((at = utf8.find('\xC2', at)) != std::string::npos) {
+        if (at + 1 < utf8.size() && static_cast<unsigned char>(utf8[at + 1]) <= 0x9F &&
+            isContinuationByte(utf8[at + 1]))
+            utf8.replace(at, 2, "_");
+        ++at;
+    }
+}
+
 }  // namespace
 
 std::string big5ToUtf8(std::string_view big5) { return convertBig5(big5, kReplacementCharacter); }
@@ -143,6 +155,7 @@ std::string suggestedFileName(std::string_view wireName) {
     for (char& byte : name) {
         if (isUnsafeInFileName(byte)) byte = '_';
     }
+    replaceC1Controls(name);
     // Neither "\" nor ":" survives lastComponent and every "/" is gone, so
     // these three are the only names that could leave the shown folder.
     if (name.empty() || name == "." || name == "..") return {};
