@@ -1,4 +1,4 @@
-#include "transfer/receiving_side.h"
+#include "transfer/running_copy.h"
 
 #include "transfer/errors.h"
 #include "transfer/names.h"
@@ -60,8 +60,12 @@ protected:
     FakeClock clock;
     ScriptedWindow window{clock};
     ScriptedEndpoint endpoint;
-    Replies replies;
-    ReceivingSide side{window, endpoint, replies, clock};
+    OneChoiceAtATime policy;
+    RecordedEvents events;
+    RunningCopy side{window, endpoint, clock, {}, RunningCopy::Receiving{policy, events}};
+
+    std::int64_t receivedBytes() const { return side.reception() ? side.reception()->received : 0; }
+    std::int32_t announcedSize() const { return side.reception() ? side.reception()->announcedSize : 0; }
 };
 
 TEST_F(Receiving, AcceptsAFileBlockByBlock) {
@@ -98,7 +102,6 @@ TEST_F(Receiving, AcceptsAFileBlockByBlock) {
                                       "接收完成!",
                                   }));
     EXPECT_EQ(window.saveCalls, (std::vector<DialogCall>{{texts::kSaveDialogTitle, "報告.txt"}}));
-    EXPECT_EQ(replies.ReplyCode, Reply::None);
 }
 
 TEST_F(Receiving, SaveDialogSuggestsTheLastNameComponent) {
@@ -152,7 +155,7 @@ TEST_F(Receiving, EmptyBlockWritesNothingButIsAcknowledged) {
     receive("DA");
 
     EXPECT_EQ(readFile(target), std::string(10, 'x'));
-    EXPECT_EQ(side.receivedBytes(), 10);
+    EXPECT_EQ(receivedBytes(), 10);
     EXPECT_EQ(sent(), std::vector<std::string>(3, kAck));
     EXPECT_EQ(window.statusTexts,
               (std::vector<std::string>{"接收檔案:a.bin", "接收資料:10/100bytes 10%", "接收資料:10/100bytes 10%"}));
@@ -166,7 +169,7 @@ TEST_F(Receiving, OfferedSizeZeroShowsNoProgress) {
         window.statusTexts.clear();
         window.saveAnswers.push_back({target, {}});
         receive("OP" + size + "a.bin");
-        EXPECT_EQ(side.announcedSize(), 0);
+        EXPECT_EQ(announcedSize(), 0);
         receive(data("12345"));
         receive(closing("a.bin"));
         EXPECT_EQ(readFile(target), "12345");
@@ -231,7 +234,7 @@ TEST_F(Receiving, ABlockLongerThanTheBufferIsDroppedWhole) {
         EXPECT_EQ(sent(), std::vector<std::string>{kAck}) << length << " bytes: no answer";
     }
     EXPECT_EQ(readFile(target), "");
-    EXPECT_EQ(side.receivedBytes(), 0);
+    EXPECT_EQ(receivedBytes(), 0);
     EXPECT_TRUE(window.statusTexts.empty());
 
     // A full block still fits, and the reception goes on.
@@ -349,7 +352,7 @@ TEST_F(Receiving, DataAndCloseFromAnotherSourceAreIgnored) {
     }
     EXPECT_EQ(sent(), std::vector<std::string>{kAck});
     EXPECT_TRUE(side.receiving());
-    EXPECT_EQ(side.receivedBytes(), 0);
+    EXPECT_EQ(receivedBytes(), 0);
 
     receive(data("ok"));
     receive(closing("a.bin"));
@@ -405,7 +408,7 @@ TEST_F(Receiving, OffersWhileTheSaveDialogIsShownAreRefusedAtOnce) {
     // box, whose offer waits here, and would pass there for the acceptance.
     EXPECT_EQ(answeredWhileShown, std::vector<std::string>(1000, kRefusal));
     EXPECT_EQ(sent().back(), kAck) << "the shown dialog's offer is accepted";
-    EXPECT_EQ(side.announcedSize(), 3000);
+    EXPECT_EQ(announcedSize(), 3000);
 
     receive(data(pattern(1024)));
     receive(data("lost"), kOther);
@@ -487,34 +490,23 @@ TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing) {
     EXPECT_EQ(sent(), std::vector<std::string>{kAck});
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_EQ(window.saveCalls.size(), 1u);
-    EXPECT_EQ(replies.ReplyCode, Reply::None);
     EXPECT_EQ(readFile(target), "");
     EXPECT_TRUE(side.receiving());
 }
 
-TEST_F(Receiving, RepliesCountOnlyFromTheAddressLastSentTo) {
-    const struct {
-        std::optional<std::string> lastDestination;
-        std::string datagram;
-        std::string from;
-        Reply recorded;
-    } cases[] = {
-        {std::nullopt, "AK", kPeer, Reply::None},  // nothing sent yet
-        {kPeer, "AK", kOther, Reply::None},
-        {kPeer, "NK", kOther, Reply::None},
-        {kPeer, "AK", kPeer, Reply::Accepted},
-        {kPeer, "NK", kPeer, Reply::Refused},
-        {kPeer, "AKwith a body", kPeer, Reply::Accepted},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.datagram + " from " + c.from);
-        replies.ReplyCode = Reply::None;
-        endpoint.destination = c.lastDestination;
-        receive(c.datagram, c.from);
-        EXPECT_EQ(replies.ReplyCode, c.recorded);
+// Replies go to this copy's own send (see the sending side's tests): the
+// receiving side answers none and shows nothing.
+TEST_F(Receiving, RepliesAreNeitherAnsweredNorShown) {
+    for (const std::string reply : {"AK", "NK", "AKwith a body"}) {
+        for (const std::optional<std::string> destination : {std::optional<std::string>{}, std::optional(kPeer)}) {
+            endpoint.destination = destination;
+            receive(reply, kPeer);
+            receive(reply, kOther);
+        }
     }
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(window.statusTexts.empty());
+    EXPECT_TRUE(events.log.empty());
 }
 
 TEST_F(Receiving, MissingFolderIsInvalidFilename) {
@@ -578,8 +570,10 @@ TEST_F(Receiving, FullDiskFailsTheTransferAndTheNextOfferStillWorks) {
     expectInOutError([&] { receive(data(pattern(1024))); }, 101, "Disk full");
     EXPECT_EQ(sent(), std::vector<std::string>(2, kAck));
     EXPECT_TRUE(window.statusTexts.empty());
-    EXPECT_TRUE(side.receiving());
-    EXPECT_EQ(side.receivedBytes(), 0);
+    // The reception ends there and its file is released at once.
+    EXPECT_FALSE(side.receiving());
+    EXPECT_EQ(openDescriptorsOf("/dev/full"), 0);
+    EXPECT_EQ(events.log.back(), "unfinished 0 write failed");
 
     receive(data(pattern(1024)));
     receive(closing("a.bin"));
@@ -610,7 +604,7 @@ TEST_F(Receiving, FailedReplyLeavesAfterTheFileOperation) {
         {data("data"),
          [&] {
              EXPECT_EQ(readFile(target), "data");
-             EXPECT_EQ(side.receivedBytes(), 4);
+             EXPECT_EQ(receivedBytes(), 4);
          }},
         {closing("a.bin"),
          [&] {
@@ -628,3 +622,111 @@ TEST_F(Receiving, FailedReplyLeavesAfterTheFileOperation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Declines what its table says and admits the rest, with an optional limit.
+class TablePolicy : public AdmissionPolicy {
+public:
+    Admission admit(const OfferQuery& query) override {
+        queries.push_back({query.offer.source.ip, query.choicePending, query.current != nullptr});
+        if (query.offer.source.ip == declinedHost) return Admission::decline("not-allowed", "not from there");
+        return Admission::admit(byteLimit);
+    }
+    struct Seen {
+        std::string from;
+        bool choicePending;
+        bool receiving;
+        bool operator==(const Seen&) const = default;
+    };
+    std::string declinedHost;
+    std::optional<std::int64_t> byteLimit;
+    std::vector<Seen> queries;
+};
+
+class ReceivingWithPolicy : public test_support::ScratchFolderTest {
+protected:
+    void receive(const std::string& datagram, const std::string& ip = kPeer) { deliver(copy, endpoint, datagram, ip); }
+
+    FakeClock clock;
+    ScriptedWindow window{clock};
+    ScriptedEndpoint endpoint;
+    TablePolicy policy;
+    RecordedEvents events;
+    RunningCopy copy{window, endpoint, clock, {}, RunningCopy::Receiving{policy, events}};
+};
+
+}  // namespace
+
+TEST_F(ReceivingWithPolicy, EventsTellHowEachReceptionEnded) {
+    const fs::path first = folder_ / "first.bin";
+    const fs::path second = folder_ / "second.bin";
+    window.saveAnswers.push_back({first, {}});
+    receive(wire::encodeOffer(5000, "first.bin"));
+    receive(data(pattern(1024)));
+    window.saveAnswers.push_back({second, {}});
+    receive(wire::encodeOffer(3, "second.bin"), kOther);  // replaces the first
+    receive(data("abcd"), kOther);
+    receive(closing("second.bin"), kOther);  // one byte more than announced
+    window.saveAnswers.push_back({std::nullopt, {}});
+    receive(wire::encodeOffer(7, "third.bin"));
+    window.saveAnswers.push_back({first, {}});
+    receive(wire::encodeOffer(2, "fourth.bin"));
+    receive(data("xy"));
+    copy.stopReception();
+
+    EXPECT_EQ(events.log, (std::vector<std::string>{
+                              "offer first.bin 5000 from " + kPeer,
+                              "saving " + first.string(),
+                              "offer second.bin 3 from " + kOther,
+                              "unfinished 1024 replaced",
+                              "saving " + second.string(),
+                              "completed 4/3 differ",
+                              "offer third.bin 7 from " + kPeer,
+                              "declined third.bin by the user",
+                              "offer fourth.bin 2 from " + kPeer,
+                              "saving " + first.string(),
+                              "unfinished 2 stopped",
+                          }));
+    EXPECT_FALSE(copy.receiving());
+    EXPECT_EQ(openDescriptorsOf(first), 0);
+}
+
+TEST_F(ReceivingWithPolicy, ADeclinedOfferLeavesTheReceptionAsItIs) {
+    policy.declinedHost = kOther;
+    const fs::path target = folder_ / "a.bin";
+    window.saveAnswers.push_back({target, {}});
+    receive(wire::encodeOffer(4, "a.bin"));
+    receive(data("ab"));
+    endpoint.sent.clear();
+
+    receive(wire::encodeOffer(10, "intruder.bin"), kOther);
+    EXPECT_EQ(endpoint.datagrams(), std::vector<std::string>{kRefusal});
+    EXPECT_EQ(window.saveCalls.size(), 1u) << "the user is not asked";
+    EXPECT_EQ(events.log.back(), "declined intruder.bin not-allowed");
+    EXPECT_EQ(policy.queries.back(), (TablePolicy::Seen{kOther, false, true}));
+
+    receive(data("cd"));
+    receive(closing("a.bin"));
+    EXPECT_EQ(readFile(target), "abcd");
+    EXPECT_EQ(events.log.back(), "completed 4/4");
+}
+
+// The block that would pass the admitted limit, and everything after it, goes
+// unanswered: the peer's send fails, and its close is no completion.
+TEST_F(ReceivingWithPolicy, ALimitEndsTheReceptionAtTheBlockThatPassesIt) {
+    policy.byteLimit = 1500;
+    const fs::path target = folder_ / "a.bin";
+    window.saveAnswers.push_back({target, {}});
+    receive(wire::encodeOffer(1000, "a.bin"));  // the peer announces less than it sends
+    receive(data(pattern(1024)));
+    receive(data(pattern(1024)));
+    receive(data(pattern(10)));
+    receive(closing("a.bin"));
+
+    EXPECT_EQ(endpoint.datagrams(), std::vector<std::string>(2, kAck));
+    EXPECT_EQ(readFile(target), pattern(1024));
+    EXPECT_EQ(events.log.back(), "unfinished 1024 over limit");
+    EXPECT_FALSE(copy.receiving());
+    EXPECT_EQ(window.statusTexts.back(), "接收資料:1024/1000bytes 102%");
+}

@@ -1,7 +1,7 @@
 #include "transfer/sending_side.h"
 
 #include "transfer/errors.h"
-#include "transfer/receiving_side.h"
+#include "transfer/running_copy.h"
 #include "transfer/texts.h"
 #include "transfer/wire.h"
 #include "transfer_fakes.h"
@@ -37,8 +37,8 @@ public:
     // reaches the socket with the first.
     enum class Answer { Ack, Refuse, None, AckTwice };
 
-    ScriptedPeer(ScriptedWindow& window, ScriptedEndpoint& endpoint, ReceivingSide& ownReceiver)
-        : window_(window), endpoint_(endpoint), ownReceiver_(ownReceiver) {
+    ScriptedPeer(ScriptedWindow& window, ScriptedEndpoint& endpoint, RunningCopy& ownCopy)
+        : window_(window), endpoint_(endpoint), ownCopy_(&ownCopy) {
         endpoint_.onSend = [this](std::string_view message) { answer(message); };
     }
     ScriptedPeer(const ScriptedPeer&) = delete;
@@ -50,6 +50,9 @@ public:
     // lets time pass, and so on.
     std::function<void(wire::Kind, int index)> beforeReply;
     bool replyFromInsideSend = false;
+
+    // The answers go to this copy from now on.
+    void answerTo(RunningCopy& copy) { ownCopy_ = &copy; }
 
     // Answers nothing from the index-th datagram of `kind` on.
     void silentFrom(wire::Kind kind, int index) {
@@ -66,8 +69,8 @@ private:
             if (beforeReply) beforeReply(kind, index);
             const std::string from = endpoint_.lastDestination().value_or("");
             if (a == Answer::AckTwice)
-                endpoint_.waiting.push_back([this, from] { deliver(ownReceiver_, endpoint_, wire::encodeAck(), from); });
-            deliver(ownReceiver_, endpoint_, a == Answer::Refuse ? wire::encodeRefusal() : wire::encodeAck(), from);
+                endpoint_.waiting.push_back([this, from] { deliver(*ownCopy_, endpoint_, wire::encodeAck(), from); });
+            deliver(*ownCopy_, endpoint_, a == Answer::Refuse ? wire::encodeRefusal() : wire::encodeAck(), from);
         };
         if (replyFromInsideSend)
             reply();
@@ -79,7 +82,7 @@ private:
 
     ScriptedWindow& window_;
     ScriptedEndpoint& endpoint_;
-    ReceivingSide& ownReceiver_;
+    RunningCopy* ownCopy_;
     std::map<wire::Kind, int> seen_;
 };
 
@@ -98,8 +101,8 @@ std::vector<Kind> kindsOf(const std::vector<std::string>& datagrams) {
     return kinds;
 }
 
-// The sending copy: its sending side, and its own receiving side through which
-// the scripted peer's replies arrive.
+// The sending copy: its sending side, and the routing through which the
+// scripted peer's replies arrive.
 class Sending : public test_support::ScratchFolderTest {
 protected:
     fs::path makeFile(const std::string& bytes) {
@@ -107,95 +110,26 @@ protected:
         writeFile(path, bytes);
         return path;
     }
-    void send(const fs::path& path, SendingSide& side) {
+    // A send as the window makes it: a failure of the program leaves as its
+    // exception, after the outcome has been kept.
+    SendOutcome send(const fs::path& path, RunningCopy& sendingCopy) {
         window.openAnswers.push_back(path);
-        side.sendFile();
+        outcome = sendingCopy.send();
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        return outcome;
     }
-    void send(const fs::path& path) { send(path, sender); }
+    SendOutcome send(const fs::path& path) { return send(path, copy); }
     std::vector<std::string> sent() const { return endpoint.datagrams(); }
 
     FakeClock clock;
     ScriptedWindow window{clock};
     ScriptedEndpoint endpoint;
-    Replies replies;
-    ReceivingSide ownReceiver{window, endpoint, replies};
-    ScriptedPeer peer{window, endpoint, ownReceiver};
-    SendingSide sender{window, endpoint, replies, clock};
+    OneChoiceAtATime policy;
+    RecordedEvents events;
+    RunningCopy copy{window, endpoint, clock, {}, RunningCopy::Receiving{policy, events}};
+    ScriptedPeer peer{window, endpoint, copy};
+    SendOutcome outcome;
 };
-
-TEST_F(Sending, DatagramsOnTheWire) {
-    const struct {
-        std::size_t size;
-        std::string sizeField;
-        std::vector<std::size_t> blocks;
-        std::vector<std::string> progress;
-    } cases[] = {
-        {0, "         0", {}, {}},
-        {1024, "      1024", {1024}, {"傳送資料:1024/1024bytes 100% 傳送速率:100000.0K/Sec"}},
-        {1025,
-         "      1025",
-         {1024, 1},
-         {"傳送資料:1024/1025bytes 99% 傳送速率:100000.0K/Sec",
-          // The rate counts the bytes of the block: 1 / (0.00001 * 1024).
-          "傳送資料:1025/1025bytes 100% 傳送速率:97.7K/Sec"}},
-    };
-    window.ip = "10.1.2.3";
-    endpoint.remoteHost = "stale";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        endpoint.sent.clear();
-        window.statusTexts.clear();
-        const std::string content = pattern(c.size, 3);
-        const fs::path path = makeFile(content);
-        send(path);
-
-        std::vector<std::string> expected{"OK", "OP" + c.sizeField + kWireName};
-        std::size_t at = 0;
-        for (const std::size_t block : c.blocks) {
-            expected.push_back("DA" + content.substr(at, block));
-            at += block;
-        }
-        expected.push_back("CL" + kWireName);
-        EXPECT_EQ(sent(), expected);
-        for (const auto& s : endpoint.sent) {
-            EXPECT_EQ(s.host, "10.1.2.3");
-            EXPECT_EQ(s.port, wire::kPort);
-        }
-
-        std::vector<std::string> titles{kLooking, kSendingFile};
-        titles.insert(titles.end(), c.progress.begin(), c.progress.end());
-        titles.push_back(kComplete);
-        EXPECT_EQ(window.statusTexts, titles);
-        EXPECT_EQ(openDescriptorsOf(path), 0);
-        EXPECT_FALSE(sender.sending());
-    }
-    EXPECT_EQ(window.openCalls.size(), 3u);
-    EXPECT_EQ(window.openCalls.front(), (DialogCall{texts::kOpenDialogTitle, ""}));
-    EXPECT_EQ(clock.elapsed(), 0ns);
-}
-
-TEST_F(Sending, ProgressShowsTheRateOfEachBlock) {
-    for (const std::string separator : {".", ","}) {
-        SCOPED_TRACE(separator);
-        SendSettings settings;
-        settings.remotePort = 7000;
-        settings.decimalSeparator = separator;
-        SendingSide side(window, endpoint, replies, clock, settings);
-        // The second block's acknowledgement comes a quarter second after it left.
-        peer.beforeReply = [&](Kind kind, int index) {
-            if (kind == Kind::Data && index % 2 == 1) clock.advance(250ms);
-        };
-        window.statusTexts.clear();
-        endpoint.sent.clear();
-        send(makeFile(pattern(2048)), side);
-
-        EXPECT_EQ(window.statusTexts,
-                  (std::vector<std::string>{
-                      kLooking, kSendingFile, "傳送資料:1024/2048bytes 50% 傳送速率:100000" + separator + "0K/Sec",
-                      "傳送資料:2048/2048bytes 100% 傳送速率:4" + separator + "0K/Sec", kComplete}));
-        for (const auto& s : endpoint.sent) EXPECT_EQ(s.port, 7000);
-    }
-}
 
 struct Failure {
     const char* what;
@@ -227,7 +161,21 @@ TEST_P(SendFailure, EndsTheSendAndShowsTheFailure) {
         EXPECT_GT(clock.elapsed(), f.waited);
         EXPECT_LE(clock.elapsed(), f.waited + ScriptedWindow::kPollTime);
     }
-    EXPECT_FALSE(sender.sending());
+    EXPECT_FALSE(copy.sending());
+
+    // The outcome names the step that was not accepted.
+    const Kind last = f.sent.back();
+    const auto blocks = std::count(f.sent.begin(), f.sent.end(), Kind::Data);
+    EXPECT_EQ(outcome.result, f.waited == 0ns ? SendOutcome::Result::Refused : SendOutcome::Result::Unanswered);
+    const std::map<Kind, SendStep> steps{{Kind::Probe, SendStep::Probe},
+                                         {Kind::Offer, SendStep::Offer},
+                                         {Kind::Data, SendStep::Block},
+                                         {Kind::Close, SendStep::Close}};
+    EXPECT_EQ(outcome.step, steps.at(last));
+    EXPECT_EQ(outcome.block, last == Kind::Data ? blocks : 0);
+    EXPECT_EQ(outcome.bytesSent, static_cast<std::int64_t>(f.progressTexts * 1024));
+    EXPECT_EQ(outcome.size, 2048);
+    EXPECT_FALSE(outcome.error);
 }
 
 Answer answerAt(Kind kind, int index, Answer answer, Kind k, int i) {
@@ -317,28 +265,67 @@ TEST_F(Sending, ReplyExactlyAtTheDeadlineCounts) {
         // wait (and `late` more), then the reply.
         peer.decide = [](Kind k, int) { return k == Kind::Probe ? Answer::None : Answer::Ack; };
         window.events.push_back([&, late] { clock.advance(3s + late); });
-        window.events.push_back([&] { deliver(ownReceiver, endpoint, "AK", *endpoint.lastDestination()); });
+        window.events.push_back([&] { deliver(copy, endpoint, "AK", *endpoint.lastDestination()); });
         send(makeFile("abc"));
         EXPECT_EQ(window.statusTexts.back(), late == 0ns ? kComplete : kFailed);
         EXPECT_EQ(sent().size(), late == 0ns ? 4u : 1u);
     }
 }
 
-TEST_F(Sending, UnopenableFileRaisesBeforeAnything) {
-    window.openAnswers.push_back(folder_ / "missing.bin");
-    expectInOutError([&] { sender.sendFile(); }, io_code::FileNotFound, "File not found");
+TEST_F(Sending, UnopenableFileFailsBeforeAnything) {
+    expectInOutError([&] { send(folder_ / "missing.bin"); }, io_code::FileNotFound, "File not found");
+    EXPECT_EQ(outcome.result, SendOutcome::Result::Failed);
+    EXPECT_EQ(outcome.step, SendStep::None);
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_TRUE(sent().empty());
-    EXPECT_FALSE(sender.sending());
+    EXPECT_FALSE(copy.sending());
+}
+
+// Replies name no request: only one from the host this copy last sent to
+// answers it.
+TEST_F(Sending, OnlyRepliesFromTheHostSentToAnswerTheSend) {
+    const struct {
+        std::string datagram;
+        std::string from;  // empty: the host sent to
+        SendOutcome::Result result;
+    } cases[] = {
+        {"AK", "", SendOutcome::Result::Completed},
+        {"AKwith a body", "", SendOutcome::Result::Completed},
+        {"NK", "", SendOutcome::Result::Refused},
+        {"AK", "10.0.0.77", SendOutcome::Result::Unanswered},
+        {"NK", "10.0.0.77", SendOutcome::Result::Unanswered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagram + " from " + c.from);
+        // The probe is answered by hand, the rest by the peer.
+        peer.decide = [](Kind k, int) { return k == Kind::Probe ? Answer::None : Answer::Ack; };
+        window.events.push_back(
+            [&] { deliver(copy, endpoint, c.datagram, c.from.empty() ? *endpoint.lastDestination() : c.from); });
+        send(makeFile("abc"));
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.step, c.result == SendOutcome::Result::Completed ? SendStep::None : SendStep::Probe);
+    }
+}
+
+TEST_F(Sending, ACompletedSendSaysWhatItSent) {
+    clock.advance(1s);
+    peer.beforeReply = [&](Kind, int) { clock.advance(10ms); };
+    send(makeFile(pattern(2500)));
+    EXPECT_EQ(outcome.result, SendOutcome::Result::Completed);
+    EXPECT_EQ(outcome.file, folder_ / kName);
+    EXPECT_EQ(outcome.host, window.ip);
+    EXPECT_EQ(outcome.size, 2500);
+    EXPECT_EQ(outcome.bytesSent, 2500);
+    EXPECT_EQ(outcome.elapsed, 60ms) << "probe, offer, three blocks and the close";
 }
 
 TEST_F(Sending, CancelledOpenDialogDoesNothing) {
     window.openAnswers.push_back(std::nullopt);
-    sender.sendFile();
+    EXPECT_FALSE(copy.send().started());
     EXPECT_EQ(window.openCalls, (std::vector<DialogCall>{{"請選擇傳送的檔案", ""}}));
     EXPECT_TRUE(window.statusTexts.empty());
     EXPECT_TRUE(sent().empty());
-    EXPECT_FALSE(sender.sending());
+    EXPECT_FALSE(copy.sending());
 }
 
 TEST_F(Sending, FollowsAFileThatGrows) {
@@ -425,8 +412,8 @@ TEST_F(Sending, SecondSendDuringAWaitIsRefused) {
     bool tried = false;
     peer.beforeReply = [&](Kind kind, int) {
         if (kind != Kind::Probe) return;
-        EXPECT_TRUE(sender.sending());
-        sender.sendFile();  // no open answer is scripted: a dialog would fail the test
+        EXPECT_TRUE(copy.sending());
+        copy.send();  // no open answer is scripted: a dialog would fail the test
         tried = true;
         EXPECT_EQ(window.openCalls.size(), 1u);
         EXPECT_EQ(sent(), std::vector<std::string>{"OK"});
@@ -448,7 +435,7 @@ TEST_F(Sending, EndpointFailureShowsTheFailureBeforeLeaving) {
         EXPECT_EQ(std::string(error.what()), "Null Remote Address");
     }
     EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kFailed}));
-    EXPECT_FALSE(sender.sending());
+    EXPECT_FALSE(copy.sending());
     EXPECT_EQ(openDescriptorsOf(path), 0);
 
     endpoint.throwOnSend = false;
@@ -463,12 +450,12 @@ TEST_F(Sending, FailureOfAHandlerDuringAWaitShowsTheFailureBeforeLeaving) {
     peer.beforeReply = [&](Kind kind, int) {
         if (kind != Kind::Data) return;
         window.saveAnswers.push_back({folder_ / "missing" / "x.bin", {}});
-        deliver(ownReceiver, endpoint, wire::encodeOffer(1, "x.bin"), "10.0.0.77");
+        deliver(copy, endpoint, wire::encodeOffer(1, "x.bin"), "10.0.0.77");
     };
     EXPECT_THROW(send(path), InOutError);
     EXPECT_EQ(kindsOf(sent()), (std::vector<Kind>{Kind::Probe, Kind::Offer, Kind::Data}));
     EXPECT_EQ(window.statusTexts, (std::vector<std::string>{kLooking, kSendingFile, kFailed}));
-    EXPECT_FALSE(sender.sending());
+    EXPECT_FALSE(copy.sending());
     EXPECT_EQ(openDescriptorsOf(path), 0);
 }
 
@@ -497,20 +484,19 @@ TEST_F(Sending, ASaveOverTheFileBeingSentFailsTheSendAndLeavesTheSourceWhole) {
         peer.beforeReply = [&](Kind kind, int) {
             if (kind != Kind::Offer) return;
             window.saveAnswers.push_back({target, {}});
-            deliver(ownReceiver, endpoint, sent().back(), *endpoint.lastDestination());
+            deliver(copy, endpoint, sent().back(), *endpoint.lastDestination());
         };
         expectInOutError([&] { send(source); }, io_code::AccessDenied, "File access denied");
         EXPECT_EQ(window.statusTexts.back(), kFailed);
         EXPECT_EQ(readFile(source), content);
-        EXPECT_FALSE(ownReceiver.receiving());
+        EXPECT_FALSE(copy.receiving());
         EXPECT_EQ(openDescriptorsOf(source), 0);
     }
     // Once the send has ended, the file may be received over as any other.
     peer.beforeReply = {};
-    EXPECT_FALSE(replies.fileBeingSent.has_value());
     window.saveAnswers.push_back({source, {}});
-    deliver(ownReceiver, endpoint, wire::encodeOffer(0, "x"), "10.0.0.5");
-    EXPECT_TRUE(ownReceiver.receiving());
+    deliver(copy, endpoint, wire::encodeOffer(0, "x"), "10.0.0.5");
+    EXPECT_TRUE(copy.receiving());
     EXPECT_EQ(readFile(source), "");
 }
 

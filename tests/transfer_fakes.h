@@ -5,7 +5,7 @@
 
 #include "transfer/errors.h"
 #include "transfer/interfaces.h"
-#include "transfer/receiving_side.h"
+#include "transfer/running_copy.h"
 #include "transfer/wire.h"
 #include "tests/test_support.h"
 
@@ -176,12 +176,37 @@ public:
     std::deque<std::function<void()>> waiting;
 };
 
-// Hands `datagram` to the receiving side as the endpoint's read would.
-inline void deliver(ReceivingSide& side, ScriptedEndpoint& endpoint, const std::string& datagram,
+// Hands `datagram` to the copy as the endpoint's data-received event would.
+inline void deliver(RunningCopy& copy, ScriptedEndpoint& endpoint, const std::string& datagram,
                     const std::string& fromIP, int port = wire::kPort) {
     endpoint.readLast = datagram;
-    side.dataReceived(static_cast<int>(datagram.size()), fromIP, port);
+    copy.dataReceived(static_cast<int>(datagram.size()), fromIP, port);
 }
+
+// Every reception event as one line of text, in order.
+class RecordedEvents : public ReceptionEvents {
+public:
+    void offerArrived(const OfferArrival& offer) override {
+        log.push_back("offer " + offer.name + " " + std::to_string(offer.announcedSize) + " from " + offer.source.ip);
+    }
+    void offerDeclined(const OfferArrival& offer, DeclineReason reason, const Admission& admission) override {
+        log.push_back("declined " + offer.name +
+                      (reason == DeclineReason::User ? " by the user" : " " + admission.reason));
+    }
+    void savingTo(const Reception& reception) override { log.push_back("saving " + reception.path.string()); }
+    void blockReceived(const Reception& reception) override { lastCount = reception.received; }
+    void completed(const Reception& reception) override {
+        log.push_back("completed " + std::to_string(reception.received) + "/" +
+                      std::to_string(reception.announcedSize) + (reception.sizesAgree() ? "" : " differ"));
+    }
+    void unfinished(const Reception& reception, UnfinishedReason why) override {
+        static constexpr const char* kWhy[] = {"replaced", "write failed", "over limit", "stopped"};
+        log.push_back("unfinished " + std::to_string(reception.received) + " " + kWhy[static_cast<int>(why)]);
+    }
+
+    std::vector<std::string> log;
+    std::int64_t lastCount = 0;
+};
 
 // Bytes 0..255 over and over, zero bytes and Big5 lead bytes among them.
 inline std::string pattern(std::size_t size, unsigned seed = 0) {

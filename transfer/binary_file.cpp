@@ -52,8 +52,7 @@ void refuseUnlessRegular(const struct stat& info, const std::filesystem::path& p
         kind = "是通訊端";
     else
         kind = "不是一般檔案";
-    throw InOutError(io_code::AccessDenied,
-                     quoted(path) + kind + ",無法傳送。請選擇一般檔案。");
+    throw InOutError(io_code::AccessDenied, quoted(path) + kind + ",無法傳送。請選擇一般檔案。");
 }
 
 // File systems whose files are made as they are read: the size they report

@@ -86,13 +86,4 @@ inline Clock& steadyClock() {
 // The answer to the sending side's last request: none yet, "AK" or "NK".
 enum class Reply { None, Accepted, Refused };
 
-// What the two sides of one copy share: the reply the sending side waits
-// for, recorded by the receiving side, and the file the sending side reads,
-// which the receiving side must never create anew or empty. ReplyCode is one
-// of the window's fixed names (see CONTRIBUTING.md).
-struct Replies {
-    Reply ReplyCode = Reply::None;
-    std::optional<FileIdentity> fileBeingSent;
-};
-
 }  // namespace transfer

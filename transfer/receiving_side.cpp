@@ -33,26 +33,18 @@ private:
 
 }  // namespace
 
-ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock)
-    : window_(window), endpoint_(endpoint), replies_(replies), clock_(clock) {}
+ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, AdmissionPolicy& policy, ReceptionEvents& events,
+                             Clock& clock, FileBeingSent fileBeingSent)
+    : window_(window),
+      endpoint_(endpoint),
+      policy_(policy),
+      events_(events),
+      clock_(clock),
+      fileBeingSent_(std::move(fileBeingSent)) {}
 
-void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int port) {
-    // The first kReceiveBufferSize bytes of the datagram; what a longer one
-    // loses is said beside that constant.
-    std::array<char, wire::kReceiveBufferSize> buffer{};
-    const int n = endpoint_.read(buffer);
-    if (n < 2) return;  // too short, or a failed read
-    const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
-    const Source source{fromIP, port};
-    const bool fromPeer = ReceiveFileOpen && peer_ == source;
-
+void ReceivingSide::datagramReceived(std::string_view datagram, std::size_t length, const Source& source) {
+    const bool fromPeer = ReceiveFileOpen && reception_.peer == source;
     switch (wire::classify(datagram)) {
-        case wire::Kind::Ack:
-            recordReply(Reply::Accepted, fromIP);
-            break;
-        case wire::Kind::Refusal:
-            recordReply(Reply::Refused, fromIP);
-            break;
         case wire::Kind::Probe:
             answerProbe(source);
             break;
@@ -62,19 +54,16 @@ void ReceivingSide::dataReceived(int numberBytes, const std::string& fromIP, int
         case wire::Kind::Data:
             // A block longer than the buffer is dropped whole rather than cut:
             // unanswered, it fails its sender's wait instead of leaving a hole.
-            if (fromPeer && numberBytes <= static_cast<int>(buffer.size())) receiveData(datagram);
+            if (fromPeer && length <= wire::kReceiveBufferSize) receiveData(datagram);
             break;
         case wire::Kind::Close:
             if (fromPeer) receiveClose();
             break;
+        case wire::Kind::Ack:
+        case wire::Kind::Refusal:
         case wire::Kind::Unknown:
             break;
     }
-}
-
-// Only a reply from the host this copy last sent to answers its request.
-void ReceivingSide::recordReply(Reply code, const std::string& fromIP) {
-    if (endpoint_.lastDestination() == fromIP) replies_.ReplyCode = code;
 }
 
 // A probe's "AK" goes to the host in the IP box (or wherever the endpoint
@@ -92,7 +81,7 @@ void ReceivingSide::recordReply(Reply code, const std::string& fromIP) {
 // always.
 void ReceivingSide::answerProbe(const Source& source) {
     if (offererAwaitingChoice_ && answerCouldReach(*offererAwaitingChoice_)) return;
-    if (ReceiveFileOpen && peer_ && source != *peer_ && answerCouldReach(peer_->ip)) return;
+    if (ReceiveFileOpen && source != reception_.peer && answerCouldReach(reception_.peer.ip)) return;
     window_.setStatusText(texts::kReadyToReceive);
     reply(wire::encodeAck());
 }
@@ -104,42 +93,57 @@ bool ReceivingSide::answerCouldReach(const std::string& ip) const {
 }
 
 void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source) {
-    // The dialog that is shown and its offer stay as they are.
-    if (offererAwaitingChoice_) {
-        reply(wire::encodeRefusal());
-        return;
-    }
     const wire::Offer offer = wire::decodeOffer(datagram);
-    ReceiveTotal = offer.size;
-    ReceiveCount = 0;
-    const std::string suggestion = names::suggestedFileName(offer.name);
-
-    // An unfinished reception ends here, whatever the user decides next.
-    endReception();
-    std::optional<std::filesystem::path> path;
-    {
-        const AwaitingChoice awaiting(offererAwaitingChoice_, source.ip);
-        path = window_.chooseSaveLocation(texts::kSaveDialogTitle, suggestion);
-    }
-    if (!path) {
-        reply(wire::encodeRefusal());
+    const OfferArrival arrival{names::big5ToUtf8(offer.name), names::suggestedFileName(offer.name), offer.size, source};
+    events_.offerArrived(arrival);
+    const Admission admission = policy_.admit({.offer = arrival,
+                                               .choicePending = offererAwaitingChoice_.has_value(),
+                                               .current = reception(),
+                                               .sinceLastBlock = clock_.now() - lastBlockAt_});
+    // A declined offer leaves the dialog that is shown, and any reception,
+    // as they are.
+    if (!admission.admitted) {
+        decline(arrival, DeclineReason::Policy, admission);
         return;
     }
-    // Only one receive file is ever open (offers that came while the dialog
-    // was shown were refused, so this closes nothing as a rule).
-    endReception();
+    // An unfinished reception ends here, whatever the user decides next.
+    endReception(UnfinishedReason::ReplacedByOffer);
+    const std::optional<std::filesystem::path> path = askWhereToSave(arrival);
+    if (!path) {
+        decline(arrival, DeclineReason::User, admission);
+        return;
+    }
+    // Only one receive file is ever open (a policy that admits offers while
+    // the dialog is shown may have let one open meanwhile).
+    endReception(UnfinishedReason::ReplacedByOffer);
+    openReception(*path, arrival, admission);
+    reply(wire::encodeAck());
+}
+
+std::optional<std::filesystem::path> ReceivingSide::askWhereToSave(const OfferArrival& offer) {
+    const AwaitingChoice awaiting(offererAwaitingChoice_, offer.source.ip);
+    return window_.chooseSaveLocation(texts::kSaveDialogTitle, offer.suggestedName);
+}
+
+void ReceivingSide::decline(const OfferArrival& offer, DeclineReason reason, const Admission& admission) {
+    reply(wire::encodeRefusal());
+    events_.offerDeclined(offer, reason, admission);
+}
+
+void ReceivingSide::openReception(const std::filesystem::path& path, const OfferArrival& offer,
+                                  const Admission& admission) {
     // Never the file this copy is sending: emptying it would destroy the
     // source of the very data that is to be written to it.
-    ReceiveFile = BinaryFile::create(*path, replies_.fileBeingSent);
+    ReceiveFile = BinaryFile::create(path, fileBeingSent_ ? fileBeingSent_() : std::nullopt);
     ReceiveFileOpen = true;
-    writeFailed_ = false;
-    ReceiveTotal = offer.size;
+    ReceiveTotal = offer.announcedSize;
     ReceiveCount = 0;
-    peer_ = source;
+    reception_ = Reception{path, offer.source, offer.announcedSize, 0, offer.announcedSize == kSizeUnknown};
+    byteLimit_ = admission.byteLimit;
     lastBlockAt_ = clock_.now();
     stallSecondsShown_ = 0;
-    showReceptionText(texts::kReceivingFile + names::big5ToUtf8(offer.name));
-    reply(wire::encodeAck());
+    showReceptionText(texts::kReceivingFile + offer.name);
+    events_.savingTo(reception_);
 }
 
 // A block is acknowledged before it is written: the write then overlaps the
@@ -150,24 +154,33 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
 // unanswered. A reply that fails leaves after the write, as every reply does
 // after its file operation.
 void ReceivingSide::receiveData(std::string_view datagram) {
-    if (writeFailed_) return;
+    const std::string_view block = wire::dataPayload(datagram);
+    if (!passesLimit(block.size())) {
+        endReception(UnfinishedReason::OverLimit);
+        return;
+    }
     std::exception_ptr replyFailure;
     try {
         reply(wire::encodeAck());
     } catch (...) {
         replyFailure = std::current_exception();
     }
-    const std::string_view block = wire::dataPayload(datagram);
     try {
         ReceiveFile.append(block);
     } catch (...) {
-        writeFailed_ = true;
+        endReception(UnfinishedReason::WriteFailed);
         throw;
     }
     ReceiveCount += static_cast<std::int64_t>(block.size());
+    reception_.received = ReceiveCount;
     lastBlockAt_ = clock_.now();
     showBlockProgress();
+    events_.blockReceived(reception_);
     if (replyFailure) std::rethrow_exception(replyFailure);
+}
+
+bool ReceivingSide::passesLimit(std::size_t blockSize) const {
+    return !byteLimit_ || ReceiveCount + static_cast<std::int64_t>(blockSize) <= *byteLimit_;
 }
 
 void ReceivingSide::showBlockProgress() {
@@ -197,27 +210,25 @@ void ReceivingSide::showReceptionText(const std::string& text) {
 }
 
 void ReceivingSide::receiveClose() {
-    // After a failed write the file is incomplete: its close goes unanswered,
-    // so that the sender fails instead of reporting a complete send.
-    if (writeFailed_) return;
     // A failed close still releases the file, but the reception stays open, so
     // that later blocks from the peer fail until the next offer.
     ReceiveFile.close();
     ReceiveFileOpen = false;
     window_.setStatusText(completedText());
     reply(wire::encodeAck());
+    events_.completed(reception_);
 }
 
 // The blocks carry no numbers: a duplicated block, a lost one taken as
 // acknowledged, or a file changed while it was sent shows only as a count
 // that differs from the announced size. The user is told so.
 std::string ReceivingSide::completedText() const {
-    if (ReceiveTotal == kSizeUnknown || ReceiveCount == ReceiveTotal) return texts::kReceiveComplete;
+    if (reception_.sizesAgree()) return texts::kReceiveComplete;
     return texts::kReceiveComplete + (texts::kButReceived + std::to_string(ReceiveCount)) + texts::kPeerAnnounced +
            std::to_string(ReceiveTotal) + texts::kBytes;
 }
 
-void ReceivingSide::endReception() noexcept {
+void ReceivingSide::endReception(std::optional<UnfinishedReason> why) {
     if (!ReceiveFileOpen) return;
     try {
         ReceiveFile.close();
@@ -225,7 +236,10 @@ void ReceivingSide::endReception() noexcept {
         // The file is incomplete anyway; nothing more can be done with it.
     }
     ReceiveFileOpen = false;
+    if (why) events_.unfinished(reception_, *why);
 }
+
+void ReceivingSide::stop() { endReception(UnfinishedReason::Stopped); }
 
 void ReceivingSide::reply(const std::string& message) { endpoint_.send(message); }
 

@@ -1,78 +1,87 @@
-// The receiving side of a transfer: answers probes, asks the user where to
-// save an offered file, writes the blocks, closes the file at the end, and
-// records the replies "AK" and "NK" for this copy's own sending side.
+// The receiving side of a transfer: answers probes, asks the admission policy
+// and then the user where to save an offered file, writes the blocks, closes
+// the file at the end, and tells the program around it what happened.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "transfer/binary_file.h"
+#include "transfer/events.h"
 #include "transfer/interfaces.h"
 
 namespace transfer {
 
 class ReceivingSide {
 public:
-    ReceivingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock = steadyClock());
+    // The file this copy is sending, if any: a reception never creates it
+    // anew or empties it.
+    using FileBeingSent = std::function<std::optional<FileIdentity>()>;
+
+    ReceivingSide(WindowOps& window, EndpointOps& endpoint, AdmissionPolicy& policy, ReceptionEvents& events,
+                  Clock& clock = steadyClock(), FileBeingSent fileBeingSent = {});
 
     // A reception that has had no block from its peer for this long shows so
     // in the title, after its last text.
     static constexpr std::chrono::seconds kStallTime{30};
 
-    // Handles one received datagram of `numberBytes` bytes (-1 after a failed
-    // read) from fromIP:port. Failures leave as exceptions, before any reply,
-    // except a block's: its "AK" goes out before it is written (see
-    // receiveData).
-    void dataReceived(int numberBytes, const std::string& fromIP, int port);
+    // Handles one received datagram that is no reply: `datagram` holds its
+    // first bytes (at most wire::kReceiveBufferSize), `length` says how long
+    // it really was. Failures leave as exceptions, before any reply, except a
+    // block's: its "AK" goes out before it is written (see receiveData).
+    void datagramReceived(std::string_view datagram, std::size_t length, const Source& source);
 
     bool receiving() const noexcept { return ReceiveFileOpen; }
-    std::int32_t announcedSize() const noexcept { return ReceiveTotal; }
-    std::int64_t receivedBytes() const noexcept { return ReceiveCount; }
+    // The open reception; nothing when none is open.
+    const Reception* reception() const noexcept { return ReceiveFileOpen ? &reception_ : nullptr; }
 
     // Called now and then while a reception is open: once no block has come
     // from the peer for kStallTime, the title tells for how long. The file
     // stays open, and the next block goes on as before.
     void checkStalled();
 
-private:
-    struct Source {
-        std::string ip;
-        int port = 0;
-        bool operator==(const Source&) const = default;
-    };
+    // Ends an open reception, keeping what it has written: the program is
+    // stopping it.
+    void stop();
 
-    void recordReply(Reply code, const std::string& fromIP);
+private:
     void answerProbe(const Source& source);
     bool answerCouldReach(const std::string& ip) const;
     void receiveOffer(std::string_view datagram, const Source& source);
+    std::optional<std::filesystem::path> askWhereToSave(const OfferArrival& offer);
+    void decline(const OfferArrival& offer, DeclineReason reason, const Admission& admission);
+    void openReception(const std::filesystem::path& path, const OfferArrival& offer, const Admission& admission);
     void receiveData(std::string_view datagram);
+    bool passesLimit(std::size_t blockSize) const;
     void showBlockProgress();
     void receiveClose();
     std::string completedText() const;
-    void endReception() noexcept;
+    // Closes an open reception's file; `why` is told unless the close came.
+    void endReception(std::optional<UnfinishedReason> why);
     void reply(const std::string& message);
     void showReceptionText(const std::string& text);
 
     WindowOps& window_;
     EndpointOps& endpoint_;
-    Replies& replies_;
+    AdmissionPolicy& policy_;
+    ReceptionEvents& events_;
     Clock& clock_;
+    FileBeingSent fileBeingSent_;
 
     BinaryFile ReceiveFile;
     bool ReceiveFileOpen = false;
-    // A block of this reception could not be written: nothing more of it is
-    // acknowledged.
-    bool writeFailed_ = false;
+    // The size field of the offer being handled, and the bytes written since
+    // its acceptance, counted in 64 bits so that the progress of a file over
+    // 2 GiB stays right. reception_ tells both, with the file and the peer.
     std::int32_t ReceiveTotal = 0;
-    // Counted in 64 bits so that the progress of a file over 2 GiB stays right.
     std::int64_t ReceiveCount = 0;
-    std::optional<Source> peer_;  // source of the offer that opened ReceiveFile
+    Reception reception_;
+    std::optional<std::int64_t> byteLimit_;
     // The host whose offer waits for this user's choice in the save dialog.
-    // One save dialog at a time: an offer that comes while it is shown is
-    // refused at once, so that a stream of offers cannot pile up dialogs.
     std::optional<std::string> offererAwaitingChoice_;
     // The reception's own last title, when its peer last sent a block, and
     // the whole seconds of silence shown (0: none shown).

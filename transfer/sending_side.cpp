@@ -1,5 +1,6 @@
 #include "transfer/sending_side.h"
 
+#include "transfer/errors.h"
 #include "transfer/names.h"
 #include "transfer/texts.h"
 #include "transfer/wire.h"
@@ -23,21 +24,6 @@ public:
 
 private:
     bool& flag_;
-};
-
-// Tells the receiving side which file is being sent, for as long as the scope
-// lasts.
-class FileBeingSent {
-public:
-    FileBeingSent(Replies& replies, FileIdentity identity) : replies_(replies) {
-        replies_.fileBeingSent = identity;
-    }
-    ~FileBeingSent() { replies_.fileBeingSent.reset(); }
-    FileBeingSent(const FileBeingSent&) = delete;
-    FileBeingSent& operator=(const FileBeingSent&) = delete;
-
-private:
-    Replies& replies_;
 };
 
 // The file's blocks in order, each as a "DA" message, up to the file's current
@@ -72,67 +58,98 @@ private:
     std::int64_t knownSize_ = 0;
 };
 
+// Sets an optional for as long as the scope lasts.
+template <typename T>
+class ScopedValue {
+public:
+    ScopedValue(std::optional<T>& slot, T value) : slot_(slot) { slot_ = std::move(value); }
+    ~ScopedValue() { slot_.reset(); }
+    ScopedValue(const ScopedValue&) = delete;
+    ScopedValue& operator=(const ScopedValue&) = delete;
+
+private:
+    std::optional<T>& slot_;
+};
+
 }  // namespace
 
-SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock,
-                         SendSettings settings)
-    : window_(window), endpoint_(endpoint), replies_(replies), clock_(clock), settings_(std::move(settings)) {}
+SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings)
+    : window_(window), endpoint_(endpoint), clock_(clock), settings_(std::move(settings)) {}
 
-void SendingSide::sendFile() {
-    if (sending_) return;
+SendOutcome SendingSide::sendFile() {
+    SendOutcome outcome;
+    if (sending_) return outcome;
     const FlagGuard busy(sending_);
 
     const auto path = window_.chooseFileToSend(texts::kOpenDialogTitle);
-    if (!path) return;
-    endpoint_.setRemoteHost(window_.ipText());
+    if (!path) return outcome;
+    outcome.file = *path;
+    outcome.host = window_.ipText();
+    endpoint_.setRemoteHost(outcome.host);
     endpoint_.setRemotePort(settings_.remotePort);
-    const std::string displayName = path->filename().string();
-    const std::string wireName = names::wireNameForPath(*path);
-    BinaryFile file = BinaryFile::openForReading(*path);
-    const std::int64_t size = file.size();
-    const FileBeingSent source(replies_, file.identity());
+    BinaryFile file;
+    try {
+        file = BinaryFile::openForReading(*path);
+        outcome.size = file.size();
+    } catch (const Exception&) {
+        // Nothing was sent: the title stays as it is.
+        outcome.result = SendOutcome::Result::Failed;
+        outcome.error = std::current_exception();
+        return outcome;
+    }
+    const ScopedValue<FileIdentity> source(fileBeingSent_, file.identity());
 
     // From here on, every way out closes the file and shows the outcome.
-    bool completed = false;
+    const auto start = clock_.now();
     try {
-        completed = transferFile(file, displayName, wireName, size);
+        transferFile(file, names::wireNameForPath(*path), outcome);
+    } catch (const Exception&) {
+        outcome.result = SendOutcome::Result::Failed;
+        outcome.error = std::current_exception();
     } catch (...) {
         window_.setStatusText(texts::kSendFailed);
         throw;  // the file closes as it goes out of scope
     }
     file = BinaryFile{};
-    window_.setStatusText(completed ? texts::kSendComplete : texts::kSendFailed);
+    outcome.elapsed = clock_.now() - start;
+    window_.setStatusText(outcome.completed() ? texts::kSendComplete : texts::kSendFailed);
+    return outcome;
 }
 
-bool SendingSide::transferFile(BinaryFile& file, const std::string& displayName, const std::string& wireName,
-                               std::int64_t size) {
+void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome) {
     window_.setStatusText(texts::kLookingForPeer);
-    if (!request(wire::encodeProbe(), settings_.limits.probe)) return false;
+    outcome.step = SendStep::Probe;
+    if (!request(wire::encodeProbe(), settings_.limits.probe, outcome)) return;
 
-    window_.setStatusText(texts::kSendingFile + displayName);
-    if (!request(wire::encodeOffer(wire::announcedSize(size), wireName), settings_.limits.offer)) return false;
+    window_.setStatusText(texts::kSendingFile + outcome.file.filename().string());
+    outcome.step = SendStep::Offer;
+    if (!request(wire::encodeOffer(wire::announcedSize(outcome.size), wireName), settings_.limits.offer, outcome))
+        return;
 
-    if (!sendBlocks(file, size)) return false;
-    return request(wire::encodeClose(wireName), settings_.limits.close);
+    if (!sendBlocks(file, outcome)) return;
+    outcome.step = SendStep::Close;
+    if (!request(wire::encodeClose(wireName), settings_.limits.close, outcome)) return;
+    outcome.step = SendStep::None;
+    outcome.result = SendOutcome::Result::Completed;
 }
 
 // Each block after the first is read while the one before it travels and is
 // acknowledged: the read then costs nothing between an "AK" and the next
 // block. An end found that way is asked about again after the "AK", so that
 // the file's end is still the one it has when the last block was answered.
-bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
+bool SendingSide::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
     BlockReader blocks(file);
     std::string message;
     std::string following;
     message.reserve(wire::kTagSize + wire::kBlockSize);
     following.reserve(wire::kTagSize + wire::kBlockSize);
-    std::int64_t sent = 0;
+    outcome.step = SendStep::Block;
     bool more = blocks.next(message);
     while (more) {
         const std::size_t k = message.size() - wire::kTagSize;
-        sent += static_cast<std::int64_t>(k);
+        ++outcome.block;
         endpoint_.handleWaitingDatagrams();
-        replies_.ReplyCode = Reply::None;
+        reply_ = Reply::None;
         const auto t0 = clock_.now();
         endpoint_.send(message);
         more = blocks.next(following);
@@ -142,11 +159,16 @@ bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
         double seconds = std::chrono::duration<double>(clock_.now() - t0).count();
         if (seconds == 0) seconds = kShortestBlockSeconds;
         const double rate = static_cast<double>(k) / (seconds * 1024);
-        if (replies_.ReplyCode != Reply::Accepted) return false;
-        showProgress(sent, size, rate);
+        if (reply_ != Reply::Accepted) {
+            noteUnaccepted(outcome);
+            return false;
+        }
+        outcome.bytesSent += static_cast<std::int64_t>(k);
+        showProgress(outcome.bytesSent, outcome.size, rate);
         if (!more) more = blocks.next(following);
         std::swap(message, following);
     }
+    outcome.block = 0;
     return true;
 }
 
@@ -155,20 +177,26 @@ bool SendingSide::sendBlocks(BinaryFile& file, std::int64_t size) {
 // "AK" of the previous request, say) are handled first, then the reply is
 // reset. Reset before the hand-over: a reply recorded while the endpoint
 // itself handles events (a host-name lookup) counts.
-bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit) {
+bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome) {
     endpoint_.handleWaitingDatagrams();
-    replies_.ReplyCode = Reply::None;
+    reply_ = Reply::None;
     endpoint_.send(message);
     awaitReply(limit);
-    return replies_.ReplyCode == Reply::Accepted;
+    if (reply_ == Reply::Accepted) return true;
+    noteUnaccepted(outcome);
+    return false;
 }
 
-// Waits until a reply is recorded or the limit has passed. The reply is looked
-// at before the clock, so a reply recorded during a long pass (a save dialog
-// of this same copy) counts however late it came.
+void SendingSide::noteUnaccepted(SendOutcome& outcome) const {
+    outcome.result = reply_ == Reply::Refused ? SendOutcome::Result::Refused : SendOutcome::Result::Unanswered;
+}
+
+// Waits until a reply is handed over or the limit has passed. The reply is
+// looked at before the clock, so a reply handed over during a long pass (a
+// save dialog of this same copy) counts however late it came.
 void SendingSide::awaitReply(std::chrono::milliseconds limit) {
     const auto deadline = clock_.now() + limit;
-    while (replies_.ReplyCode == Reply::None) {
+    while (reply_ == Reply::None) {
         const auto now = clock_.now();
         if (now > deadline) break;
         window_.waitForEvents(deadline - now);

@@ -1,6 +1,7 @@
 // The sending side of a transfer: asks for a file, probes the peer, offers the
 // file, sends it block by block with a wait for the acknowledgement after
-// every datagram, and ends with the outcome in the window title.
+// every datagram, ends with the outcome in the window title, and returns how
+// the send ended. The peer's answers are handed to it with replyArrived.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "transfer/binary_file.h"
+#include "transfer/events.h"
 #include "transfer/interfaces.h"
 #include "transfer/wire.h"
 
@@ -28,30 +30,45 @@ struct SendSettings {
 
 class SendingSide {
 public:
-    SendingSide(WindowOps& window, EndpointOps& endpoint, Replies& replies, Clock& clock, SendSettings settings = {});
+    SendingSide(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings = {});
 
-    // One whole send, from the open dialog to the final title. A second call
-    // while a send runs (from inside its waits) is refused and returns at once.
-    // A file that cannot be opened raises before anything is sent; any other
-    // exception leaves after the failure title has been set.
-    void sendFile();
+    // One whole send, from the open dialog to the final title, and how it
+    // ended. A second call while a send runs (from inside its waits) is
+    // refused and returns NotStarted at once. The program's own failures
+    // (a file that cannot be opened, a failed endpoint, a failure of a
+    // handler run inside a wait) end the send as Failed with the error: after
+    // the failure title, or before any title when the file cannot be opened.
+    // Anything else that leaves a wait (an interruption) goes on to the caller
+    // after the failure title.
+    SendOutcome sendFile();
+
+    // The peer's answer to the request this side waits for: "AK" or "NK". An
+    // answer that comes while no request waits is forgotten when the next one
+    // goes out, since replies name no request.
+    void replyArrived(Reply reply) noexcept { reply_ = reply; }
 
     bool sending() const noexcept { return sending_; }
+    // The file being sent, which no reception of this copy may create anew
+    // or empty.
+    const std::optional<FileIdentity>& fileBeingSent() const noexcept { return fileBeingSent_; }
 
 private:
-    bool transferFile(BinaryFile& file, const std::string& displayName, const std::string& wireName, std::int64_t size);
-    bool sendBlocks(BinaryFile& file, std::int64_t size);
+    void transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome);
+    bool sendBlocks(BinaryFile& file, SendOutcome& outcome);
     // Sends a request and waits for its reply; true when the peer accepted.
-    bool request(std::string_view message, std::chrono::milliseconds limit);
+    // Otherwise notes in `outcome` how this step ended.
+    bool request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome);
     void awaitReply(std::chrono::milliseconds limit);
+    void noteUnaccepted(SendOutcome& outcome) const;
     void showProgress(std::int64_t sent, std::int64_t size, double rate);
 
     WindowOps& window_;
     EndpointOps& endpoint_;
-    Replies& replies_;
     Clock& clock_;
     SendSettings settings_;
     bool sending_ = false;
+    Reply reply_ = Reply::None;
+    std::optional<FileIdentity> fileBeingSent_;
 };
 
 }  // namespace transfer

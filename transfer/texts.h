@@ -18,6 +18,8 @@ inline constexpr const char* kStalledSeconds = " 秒未收到資料";
 inline constexpr const char* kButReceived = " 但收到 ";
 inline constexpr const char* kPeerAnnounced = " bytes,對方宣告 ";
 inline constexpr const char* kBytes = " bytes";
+// Why an offer is declined while the user chooses where to save another.
+inline constexpr const char* kChoicePending = "正在等待使用者選擇另一個檔案的存檔位置";
 inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
 
 // Sending side.

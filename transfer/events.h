@@ -1,0 +1,145 @@
+// What the transfer core tells the program around it: how a send ended, and
+// what happens to each offer and reception. Front ends present these values;
+// none of them learns an outcome back from a status text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace transfer {
+
+// Where a datagram came from.
+struct Source {
+    std::string ip;  // "a.b.c.d"
+    int port = 0;
+    bool operator==(const Source&) const = default;
+};
+
+// The request a send stopped at.
+enum class SendStep { None, Probe, Offer, Block, Close };
+
+struct SendOutcome {
+    enum class Result {
+        NotStarted,  // the open dialog was cancelled, or a send was already running
+        Completed,   // every request was acknowledged
+        Refused,     // the peer answered "NK" (to the offer: the user declined)
+        Unanswered,  // no answer within the step's wait
+        Failed,      // a failure of this copy: `error` holds it
+    };
+
+    Result result = Result::NotStarted;
+    SendStep step = SendStep::None;
+    std::int64_t block = 0;  // 1 for the first block, when step is Block
+    // The program's failure that ended the send, for the front end to report.
+    std::exception_ptr error;
+    std::filesystem::path file;
+    std::string host;                    // the host the send went to, as given
+    std::int64_t size = 0;               // the file's size when it was opened
+    std::int64_t bytesSent = 0;          // in acknowledged blocks
+    std::chrono::nanoseconds elapsed{};  // from the probe to the end
+
+    bool completed() const noexcept { return result == Result::Completed; }
+    bool started() const noexcept { return result != Result::NotStarted; }
+    // The failure's text; empty when there is none.
+    std::string errorText() const;
+};
+
+// An offer as it arrived: the name shown to the user, the name suggested for
+// saving it (made safe), the announced size, and who sent it.
+struct OfferArrival {
+    std::string name;
+    std::string suggestedName;
+    std::int32_t announcedSize = 0;
+    Source source;
+};
+
+// A reception: the file that is written, its peer, and the counts so far.
+struct Reception {
+    std::filesystem::path path;
+    Source peer;
+    std::int32_t announcedSize = 0;
+    std::int64_t received = 0;
+    // True when the peer's offer announced no usable size (files of 2 GiB
+    // and more): the count cannot be compared with it.
+    bool sizeUnknown = false;
+    bool sizesAgree() const noexcept { return sizeUnknown || received == announcedSize; }
+};
+
+// Why an offer got "NK".
+enum class DeclineReason {
+    User,    // the user cancelled the save dialog
+    Policy,  // the admission policy declined it (see Admission)
+};
+
+// Why a reception ended without its close.
+enum class UnfinishedReason {
+    ReplacedByOffer,  // another offer came and was taken
+    WriteFailed,      // a block could not be written
+    OverLimit,        // the peer sent more than the admission allowed
+    Stopped,          // the program stopped it
+};
+
+// The answer of an admission policy about one offer.
+struct Admission {
+    bool admitted = true;
+    std::string reason;  // a short key when declined ("busy", "too-large", ...)
+    std::string text;    // the reason for a user, when declined
+    // At most this many bytes are acknowledged: the block that passes the
+    // limit and every later one go unanswered, so the peer's send fails.
+    std::optional<std::int64_t> byteLimit;
+
+    static Admission admit(std::optional<std::int64_t> byteLimit = std::nullopt) { return {true, {}, {}, byteLimit}; }
+    static Admission decline(std::string reason, std::string text) {
+        return {false, std::move(reason), std::move(text), std::nullopt};
+    }
+};
+
+// What an admission policy knows when it is asked about an offer.
+struct OfferQuery {
+    const OfferArrival& offer;
+    // A save dialog for an earlier offer is shown: asking the user again
+    // would stack dialogs.
+    bool choicePending = false;
+    // The reception that is open, if any, and how long since its peer last
+    // sent a block.
+    const Reception* current = nullptr;
+    std::chrono::nanoseconds sinceLastBlock{};
+};
+
+// Decides about every offer before the user is asked where to save it.
+class AdmissionPolicy {
+public:
+    virtual ~AdmissionPolicy() = default;
+    virtual Admission admit(const OfferQuery& query) = 0;
+};
+
+// The window's rule: one save dialog at a time. An offer that comes while
+// one is shown is declined at once, so that a stream of offers cannot pile
+// up dialogs; everything else is asked about.
+class OneChoiceAtATime : public AdmissionPolicy {
+public:
+    Admission admit(const OfferQuery& query) override;
+};
+
+// What happens to offers and receptions, for a front end to present. Each
+// call comes after the status text that goes with it.
+class ReceptionEvents {
+public:
+    virtual ~ReceptionEvents() = default;
+    // Before the policy and the user are asked.
+    virtual void offerArrived(const OfferArrival&) {}
+    virtual void offerDeclined(const OfferArrival&, DeclineReason, const Admission&) {}
+    // The offer was accepted: its file is made and open.
+    virtual void savingTo(const Reception&) {}
+    // After each block written.
+    virtual void blockReceived(const Reception&) {}
+    // The peer's close came: the file is closed. The sizes may differ.
+    virtual void completed(const Reception&) {}
+    virtual void unfinished(const Reception&, UnfinishedReason) {}
+};
+
+}  // namespace transfer

@@ -1,0 +1,44 @@
+#include "transfer/running_copy.h"
+
+#include <array>
+
+#include "transfer/wire.h"
+
+namespace transfer {
+
+RunningCopy::RunningCopy(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings,
+                         std::optional<Receiving> receiving)
+    : endpoint_(endpoint), sender_(window, endpoint, clock, std::move(settings)) {
+    if (receiving)
+        receiver_ = std::make_unique<ReceivingSide>(window, endpoint, receiving->policy, receiving->events, clock,
+                                                    [this] { return sender_.fileBeingSent(); });
+}
+
+void RunningCopy::dataReceived(int numberBytes, const std::string& fromIP, int port) {
+    // The first kReceiveBufferSize bytes of the datagram; what a longer one
+    // loses is said beside that constant.
+    std::array<char, wire::kReceiveBufferSize> buffer{};
+    const int n = endpoint_.read(buffer);
+    if (n < 2) return;  // too short, or a failed read
+    const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+    switch (wire::classify(datagram)) {
+        case wire::Kind::Ack:
+            replyReceived(Reply::Accepted, fromIP);
+            break;
+        case wire::Kind::Refusal:
+            replyReceived(Reply::Refused, fromIP);
+            break;
+        default:
+            if (receiver_)
+                receiver_->datagramReceived(datagram, static_cast<std::size_t>(std::max(numberBytes, n)),
+                                            Source{fromIP, port});
+            break;
+    }
+}
+
+// Only a reply from the host this copy last sent to answers its request.
+void RunningCopy::replyReceived(Reply reply, const std::string& fromIP) {
+    if (endpoint_.lastDestination() == fromIP) sender_.replyArrived(reply);
+}
+
+}  // namespace transfer

@@ -1,0 +1,58 @@
+// One running copy of the program: its sending side, its receiving side and
+// the routing between them over one endpoint. Every datagram the endpoint
+// receives comes in through dataReceived: the peer's "AK" and "NK" are handed
+// to the send that waits for them, everything else goes to the receiving
+// side. Front ends own a copy, present its events and outcomes, and answer
+// its questions through WindowOps and the admission policy.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transfer/events.h"
+#include "transfer/interfaces.h"
+#include "transfer/receiving_side.h"
+#include "transfer/sending_side.h"
+
+namespace transfer {
+
+class RunningCopy {
+public:
+    // What the receiving side of a copy is given; a copy without it only
+    // sends, and takes nothing from the network but the replies to its send.
+    struct Receiving {
+        AdmissionPolicy& policy;
+        ReceptionEvents& events;
+    };
+
+    RunningCopy(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings,
+                std::optional<Receiving> receiving);
+    RunningCopy(const RunningCopy&) = delete;
+    RunningCopy& operator=(const RunningCopy&) = delete;
+
+    // One whole send (see SendingSide::sendFile).
+    SendOutcome send() { return sender_.sendFile(); }
+
+    // The endpoint's data-received event: reads the datagram and routes it.
+    void dataReceived(int numberBytes, const std::string& fromIP, int port);
+
+    bool sending() const noexcept { return sender_.sending(); }
+    bool receiving() const noexcept { return receiver_ && receiver_->receiving(); }
+    const Reception* reception() const noexcept { return receiver_ ? receiver_->reception() : nullptr; }
+    void checkStalled() {
+        if (receiver_) receiver_->checkStalled();
+    }
+    void stopReception() {
+        if (receiver_) receiver_->stop();
+    }
+
+private:
+    void replyReceived(Reply reply, const std::string& fromIP);
+
+    EndpointOps& endpoint_;
+    SendingSide sender_;
+    std::unique_ptr<ReceivingSide> receiver_;
+};
+
+}  // namespace transfer
