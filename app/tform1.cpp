@@ -52,30 +52,22 @@ TForm1::TForm1(EndpointSettings settings)
     setAutoFillBackground(true);
 
     createControls();
-    NMUDP1 = std::make_unique<TNMUDP>(pump_, settings.LocalPort, settings.resolveHostName);
-    NMUDP1->RemotePort = settings.RemotePort;
+    UdpCopy::Settings copySettings{settings.LocalPort, settings.RemotePort, settings.resolveHostName,
+                                   QLocale().decimalPoint().toStdString()};
+    copy_ = std::make_unique<UdpCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
+                                      transfer::RunningCopy::Receiving{admission_, *this});
+    NMUDP1 = &copy_->endpoint();
     NMUDP1->setOnDataReceived([this](int numberBytes, const std::string& fromIP, int port) {
         NMUDP1DataReceived(numberBytes, fromIP, port);
     });
     createDialogs();
-
-    receiver_ = std::make_unique<transfer::ReceivingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_,
-                                                          clock_);
-    transfer::SendSettings sendSettings;
-    sendSettings.remotePort = settings.RemotePort;
-    sendSettings.decimalSeparator = QLocale().decimalPoint().toStdString();
-    sender_ = std::make_unique<transfer::SendingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_,
-                                                      clock_, sendSettings);
 
     titleFrame_.setInterval(EventPump::kFrame);  // no more progress than a user can see
     connect(&titleFrame_, &QTimer::timeout, this, [this] { titleFrameEnded(); });
     createDesktopIntegration();
     stallCheck_.setInterval(kStallCheck);
     connect(&stallCheck_, &QTimer::timeout, this, [this] {
-        if (!receiver_->receiving())
-            stallCheck_.stop();
-        else if (!sender_->sending())  // a send's texts have the title meanwhile
-            receiver_->checkStalled();
+        if (!copy_->core().sending()) copy_->core().checkStalled();  // a send's texts have the title meanwhile
     });
 
     move(kDesignedPosition);
@@ -110,14 +102,16 @@ void TForm1::createDialogs() {
 }
 
 void TForm1::Button1Click() {
-    if (sender_->sending()) {
+    if (copy_->core().sending()) {
         QApplication::beep();  // one send at a time
         return;
     }
-    const QString host = Edit1->text();
-    lastStatus_.clear();
-    pump_.dispatch([this] { sender_->sendFile(); });
-    if (lastStatus_ == QString::fromUtf8(transfer::texts::kSendComplete)) recentHosts_->remember(host);
+    pump_.dispatch([this] {
+        const transfer::SendOutcome outcome = copy_->core().send();
+        sendEnded(outcome);
+        // A failure of the program is shown in the error box.
+        if (outcome.error) std::rethrow_exception(outcome.error);
+    });
     // A close asked for during the send takes effect now that it has ended.
     if (closeRequested_) close();
 }
@@ -125,16 +119,7 @@ void TForm1::Button1Click() {
 void TForm1::Edit1Change(const QString& text) { NMUDP1->RemoteHost = text.toStdString(); }
 
 void TForm1::NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int port) {
-    // Also when the handler fails after an offer was accepted.
-    struct WatchAfter {
-        TForm1& form;
-        ~WatchAfter() { form.watchForStall(); }
-    } watch{*this};
-    receiver_->dataReceived(numberBytes, fromIP, port);
-}
-
-void TForm1::watchForStall() {
-    if (receiver_->receiving() && !stallCheck_.isActive()) stallCheck_.start();
+    copy_->core().dataReceived(numberBytes, fromIP, port);
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -149,7 +134,7 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (sender_->sending()) {
+    if (copy_->core().sending()) {
         // The send runs to its end; the window closes then.
         closeRequested_ = true;
         event->ignore();
@@ -170,7 +155,7 @@ void TForm1::reportBindFailure() {
     const int error = NMUDP1->bindError();
     if (error == 0) return;
     errorBox_.show("無法使用 UDP 連接埠 " + std::to_string(NMUDP1->LocalPort()) + "(" + std::strerror(error) +
-              "),它已被另一個程式或本程式的另一份使用。本程式收不到任何檔案,傳送也會因收不到回覆而失敗。");
+                   "),它已被另一個程式或本程式的另一份使用。本程式收不到任何檔案,傳送也會因收不到回覆而失敗。");
 }
 
 // A title change costs the window system a round of work (on X11 a property
@@ -184,7 +169,7 @@ void TForm1::reportBindFailure() {
 void TForm1::setStatusText(const std::string& text) {
     progressWaiting_ = false;
     setWindowTitle(QString::fromStdString(text));
-    statusShown(windowTitle());
+    setAccessibleDescription(windowTitle());  // read out by assistive technology
 }
 
 void TForm1::setProgress(const transfer::Progress& progress) {
@@ -219,9 +204,15 @@ std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string&
     return path;
 }
 
+// A new offer ends any reception in progress; a user busy elsewhere is told.
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
-    offerArriving(suggestedName);
+    launcher_.hide();
+    if (!isActiveWindow()) {
+        QApplication::alert(this);
+        const qint64 size = arrivingOffer_ ? arrivingOffer_->announcedSize : 0;
+        notifications_->showOffer(QString::fromStdString(suggestedName), size);
+    }
     const auto answered = qScopeGuard([this] { offerAnswered(); });  // also when the dialog ends by an error
     return runSaveDialog(pump_, *SaveDialog1, title, suggestedName);
 }
@@ -236,7 +227,7 @@ void TForm1::createDesktopIntegration() {
     recentHosts_ = new RecentHosts(*Edit1);
 
     auto* drop = new FileDrop(
-        this, [this] { return !sender_->sending() && QApplication::activeModalWidget() == nullptr; },
+        this, [this] { return !copy_->core().sending() && QApplication::activeModalWidget() == nullptr; },
         [this](const QString& path) { sendDroppedFile(path); });
     drop->watch(this);
     drop->watch(Edit1);
@@ -253,28 +244,40 @@ void TForm1::createDesktopIntegration() {
     Button1->setAccessibleDescription(QStringLiteral("選擇一個檔案,傳送到 IP 欄中的電腦"));
 }
 
-// Every status the title shows: read out by assistive technology, and the
-// end of a transfer also ends its taskbar progress and is told to a user who
-// is busy elsewhere.
-void TForm1::statusShown(const QString& status) {
-    lastStatus_ = status;
-    setAccessibleDescription(status);
-    const bool ended = status == QString::fromUtf8(transfer::texts::kReceiveComplete) ||
-                       status == QString::fromUtf8(transfer::texts::kSendComplete) ||
-                       status == QString::fromUtf8(transfer::texts::kSendFailed);
-    if (!ended) return;
+void TForm1::offerArrived(const transfer::OfferArrival& offer) { arrivingOffer_ = offer; }
+
+// While a reception is open, its title tells when the peer has gone quiet.
+void TForm1::savingTo(const transfer::Reception&) { stallCheck_.start(); }
+
+void TForm1::completed(const transfer::Reception&) { receptionEnded(); }
+
+// An unfinished reception ends its progress without a notification of its
+// own: a new offer that replaced it, or the error box of a failed write, has
+// the user's attention.
+void TForm1::unfinished(const transfer::Reception&, transfer::UnfinishedReason) {
+    stallCheck_.stop();
     launcher_.hide();
-    if (isActiveWindow()) return;
-    QApplication::alert(this);
-    notifications_->showOutcome(status);
 }
 
-// A new offer ends any reception in progress; a user busy elsewhere is told.
-void TForm1::offerArriving(const std::string& name) {
+void TForm1::receptionEnded() {
+    stallCheck_.stop();
+    transferEnded();
+}
+
+void TForm1::sendEnded(const transfer::SendOutcome& outcome) {
+    if (outcome.completed()) recentHosts_->remember(QString::fromStdString(outcome.host));
+    // A file that could not be opened ends before any title: the error box tells.
+    const bool titled = outcome.completed() || outcome.step != transfer::SendStep::None;
+    if (titled) transferEnded();
+}
+
+// The end of a transfer ends its taskbar progress and is told, with the title
+// that says how it ended, to a user who is busy elsewhere.
+void TForm1::transferEnded() {
     launcher_.hide();
     if (isActiveWindow()) return;
     QApplication::alert(this);
-    notifications_->showOffer(QString::fromStdString(name), receiver_->announcedSize());
+    notifications_->showOutcome(windowTitle());
 }
 
 void TForm1::offerAnswered() { notifications_->withdrawOffer(); }
@@ -292,7 +295,7 @@ void TForm1::raiseForOffer() {
 
 // As if chosen in the open dialog: the same send, titles and failures.
 void TForm1::sendDroppedFile(const QString& path) {
-    if (sender_->sending()) {
+    if (copy_->core().sending()) {
         QApplication::beep();
         return;
     }

@@ -12,9 +12,9 @@
 #include "app/launcher_progress.h"
 #include "platform/event_pump.h"
 #include "platform/tnmudp.h"
+#include "platform/udp_copy.h"
+#include "transfer/events.h"
 #include "transfer/interfaces.h"
-#include "transfer/receiving_side.h"
-#include "transfer/sending_side.h"
 #include "transfer/wire.h"
 
 class DesktopNotifications;
@@ -31,7 +31,7 @@ struct EndpointSettings {
     HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
 };
 
-class TForm1 final : public QWidget, private transfer::WindowOps {
+class TForm1 final : public QWidget, private transfer::WindowOps, private transfer::ReceptionEvents {
     // Declared first, so that it is made before the endpoint, which registers
     // with it, and goes after it.
     EventPump pump_;
@@ -50,7 +50,7 @@ public:
     QLineEdit* Edit1 = nullptr;
     QFileDialog* OpenDialog1 = nullptr;
     QFileDialog* SaveDialog1 = nullptr;
-    std::unique_ptr<TNMUDP> NMUDP1;
+    TNMUDP* NMUDP1 = nullptr;  // the copy's endpoint
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -66,6 +66,12 @@ private:
                                                             const std::string& suggestedName) override;
     void waitForEvents(std::chrono::nanoseconds maxWait) override;
 
+    // What happens to offers and receptions.
+    void offerArrived(const transfer::OfferArrival& offer) override;
+    void savingTo(const transfer::Reception& reception) override;
+    void completed(const transfer::Reception& reception) override;
+    void unfinished(const transfer::Reception& reception, transfer::UnfinishedReason why) override;
+
     void createControls();
     void createDialogs();
     void fitOuterSize();
@@ -75,17 +81,19 @@ private:
     // The desktop around the window: the user's language, addresses, drops,
     // notifications, taskbar progress and assistive technology.
     void createDesktopIntegration();
-    void statusShown(const QString& status);
-    void offerArriving(const std::string& name);
+    void sendEnded(const transfer::SendOutcome& outcome);
+    void receptionEnded();
+    void transferEnded();
     void offerAnswered();
     void raiseForOffer();
     void sendDroppedFile(const QString& path);
-    void watchForStall();
 
-    transfer::Replies replies_;
-    transfer::SteadyClock clock_;
-    std::unique_ptr<transfer::ReceivingSide> receiver_;
-    std::unique_ptr<transfer::SendingSide> sender_;
+    // One save dialog at a time: an offer that comes while one is shown is
+    // declined at once.
+    transfer::OneChoiceAtATime admission_;
+    std::unique_ptr<UdpCopy> copy_;
+    // The offer whose save dialog is about to be shown, for its notification.
+    std::optional<transfer::OfferArrival> arrivingOffer_;
     QString lastFileToSend_;  // the open dialog starts from the last choice
     // Progress reaches the title at most once per display frame; the latest
     // waits here until its frame ends, and its text is made when it is shown.
@@ -103,5 +111,4 @@ private:
     DesktopNotifications* notifications_ = nullptr;
     LauncherProgress launcher_;
     std::optional<QString> droppedFile_;  // sent in place of the open dialog's choice
-    QString lastStatus_;
 };

@@ -59,7 +59,7 @@
 #include "fuzz/fuzz_support.h"
 #include "transfer/errors.h"
 #include "transfer/interfaces.h"
-#include "transfer/receiving_side.h"
+#include "transfer/running_copy.h"
 #include "transfer/wire.h"
 
 namespace {
@@ -245,6 +245,13 @@ public:
     std::optional<std::string> destination;
 };
 
+// Keeps the last completion the receiving side reported.
+class Events final : public transfer::ReceptionEvents {
+public:
+    void completed(const transfer::Reception& reception) override { lastCompleted = reception; }
+    std::optional<transfer::Reception> lastCompleted;
+};
+
 class Harness {
 public:
     Harness(const ScratchFolder& scratch, std::span<const std::uint8_t> input) : scratch_(scratch), records_(input) {}
@@ -279,13 +286,14 @@ private:
     Records records_;
     Window window_{*this};
     Endpoint endpoint_;
-    transfer::Replies replies_;
-    transfer::ReceivingSide side_{window_, endpoint_, replies_};
+    transfer::OneChoiceAtATime policy_;
+    Events events_;
+    transfer::RunningCopy side_{
+        window_, endpoint_, transfer::steadyClock(), {}, transfer::RunningCopy::Receiving{policy_, events_}};
     std::vector<Offer> offers_;
 
     // What the receiving side must have done so far.
     std::vector<std::string> expectedSent_;
-    transfer::Reply expectedReplyCode_ = transfer::Reply::None;
     bool receiving_ = false;
     const Source* peer_ = nullptr;
     std::string receiveName_;
@@ -332,6 +340,7 @@ std::exception_ptr Harness::deliver(const Record& record, int depth) {
         offers_.push_back({.record = &record, .depth = depth, .refusedAtOnce = dialogShown});
     }
 
+    events_.lastCompleted.reset();
     std::exception_ptr failure;
     try {
         side_.dataReceived(record.datagram ? static_cast<int>(record.datagram->size()) : -1, source.ip, source.port);
@@ -346,8 +355,6 @@ std::exception_ptr Harness::deliver(const Record& record, int depth) {
         case Kind::Ignored:
             break;
         case Kind::Reply:
-            if (endpoint_.destination == source.ip)
-                expectedReplyCode_ = held.starts_with("AK") ? transfer::Reply::Accepted : transfer::Reply::Refused;
             break;
         case Kind::Probe:
             if (!probeWouldReachAWaitingOfferer() && !probeWouldReachThePeer(source)) expectedSent_.push_back("AK");
@@ -364,7 +371,9 @@ std::exception_ptr Harness::deliver(const Record& record, int depth) {
             if (fromPeer) {
                 receiving_ = false;
                 expectedSent_.push_back("AK");
-                const std::int32_t announced = side_.announcedSize();
+                FUZZ_CHECK(events_.lastCompleted && events_.lastCompleted->received == receiveCount_,
+                           "the completion counts exactly the peer's bytes");
+                const std::int32_t announced = events_.lastCompleted->announcedSize;
                 const bool sizesAgree = announced == INT32_MAX || receiveCount_ == announced;
                 FUZZ_CHECK(sizesAgree == (window_.title == "接收完成!"),
                            "the completion title tells exactly when the bytes differ from the announced size");
@@ -439,7 +448,6 @@ std::optional<fs::path> Harness::saveDialog(const std::string& suggestion) {
 void Harness::checkState() const {
     FUZZ_CHECK(endpoint_.sent == expectedSent_, "exactly the replies the protocol asks for, in order");
     FUZZ_CHECK(side_.receiving() == receiving_, "a reception is open exactly after an accepted offer");
-    FUZZ_CHECK(replies_.ReplyCode == expectedReplyCode_, "AK and NK count only from the address last sent to");
     FUZZ_CHECK(scratch_.openDescriptors() == (receiving_ ? 1 : 0),
                "one receive file is open during a reception, none otherwise");
 }

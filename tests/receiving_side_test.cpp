@@ -498,7 +498,7 @@ TEST_F(Receiving, ShortUnknownAndUnreadableDatagramsDoNothing) {
 // receiving side answers none and shows nothing.
 TEST_F(Receiving, RepliesAreNeitherAnsweredNorShown) {
     for (const std::string reply : {"AK", "NK", "AKwith a body"}) {
-        for (const std::optional<std::string> destination : {std::optional<std::string>{}, std::optional(kPeer)}) {
+        for (const auto& destination : {std::optional<std::string>{}, std::optional(kPeer)}) {
             endpoint.destination = destination;
             receive(reply, kPeer);
             receive(reply, kOther);
