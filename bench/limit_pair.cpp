@@ -1,10 +1,17 @@
 // The benchmark's reference pair: the least a stop-and-wait transfer with the
 // program's own datagrams can cost. No event loop, no window: the sender sends
 // a probe "OK" and an offer "OP", then "DA" + up to 1024 bytes for each block,
-// then "CL", and waits for a 2-byte "AK" after each; the receiver writes each
-// block to its file before it answers, like the program, answers every
-// datagram with "AK" and ends after "CL". Either side also works with a copy
-// of the program as its peer.
+// then "CL", and waits for a 2-byte "AK" after each; the receiver answers
+// every datagram with "AK" and ends after "CL". Either side also works with a
+// copy of the program as its peer.
+//
+// Both file operations stay inside the pair's turnarounds: the sender reads a
+// block from its file only after the "AK" to the one before, and the receiver
+// writes a block to its file before it sends the "AK". The program does
+// neither there: it answers a block before writing it, and reads the next
+// block while the last one travels. The pair is therefore the cost of one
+// datagram each way per block with a plain read and write in between, not a
+// copy of the program's order.
 //
 //   limit_pair receive PORT OUT_FILE [--poll | --poll-yield] [--delay MICROSECONDS]
 //   limit_pair send HOST PORT FILE [--poll | --poll-yield] [--delay MICROSECONDS]

@@ -8,12 +8,12 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTimer>
 
 #include <filesystem>
 #include <string>
 
 #include "app/tform1.h"
+#include "tests/polling_script.h"
 #include "tests/socket_support.h"
 #include "tests/test_support.h"
 
@@ -66,28 +66,6 @@ inline void answerFileDialog(QFileDialog& dialog, const std::optional<std::strin
 }  // namespace test_support
 
 namespace test_support {
-
-// Runs `step` every few milliseconds, from whatever event loop is running (the
-// main one, a dialog's, or the program's own waits), until it returns true.
-// That is how a test acts while the program sits in a modal dialog.
-class PollingScript {
-public:
-    explicit PollingScript(std::function<bool()> step) : step_(std::move(step)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (!done_ && step_()) {
-                done_ = true;
-                timer_.stop();
-            }
-        });
-        timer_.start(5);
-    }
-    bool done() const { return done_; }
-
-private:
-    std::function<bool()> step_;
-    QTimer timer_;
-    bool done_ = false;
-};
 
 // Answers the program's file dialogs in order, each once it is shown with the
 // expected title.

@@ -22,10 +22,10 @@
 #include <utility>
 
 namespace fs = std::filesystem;
-using transfer::BinaryFile;
-using transfer::InOutError;
 using test_support::expectInOutError;
 using test_support::readFile;
+using transfer::BinaryFile;
+using transfer::InOutError;
 
 namespace {
 
@@ -220,9 +220,7 @@ protected:
         mount_.emplace(folder_);
         if (!mount_->failure().empty()) GTEST_SKIP() << mount_->failure();
     }
-    void TearDown() override {
-        mount_.reset();
-    }
+    void TearDown() override { mount_.reset(); }
 
     std::optional<ReadOnlyMount> mount_;
 };
@@ -233,13 +231,13 @@ TEST_F(ReadOnlyFolder, CreatingAFileIsAccessDenied) {
 
 TEST(IoErrorText, FixedTextsAndTheRest) {
     const std::pair<int, std::string> cases[] = {
+        // The codes with a text of their own.
         {2, "File not found"},
         {3, "Invalid filename"},
         {4, "Too many open files"},
         {5, "File access denied"},
-        {100, "Read beyond end of file"},
         {101, "Disk full"},
-        {106, "Invalid numeric input"},
+        // Every other code, FileNotOpen among them.
         {103, "I/O error 103"},
         {0, "I/O error 0"},
         {1, "I/O error 1"},

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "platform/event_pump.h"
 
@@ -71,10 +73,23 @@ TEST_F(PumpFixture, AnExceptionInANestedLoopEndsTheLoopAndIsRethrown) {
     EXPECT_TRUE(ended);
 }
 
+// With no event to handle, the wake-up timer alone ends the sleep: a wait
+// neither returns before its time nor sleeps on without end. The late bound
+// is generous, so that a loaded machine passes.
 TEST_F(PumpFixture, AWaitWithNothingToDoReturnsAfterItsTime) {
-    pump.waitForEvents(20ms);  // returns: the wake-up timer ends the sleep
-    pump.waitForEvents(0ms);
-    SUCCEED();
+    pump.waitForEvents(0ms);  // handles whatever earlier tests left queued
+    const struct {
+        std::chrono::milliseconds wait;
+        std::chrono::milliseconds atLeast;
+    } cases[] = {{20ms, 20ms}, {0ms, 0ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("a wait of " + std::to_string(c.wait.count()) + " ms");
+        const auto start = std::chrono::steady_clock::now();
+        pump.waitForEvents(c.wait);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, c.atLeast);
+        EXPECT_LT(elapsed, c.wait + 2s);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // one handles no datagram, so that replies cannot nest lookups.
 #include <arpa/inet.h>
 
-#include <QTimer>
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,12 +12,14 @@
 #include "platform/host_name_lookups.h"
 #include "platform/tnmudp.h"
 #include "tests/gated_resolver.h"
+#include "tests/polling_script.h"
 #include "tests/socket_support.h"
 #include "tests/transfer_fakes.h"
 #include "transfer/errors.h"
 
 using test_support::GatedResolver;
 using test_support::PeerSocket;
+using test_support::PollingScript;
 using test_support::processEventsUntil;
 using namespace std::chrono_literals;
 
@@ -111,27 +111,6 @@ struct SilentNameServer : ::testing::Test {
     ~SilentNameServer() override { gate.open(std::nullopt); }  // lets a lookup still running end
 };
 
-// Runs `step` every few milliseconds from whatever event loop runs, the
-// endpoint's wait for a lookup among them, until it returns true.
-class TimerScript {
-public:
-    explicit TimerScript(std::function<bool()> step) : step_(std::move(step)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (!done_ && step_()) {
-                done_ = true;
-                timer_.stop();
-            }
-        });
-        timer_.start(2);
-    }
-    bool done() const { return done_; }
-
-private:
-    std::function<bool()> step_;
-    QTimer timer_;
-    bool done_ = false;
-};
-
 TEST_F(SilentNameServer, AFloodDuringTheLookupNeitherNestsNorStartsThreads) {
     const int threadsBefore = threadCount();
     std::vector<std::unique_ptr<PeerSocket>> sources;
@@ -139,7 +118,7 @@ TEST_F(SilentNameServer, AFloodDuringTheLookupNeitherNestsNorStartsThreads) {
     int maxThreads = 0;
     int handledDuringLookup = 0;
     // Runs inside the first reply's wait for the lookup.
-    TimerScript flood([&] {
+    PollingScript flood([&] {
         if (gate.calls() == 0) return false;
         for (int i = 0; i < 3000; ++i) {
             sources[i % 4]->sendTo(endpoint.boundPort(), i % 3 == 0   ? std::string("OK")
@@ -173,7 +152,7 @@ TEST_F(SilentNameServer, AFloodDuringTheLookupNeitherNestsNorStartsThreads) {
 
 TEST_F(SilentNameServer, AFailedLookupFailsEachReplyWithoutAskingAgain) {
     PeerSocket source;
-    TimerScript fail([&] {
+    PollingScript fail([&] {
         if (gate.calls() == 0) return false;
         gate.open(std::nullopt);
         return true;

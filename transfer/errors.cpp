@@ -30,12 +30,8 @@ std::string ioErrorText(int code) {
             return "Too many open files";
         case io_code::AccessDenied:
             return "File access denied";
-        case io_code::ReadBeyondEnd:
-            return "Read beyond end of file";
         case io_code::DiskFull:
             return "Disk full";
-        case io_code::InvalidNumericInput:
-            return "Invalid numeric input";
         default:
             return genericIoErrorText(code);
     }

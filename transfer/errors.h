@@ -20,16 +20,15 @@ public:
     using Exception::Exception;
 };
 
-// Codes of a failed file operation; each has a fixed text (see ioErrorText).
+// Codes of a failed file operation, each one the program raises. ioErrorText
+// gives each its text; FileNotOpen has none of its own ("I/O error 103").
 namespace io_code {
 inline constexpr int FileNotFound = 2;
 inline constexpr int PathNotFound = 3;
 inline constexpr int TooManyOpenFiles = 4;
 inline constexpr int AccessDenied = 5;
-inline constexpr int ReadBeyondEnd = 100;
 inline constexpr int DiskFull = 101;
 inline constexpr int FileNotOpen = 103;
-inline constexpr int InvalidNumericInput = 106;
 }  // namespace io_code
 
 // The text that belongs to a file-operation code: "File not found",
