@@ -149,7 +149,7 @@ bool SendingSide::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
         const std::size_t k = message.size() - wire::kTagSize;
         ++outcome.block;
         endpoint_.handleWaitingDatagrams();
-        reply_ = Reply::None;
+        ReplyCode = Reply::None;
         const auto t0 = clock_.now();
         endpoint_.send(message);
         more = blocks.next(following);
@@ -159,7 +159,7 @@ bool SendingSide::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
         double seconds = std::chrono::duration<double>(clock_.now() - t0).count();
         if (seconds == 0) seconds = kShortestBlockSeconds;
         const double rate = static_cast<double>(k) / (seconds * 1024);
-        if (reply_ != Reply::Accepted) {
+        if (ReplyCode != Reply::Accepted) {
             noteUnaccepted(outcome);
             return false;
         }
@@ -179,16 +179,16 @@ bool SendingSide::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
 // itself handles events (a host-name lookup) counts.
 bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome) {
     endpoint_.handleWaitingDatagrams();
-    reply_ = Reply::None;
+    ReplyCode = Reply::None;
     endpoint_.send(message);
     awaitReply(limit);
-    if (reply_ == Reply::Accepted) return true;
+    if (ReplyCode == Reply::Accepted) return true;
     noteUnaccepted(outcome);
     return false;
 }
 
 void SendingSide::noteUnaccepted(SendOutcome& outcome) const {
-    outcome.result = reply_ == Reply::Refused ? SendOutcome::Result::Refused : SendOutcome::Result::Unanswered;
+    outcome.result = ReplyCode == Reply::Refused ? SendOutcome::Result::Refused : SendOutcome::Result::Unanswered;
 }
 
 // Waits until a reply is handed over or the limit has passed. The reply is
@@ -196,7 +196,7 @@ void SendingSide::noteUnaccepted(SendOutcome& outcome) const {
 // save dialog of this same copy) counts however late it came.
 void SendingSide::awaitReply(std::chrono::milliseconds limit) {
     const auto deadline = clock_.now() + limit;
-    while (reply_ == Reply::None) {
+    while (ReplyCode == Reply::None) {
         const auto now = clock_.now();
         if (now > deadline) break;
         window_.waitForEvents(deadline - now);

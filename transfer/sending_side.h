@@ -45,7 +45,7 @@ public:
     // The peer's answer to the request this side waits for: "AK" or "NK". An
     // answer that comes while no request waits is forgotten when the next one
     // goes out, since replies name no request.
-    void replyArrived(Reply reply) noexcept { reply_ = reply; }
+    void replyArrived(Reply reply) noexcept { ReplyCode = reply; }
 
     bool sending() const noexcept { return sending_; }
     // The file being sent, which no reception of this copy may create anew
@@ -67,7 +67,9 @@ private:
     Clock& clock_;
     SendSettings settings_;
     bool sending_ = false;
-    Reply reply_ = Reply::None;
+    // The answer to the request being waited for (one of the window's fixed
+    // names, see CONTRIBUTING.md).
+    Reply ReplyCode = Reply::None;
     std::optional<FileIdentity> fileBeingSent_;
 };
 
