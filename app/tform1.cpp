@@ -18,6 +18,7 @@
 #include "app/file_drop.h"
 #include "app/local_addresses.h"
 #include "app/recent_hosts.h"
+#include "platform/texts.h"
 #include "transfer/texts.h"
 
 namespace {
@@ -154,8 +155,8 @@ void TForm1::fitOuterSize() {
 void TForm1::reportBindFailure() {
     const int error = NMUDP1->bindError();
     if (error == 0) return;
-    errorBox_.show("無法使用 UDP 連接埠 " + std::to_string(NMUDP1->LocalPort()) + "(" + std::strerror(error) +
-                   "),它已被另一個程式或本程式的另一份使用。本程式收不到任何檔案,傳送也會因收不到回覆而失敗。");
+    errorBox_.show(platform::texts::portUnavailable(NMUDP1->LocalPort(), error) +
+                   "本程式收不到任何檔案,傳送也會因收不到回覆而失敗。");
 }
 
 // A title change costs the window system a round of work (on X11 a property
