@@ -10,9 +10,9 @@
 //   probe   "FX" version(2) nonce(8)                12 bytes
 //   answer  "FY" version(2) nonce(8) tcpPort(2)     14 bytes
 //
-// The answer repeats the probe's random nonce, so that a stray or replayed
-// answer is told apart. Versions start at 1; both sides then speak the lower
-// of the two versions.
+// The answer repeats the probe's random nonce, so that an answer to another
+// or an earlier probe is told apart. Versions start at 1; both sides then
+// speak the lower of the two versions.
 //
 // The transfer: the sender connects to the answer's TCP port and the two
 // exchange frames, each a header of type(1) and body length(4), then the
