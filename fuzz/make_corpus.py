@@ -3,8 +3,11 @@
 
 The receiving-side inputs are records as receiving_side_fuzzer.cpp reads them:
 a control byte, a two-byte little-endian length (bit 15: the datagram arrives
-twice; 0xFFFF: the read fails) and the datagram. Run it again after changing the seeds and commit the result.
+twice; 0xFFFF: the read fails) and the datagram. The fast-mode inputs are a
+control byte and a stream, as fast_wire_fuzzer.cpp reads them. Run it again
+after changing the seeds and commit the result.
 """
+import hashlib
 import pathlib
 import struct
 
@@ -146,6 +149,67 @@ WIRE = {
 }
 
 
+# Fast-mode streams (fast_wire_fuzzer.cpp): a control byte, then the bytes a
+# peer sends. Bit 0 of the control: from a receiver; bits 1-7: n, the stream
+# is fed in pieces of 1 to 4n bytes (0: whole).
+FROM_SENDER, FROM_RECEIVER = 0, 1
+
+
+def in_pieces(n):
+    return n << 1
+
+
+def be(value, width):
+    return (value % (1 << (8 * width))).to_bytes(width, "big")
+
+
+def frame(kind, body):
+    return bytes([kind]) + be(len(body), 4) + body
+
+
+def fast_entry(path, size, modified_ns=0):
+    return be(len(path), 2) + path + be(size, 8) + be(modified_ns, 8)
+
+
+def fast_offer(entries, total=None, nonce=0x1122334455667788):
+    if total is None:
+        total = sum(size for _, size, _ in entries)
+    body = be(1, 2) + be(0, 2) + be(nonce, 8) + be(total, 8) + be(len(entries), 4)
+    return frame(1, body + b"".join(fast_entry(*entry) for entry in entries))
+
+
+def fast_answer(status, resumes):
+    return frame(2, be(status, 1) + be(len(resumes), 4) + b"".join(be(offset, 8) + digest for offset, digest in resumes))
+
+
+def file_digest(index, data):
+    return frame(3, be(index, 4) + hashlib.sha256(data).digest())
+
+
+def verdict(code, reason):
+    return frame(4, be(code, 1) + reason.encode("utf-8"))
+
+
+NO_DIGEST = bytes(32)
+
+FAST_WIRE = {
+    "single_file": bytes([FROM_SENDER]) + fast_offer([("報告.txt".encode(), 5, -1)]) + file_digest(0, b"hello"),
+    "tree_in_pieces": bytes([FROM_SENDER | in_pieces(1)])
+    + fast_offer([("資料/一.txt".encode(), 3, 1_700_000_000_000_000_000), (b"a/b/c", 0, 0), (b"x", 1 << 40, 0)])
+    + file_digest(0, b"abc") + file_digest(1, b"") + file_digest(2, b"x"),
+    "long_path": bytes([FROM_SENDER | in_pieces(60)]) + fast_offer([(b"d/" * 2047 + b"zz", 1, 0)]),
+    "resumed_then_ok": bytes([FROM_RECEIVER | in_pieces(3)])
+    + fast_answer(1, [(100, hashlib.sha256(bytes(100)).digest()), (0, NO_DIGEST)]) + verdict(1, ""),
+    "declined": bytes([FROM_RECEIVER]) + fast_answer(2, []),
+    "mismatch": bytes([FROM_RECEIVER | in_pieces(2)]) + fast_answer(1, [(0, NO_DIGEST)]) + verdict(2, "不符"),
+    "hostile_lengths": bytes([FROM_SENDER]) + bytes([1]) + be((1 << 20) + 1, 4),
+    "hostile_path": bytes([FROM_SENDER | in_pieces(1)]) + fast_offer([(b"a/../\xc0\xaf", 1, 0)]),
+    "overflowing_sizes": bytes([FROM_SENDER]) + fast_offer([(b"a", (1 << 63) - 1, 0), (b"b", 1, 0)], (1 << 63) - 1),
+    "probe": bytes([FROM_SENDER]) + b"FX" + be(1, 2) + be(0x0102030405060708, 8),
+    "probe_answer": bytes([FROM_RECEIVER]) + b"FY" + be(1, 2) + be(0x0102030405060708, 8) + be(6668, 2),
+}
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -155,3 +219,4 @@ def write(target, seeds):
 
 write("receiving_side_fuzzer", RECEIVING_SIDE)
 write("wire_fuzzer", WIRE)
+write("fast_wire_fuzzer", FAST_WIRE)

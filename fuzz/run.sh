@@ -21,10 +21,11 @@ elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
     shift
 fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(receiving_side_fuzzer wire_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(receiving_side_fuzzer wire_fuzzer fast_wire_fuzzer)
 
-# The largest input per target: a receiving-side input holds many datagrams.
-declare -A max_len=([receiving_side_fuzzer]=16384 [wire_fuzzer]=4096)
+# The largest input per target: a receiving-side input holds many datagrams,
+# a fast-mode stream room for a path of the longest size and a few frames.
+declare -A max_len=([receiving_side_fuzzer]=16384 [wire_fuzzer]=4096 [fast_wire_fuzzer]=16384)
 
 build() {
     local dir=$1

@@ -1,0 +1,399 @@
+#include "transfer/fast_wire.h"
+
+#include <algorithm>
+#include <concepts>
+#include <limits>
+#include <type_traits>
+
+namespace transfer::fast {
+
+namespace {
+
+constexpr std::uint64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t kResumeSize = 8 + kDigestSize;
+
+// Bytes appended as big-endian integers.
+class Writer {
+public:
+    template <std::unsigned_integral T>
+    void put(T value) {
+        for (int shift = 8 * (sizeof(T) - 1); shift >= 0; shift -= 8)
+            bytes_.push_back(static_cast<char>(value >> shift));
+    }
+    void put(std::string_view bytes) { bytes_.append(bytes); }
+    void put(const Digest& digest) { bytes_.append(digest.begin(), digest.end()); }
+    std::string take() { return std::move(bytes_); }
+
+private:
+    std::string bytes_;
+};
+
+// Big-endian integers read from the front of a body; reading past its end
+// breaks the format.
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+    template <std::unsigned_integral T>
+    T get() {
+        T value = 0;
+        for (char byte : bytes(sizeof(T))) value = static_cast<T>(value << 8) | static_cast<unsigned char>(byte);
+        return value;
+    }
+    std::string_view bytes(std::size_t count) {
+        if (count > bytes_.size()) throw FormatError("fast mode: a frame ends inside a field");
+        const std::string_view taken = bytes_.substr(0, count);
+        bytes_.remove_prefix(count);
+        return taken;
+    }
+    Digest digest() {
+        Digest digest{};
+        std::ranges::copy(bytes(digest.size()), digest.begin());
+        return digest;
+    }
+    std::string_view rest() { return bytes(bytes_.size()); }
+    void requireEnd() const {
+        if (!bytes_.empty()) throw FormatError("fast mode: a frame has bytes after its last field");
+    }
+
+private:
+    std::string_view bytes_;
+};
+
+void require(bool holds, std::string_view fault) {
+    if (!holds) throw FormatError("fast mode: " + std::string(fault));
+}
+
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing past
+// U+10FFFF. The range of each lead byte's second byte rules out the rest.
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // overlong
+            if (lead == 0xED) high = 0x9F;  // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;   // overlong
+            if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (second < low || second > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+void requireText(std::string_view text, std::string_view what) {
+    require(isValidUtf8(text), std::string(what) + " is not UTF-8");
+    require(text.find('\0') == std::string_view::npos, std::string(what) + " holds a NUL");
+}
+
+void requirePath(std::string_view path) {
+    require(!path.empty(), "a path is empty");
+    require(path.size() <= kMaxPathBytes, "a path is longer than 4096 bytes");
+    requireText(path, "a path");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, end - start);
+        require(!component.empty() && component != "." && component != "..",
+                "a path is absolute or has an empty, \".\" or \"..\" component");
+        start = end + 1;
+    }
+}
+
+void requireSize(std::uint64_t size) { require(size <= kMaxSize, "a size is over 2^63-1"); }
+
+void validate(const Offer& offer) {
+    require(offer.version == kVersion, "an offer of another version");
+    require(offer.flags == 0, "an offer with an unknown flag");
+    require(!offer.entries.empty() && offer.entries.size() <= kMaxEntries, "an offer without entries or over 4096");
+    std::int64_t sum = 0;
+    for (const Entry& entry : offer.entries) {
+        requirePath(entry.path);
+        require(entry.size >= 0, "a negative size");
+        require(entry.size <= std::numeric_limits<std::int64_t>::max() - sum, "the sizes add up past 2^63-1");
+        sum += entry.size;
+    }
+    require(offer.totalSize == sum, "an offer's total is not the sum of its sizes");
+}
+
+void validate(const Resume& resume) {
+    require(resume.offset >= 0, "a negative resume offset");
+    require(resume.offset > 0 || resume.heldDigest == Digest{}, "a digest for nothing held");
+}
+
+void validate(const Answer& answer) {
+    const bool accepted = answer.status == AnswerStatus::Accepted;
+    const bool refused = answer.status == AnswerStatus::Declined || answer.status == AnswerStatus::Busy;
+    require(accepted || refused, "an unknown answer");
+    require(accepted ? !answer.resumes.empty() && answer.resumes.size() <= kMaxEntries : answer.resumes.empty(),
+            "an answer with the wrong number of entries");
+    std::ranges::for_each(answer.resumes, [](const Resume& resume) { validate(resume); });
+}
+
+void validate(const FileDigest& fileDigest) { require(fileDigest.index < kMaxEntries, "a digest of no entry"); }
+
+void validate(const Verdict& verdict) {
+    require(verdict.code >= VerdictCode::Ok && verdict.code <= VerdictCode::Other, "an unknown verdict");
+    require(verdict.reason.size() <= kMaxReasonBytes, "a verdict's reason is over 256 bytes");
+    requireText(verdict.reason, "a verdict's reason");
+}
+
+std::size_t maxBody(FrameType type) {
+    switch (type) {
+        case FrameType::Offer:
+            return kMaxOfferBody;
+        case FrameType::Answer:
+            return 1 + 4 + kMaxEntries * kResumeSize;
+        case FrameType::FileDigest:
+            return 4 + kDigestSize;
+        case FrameType::Verdict:
+            return 1 + kMaxReasonBytes;
+    }
+    return 0;
+}
+
+FrameType typeOf(const Frame& frame) {
+    return std::visit(
+        [](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, Offer>) return FrameType::Offer;
+            if constexpr (std::is_same_v<T, Answer>) return FrameType::Answer;
+            if constexpr (std::is_same_v<T, FileDigest>) return FrameType::FileDigest;
+            return FrameType::Verdict;
+        },
+        frame);
+}
+
+void putBody(Writer& out, const Offer& offer) {
+    out.put(offer.version);
+    out.put(offer.flags);
+    out.put(offer.nonce);
+    out.put(static_cast<std::uint64_t>(offer.totalSize));
+    out.put(static_cast<std::uint32_t>(offer.entries.size()));
+    for (const Entry& entry : offer.entries) {
+        out.put(static_cast<std::uint16_t>(entry.path.size()));
+        out.put(entry.path);
+        out.put(static_cast<std::uint64_t>(entry.size));
+        out.put(static_cast<std::uint64_t>(entry.modifiedNs));
+    }
+}
+
+void putBody(Writer& out, const Answer& answer) {
+    out.put(static_cast<std::uint8_t>(answer.status));
+    out.put(static_cast<std::uint32_t>(answer.resumes.size()));
+    for (const Resume& resume : answer.resumes) {
+        out.put(static_cast<std::uint64_t>(resume.offset));
+        out.put(resume.heldDigest);
+    }
+}
+
+void putBody(Writer& out, const FileDigest& fileDigest) {
+    out.put(fileDigest.index);
+    out.put(fileDigest.digest);
+}
+
+void putBody(Writer& out, const Verdict& verdict) {
+    out.put(static_cast<std::uint8_t>(verdict.code));
+    out.put(verdict.reason);
+}
+
+std::int64_t getSize(Reader& in) {
+    const auto size = in.get<std::uint64_t>();
+    requireSize(size);
+    return static_cast<std::int64_t>(size);
+}
+
+// A count announced by the peer, checked before anything is reserved for it.
+std::size_t getCount(Reader& in, std::size_t limit) {
+    const auto count = in.get<std::uint32_t>();
+    require(count <= limit, "a count over the cap");
+    return count;
+}
+
+Offer getOffer(Reader& in) {
+    Offer offer;
+    offer.version = in.get<std::uint16_t>();
+    offer.flags = in.get<std::uint16_t>();
+    offer.nonce = in.get<std::uint64_t>();
+    offer.totalSize = getSize(in);
+    offer.entries.resize(getCount(in, kMaxEntries));
+    for (Entry& entry : offer.entries) {
+        entry.path = in.bytes(in.get<std::uint16_t>());
+        entry.size = getSize(in);
+        entry.modifiedNs = static_cast<std::int64_t>(in.get<std::uint64_t>());
+    }
+    return offer;
+}
+
+Answer getAnswer(Reader& in) {
+    Answer answer;
+    answer.status = static_cast<AnswerStatus>(in.get<std::uint8_t>());
+    answer.resumes.resize(getCount(in, kMaxEntries));
+    for (Resume& resume : answer.resumes) {
+        resume.offset = getSize(in);
+        resume.heldDigest = in.digest();
+    }
+    return answer;
+}
+
+FileDigest getFileDigest(Reader& in) {
+    FileDigest fileDigest;
+    fileDigest.index = in.get<std::uint32_t>();
+    fileDigest.digest = in.digest();
+    return fileDigest;
+}
+
+Verdict getVerdict(Reader& in) {
+    Verdict verdict;
+    verdict.code = static_cast<VerdictCode>(in.get<std::uint8_t>());
+    verdict.reason = in.rest();
+    return verdict;
+}
+
+Frame getFrame(FrameType type, std::string_view body) {
+    Reader in(body);
+    Frame frame;
+    switch (type) {
+        case FrameType::Offer:
+            frame = getOffer(in);
+            break;
+        case FrameType::Answer:
+            frame = getAnswer(in);
+            break;
+        case FrameType::FileDigest:
+            frame = getFileDigest(in);
+            break;
+        case FrameType::Verdict:
+            frame = getVerdict(in);
+            break;
+    }
+    in.requireEnd();
+    std::visit([](const auto& value) { validate(value); }, frame);
+    return frame;
+}
+
+}  // namespace
+
+std::string encodeProbe(const Probe& probe) {
+    Writer out;
+    out.put(kProbeTag);
+    out.put(probe.version);
+    out.put(probe.nonce);
+    return out.take();
+}
+
+std::string encodeProbeAnswer(const ProbeAnswer& answer) {
+    Writer out;
+    out.put(kProbeAnswerTag);
+    out.put(answer.version);
+    out.put(answer.nonce);
+    out.put(answer.tcpPort);
+    return out.take();
+}
+
+std::optional<Probe> decodeProbe(std::string_view datagram) {
+    if (datagram.size() != kProbeSize || !datagram.starts_with(kProbeTag)) return std::nullopt;
+    Reader in(datagram.substr(kProbeTag.size()));
+    Probe probe;
+    probe.version = in.get<std::uint16_t>();
+    probe.nonce = in.get<std::uint64_t>();
+    if (probe.version == 0) return std::nullopt;
+    return probe;
+}
+
+std::optional<ProbeAnswer> decodeProbeAnswer(std::string_view datagram) {
+    if (datagram.size() != kProbeAnswerSize || !datagram.starts_with(kProbeAnswerTag)) return std::nullopt;
+    Reader in(datagram.substr(kProbeAnswerTag.size()));
+    ProbeAnswer answer;
+    answer.version = in.get<std::uint16_t>();
+    answer.nonce = in.get<std::uint64_t>();
+    answer.tcpPort = in.get<std::uint16_t>();
+    if (answer.version == 0 || answer.tcpPort == 0) return std::nullopt;
+    return answer;
+}
+
+std::string encodeFrame(const Frame& frame) {
+    Writer body;
+    std::visit(
+        [&body](const auto& value) {
+            validate(value);
+            putBody(body, value);
+        },
+        frame);
+    const std::string bytes = body.take();
+    const FrameType type = typeOf(frame);
+    require(bytes.size() <= maxBody(type), "a frame over its cap");
+    Writer out;
+    out.put(static_cast<std::uint8_t>(type));
+    out.put(static_cast<std::uint32_t>(bytes.size()));
+    out.put(bytes);
+    return out.take();
+}
+
+void checkAnswerFitsOffer(const Offer& offer, const Answer& answer) {
+    if (answer.status != AnswerStatus::Accepted) return;
+    require(answer.resumes.size() == offer.entries.size(), "an answer for another number of entries");
+    for (std::size_t i = 0; i < answer.resumes.size(); ++i)
+        require(answer.resumes[i].offset <= offer.entries[i].size, "a resume past the end of its entry");
+}
+
+FrameDecoder FrameDecoder::fromSender() { return FrameDecoder({FrameType::Offer, FrameType::FileDigest}); }
+
+FrameDecoder FrameDecoder::fromReceiver() { return FrameDecoder({FrameType::Answer, FrameType::Verdict}); }
+
+std::size_t FrameDecoder::maxBuffered() const {
+    std::size_t largest = 0;
+    for (FrameType type : accepted_) largest = std::max(largest, maxBody(type));
+    return kHeaderSize + largest;
+}
+
+std::optional<Frame> FrameDecoder::feed(std::string_view& input) {
+    takeUpTo(kHeaderSize, input);
+    if (buffer_.size() < kHeaderSize) return std::nullopt;
+    checkHeader();  // on every call, so that a refused header stays refused
+    if (buffer_.size() == kHeaderSize) buffer_.reserve(frameSize());  // one allocation, within the cap
+    takeUpTo(frameSize(), input);
+    if (buffer_.size() < frameSize()) return std::nullopt;
+    Frame frame = getFrame(headerType(), std::string_view(buffer_).substr(kHeaderSize));
+    buffer_.clear();
+    return frame;
+}
+
+void FrameDecoder::takeUpTo(std::size_t size, std::string_view& input) {
+    if (buffer_.size() >= size) return;
+    const std::size_t count = std::min(size - buffer_.size(), input.size());
+    buffer_.append(input.substr(0, count));
+    input.remove_prefix(count);
+}
+
+void FrameDecoder::checkHeader() const {
+    const FrameType type = headerType();
+    require(std::ranges::find(accepted_, type) != accepted_.end(), "a frame of a type this side does not take");
+    require(frameSize() - kHeaderSize <= maxBody(type), "a frame longer than its type allows");
+}
+
+FrameType FrameDecoder::headerType() const { return static_cast<FrameType>(static_cast<unsigned char>(buffer_[0])); }
+
+std::size_t FrameDecoder::frameSize() const {
+    return kHeaderSize + Reader(std::string_view(buffer_).substr(1, kHeaderSize - 1)).get<std::uint32_t>();
+}
+
+}  // namespace transfer::fast

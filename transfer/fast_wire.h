@@ -1,0 +1,211 @@
+// The wire format of the fast mode, spoken only between two copies of this
+// program. Every integer is big-endian (network byte order).
+//
+// Finding a fast copy: before its classic "OK" probe, a sender sends one
+// probe datagram to UDP 6668; a copy with the fast mode answers to the
+// probe's source address and port. Classic copies take both tags for unknown
+// datagrams and ignore them (see wire::classify), so a sender that hears no
+// answer goes on as before.
+//
+//   probe   "FX" version(2) nonce(8)                12 bytes
+//   answer  "FY" version(2) nonce(8) tcpPort(2)     14 bytes
+//
+// The answer repeats the probe's random nonce, so that an answer to another
+// or an earlier probe is told apart. Versions start at 1; both sides then
+// speak the lower of the two versions.
+//
+// The transfer: the sender connects to the answer's TCP port and the two
+// exchange frames, each a header of type(1) and body length(4), then the
+// body. In this order:
+//
+//   sender                               receiver
+//   Offer                          ->
+//                                  <-    Answer
+//   (Accepted only) for each entry, in the offer's order:
+//     size - resume offset raw bytes ->
+//     FileDigest                   ->
+//                                  <-    Verdict
+//
+// The file's bytes are not framed: both sides know their count from the
+// offer and the answer. An Answer other than Accepted ends the exchange; so
+// does a Verdict, which the receiver may also send early, to stop a transfer
+// it cannot finish (a failed write). A sender never sends Answer or Verdict,
+// a receiver never Offer or FileDigest; either side may close the connection
+// at any time, and an exchange that ends before the Verdict has failed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "transfer/errors.h"
+
+namespace transfer::fast {
+
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kDefaultTcpPort = 6668;
+
+// Bytes that break the format, from a peer or in a frame about to be sent.
+// The connection is then closed.
+class FormatError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// --- The datagrams over UDP ---
+
+inline constexpr std::string_view kProbeTag = "FX";
+inline constexpr std::string_view kProbeAnswerTag = "FY";
+inline constexpr std::size_t kProbeSize = 12;
+inline constexpr std::size_t kProbeAnswerSize = 14;
+
+struct Probe {
+    std::uint16_t version = kVersion;
+    std::uint64_t nonce = 0;
+    bool operator==(const Probe&) const = default;
+};
+
+struct ProbeAnswer {
+    std::uint16_t version = kVersion;
+    std::uint64_t nonce = 0;
+    std::uint16_t tcpPort = kDefaultTcpPort;
+    bool operator==(const ProbeAnswer&) const = default;
+};
+
+std::string encodeProbe(const Probe& probe);
+std::string encodeProbeAnswer(const ProbeAnswer& answer);
+// The datagram read as a probe or an answer: nothing unless it has the tag,
+// exactly the length, a version of at least 1 and (an answer) a port other
+// than 0.
+std::optional<Probe> decodeProbe(std::string_view datagram);
+std::optional<ProbeAnswer> decodeProbeAnswer(std::string_view datagram);
+
+// --- The frames over TCP ---
+
+inline constexpr std::size_t kHeaderSize = 5;          // type(1) body length(4)
+inline constexpr std::size_t kMaxPathBytes = 4096;     // one entry's path
+inline constexpr std::size_t kMaxEntries = 4096;       // entries of one offer
+inline constexpr std::size_t kMaxOfferBody = 1 << 20;  // so long paths leave room for fewer entries
+inline constexpr std::size_t kMaxReasonBytes = 256;    // a Verdict's reason
+inline constexpr std::size_t kDigestSize = 32;
+
+enum class FrameType : std::uint8_t { Offer = 1, Answer = 2, FileDigest = 3, Verdict = 4 };
+
+using Digest = std::array<std::uint8_t, kDigestSize>;  // a SHA-256
+
+// One file of an offer. The path is relative: UTF-8 without NUL, components
+// separated by "/", none of them empty, "." or "..".
+struct Entry {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;  // since 1970-01-01 UTC; before it is negative
+    bool operator==(const Entry&) const = default;
+};
+
+// Body: version(2) flags(2) nonce(8) totalSize(8) count(4), then per entry
+// pathLength(2) path size(8) modifiedNs(8). The version is the one both
+// sides agreed on (this code reads only kVersion); no flag is defined yet,
+// so flags is 0; the nonce is the probe's, which ties the connection to the
+// probe the receiver answered; totalSize is the sum of the entries' sizes;
+// 1 to kMaxEntries entries (one for a single file); sizes and their sum are
+// at most 2^63-1.
+struct Offer {
+    std::uint16_t version = kVersion;
+    std::uint16_t flags = 0;
+    std::uint64_t nonce = 0;
+    std::int64_t totalSize = 0;
+    std::vector<Entry> entries;
+    bool operator==(const Offer&) const = default;
+};
+
+enum class AnswerStatus : std::uint8_t { Accepted = 1, Declined = 2, Busy = 3 };
+
+// What the receiver already holds of one entry: its first `offset` bytes,
+// whose SHA-256 is `heldDigest`. Offset 0 (nothing held) has an all-zero
+// digest. The sender checks the digest against its own first bytes and
+// sends only the rest.
+struct Resume {
+    std::int64_t offset = 0;
+    Digest heldDigest{};
+    bool operator==(const Resume&) const = default;
+};
+
+// Body: status(1) count(4), then per entry offset(8) heldDigest(32).
+// Accepted has one Resume per entry of the offer; Declined (the user said
+// no) and Busy (another transfer runs) have none.
+struct Answer {
+    AnswerStatus status = AnswerStatus::Declined;
+    std::vector<Resume> resumes;
+    bool operator==(const Answer&) const = default;
+};
+
+// Body: index(4) digest(32): the SHA-256 of the whole entry `index`, its
+// resumed first bytes included.
+struct FileDigest {
+    std::uint32_t index = 0;
+    Digest digest{};
+    bool operator==(const FileDigest&) const = default;
+};
+
+enum class VerdictCode : std::uint8_t { Ok = 1, DigestMismatch = 2, WriteError = 3, Other = 4 };
+
+// Body: code(1), then the reason to the end of the body: UTF-8 without NUL,
+// at most kMaxReasonBytes.
+struct Verdict {
+    VerdictCode code = VerdictCode::Ok;
+    std::string reason;
+    bool operator==(const Verdict&) const = default;
+};
+
+using Frame = std::variant<Offer, Answer, FileDigest, Verdict>;
+
+// The frame's header and body. Raises FormatError for a frame the format
+// cannot carry (a path too long, a count over the cap...), before anything
+// is sent.
+std::string encodeFrame(const Frame& frame);
+
+// Raises FormatError unless `answer` fits `offer`: an accepted answer has a
+// Resume for each entry, none past the entry's end.
+void checkAnswerFitsOffer(const Offer& offer, const Answer& answer);
+
+// Reads frames from bytes as they arrive on a connection, in pieces of any
+// size. It holds at most one frame's header and body, and a header whose
+// type the peer may not send, or whose length is over that type's cap, is
+// refused before any of the body is taken.
+class FrameDecoder {
+public:
+    static FrameDecoder fromSender();    // Offer and FileDigest
+    static FrameDecoder fromReceiver();  // Answer and Verdict
+
+    // Takes bytes from the front of `input` up to the end of the frame being
+    // read, never further, and removes them from `input`. Returns that frame
+    // once it is whole (the next call starts another); nothing while it needs
+    // more bytes. Raises FormatError when the bytes break the format; the
+    // decoder is then of no further use.
+    std::optional<Frame> feed(std::string_view& input);
+
+    // The bytes held of the frame being read; 0 between frames, so a
+    // connection that ends with more than 0 ended inside a frame.
+    std::size_t buffered() const { return buffer_.size(); }
+    // The most that buffered() can reach for the frames this decoder takes.
+    std::size_t maxBuffered() const;
+
+private:
+    explicit FrameDecoder(std::vector<FrameType> accepted) : accepted_(std::move(accepted)) {}
+    // Moves bytes from `input` until the buffer holds `size`.
+    void takeUpTo(std::size_t size, std::string_view& input);
+    void checkHeader() const;
+    FrameType headerType() const;
+    std::size_t frameSize() const;
+
+    std::vector<FrameType> accepted_;
+    std::string buffer_;
+};
+
+}  // namespace transfer::fast
