@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "cli/byte_text.h"
 #include "cli/commands.h"
 
 namespace cli {
@@ -90,7 +91,7 @@ SendOptions sendOptions(const QCommandLineParser& parser, const QStringList& arg
     SendOptions options;
     options.common = commonOptions(parser);
     options.host = arguments[0].toStdString();
-    options.file = arguments[1].toStdString();
+    options.file = argumentBytes(arguments[1]);
     return options;
 }
 
@@ -99,7 +100,7 @@ ReceiveOptions receiveOptions(const QCommandLineParser& parser, const QStringLis
     if (!parser.isSet(QStringLiteral("dir"))) throw UsageError{"receive 需要 --dir DIR"};
     ReceiveOptions options;
     options.common = commonOptions(parser);
-    options.dir = parser.value(QStringLiteral("dir")).toStdString();
+    options.dir = argumentBytes(parser.value(QStringLiteral("dir")));
     if (parser.isSet(QStringLiteral("peer"))) options.peer = resolvedOrThrow(parser.value(QStringLiteral("peer")));
     for (const QString& host : parser.values(QStringLiteral("from")))
         options.allowedSenders.push_back(resolvedOrThrow(host));
@@ -159,7 +160,9 @@ int run(const QStringList& arguments) {
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     try {
-        return cli::run(QCoreApplication::arguments());
+        // From argv itself: QCoreApplication::arguments() would lose the
+        // bytes of a path that is not UTF-8.
+        return cli::run(cli::argumentsFromArgv(argc, argv));
     } catch (const cli::UsageError& error) {
         std::fprintf(stderr, "udpfiletransfer-cli: %s\n請用 --help 查看用法。\n", error.text.c_str());
         return cli::kExitUsage;
