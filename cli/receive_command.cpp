@@ -47,10 +47,6 @@ QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string byteCount(std::int64_t received, std::int32_t size) {
-    return "(已收 " + std::to_string(received) + " / " + std::to_string(size) + " 位元組)";
-}
-
 // Checks the folder before anything is received; the text of what is wrong.
 std::optional<std::string> problemWithDir(const std::filesystem::path& dir) {
     std::error_code error;
@@ -85,14 +81,9 @@ public:
             if (received == 0) {
                 reportUnfinished(reception, received, setAside);
             } else {
-                QJsonObject fields{{"file", jsonPath(reception.path)},
-                                   {"received", static_cast<qint64>(received)},
-                                   {"size", reception.size}};
-                const std::string note = describe(setAside, fields);
-                console_.event(
-                    "incomplete",
-                    "已中斷,檔案未接收完整:" + shownPath(reception.path) + byteCount(received, reception.size) + note,
-                    fields);
+                QJsonObject fields;
+                const std::string text = "已中斷,檔案未接收完整:" + ended(reception, received, setAside, fields);
+                console_.event("incomplete", text, fields);
             }
         }
         finish(exitCodeForSignal(signal));
@@ -218,13 +209,10 @@ private:
     void cutAtMaxSize() {
         const std::int64_t received = receiver_->receivedBytes();
         const Reception reception = *current_;
-        QJsonObject fields{
-            {"file", jsonPath(reception.path)}, {"received", static_cast<qint64>(received)}, {"size", reception.size}};
-        const std::string note = describe(abandonCurrent(), fields);
-        console_.event("too-large",
-                       "對方傳來的資料超過 --max-size,不再接收:" + shownPath(reception.path) +
-                           byteCount(received, reception.size) + note,
-                       fields);
+        QJsonObject fields;
+        const std::string text =
+            "對方傳來的資料超過 --max-size,不再接收:" + ended(reception, received, abandonCurrent(), fields);
+        console_.event("too-large", text, fields);
     }
 
     // Ends the running reception without its close: nothing more of it is
@@ -251,13 +239,21 @@ private:
         }
     }
 
-    // The end of a message about a file put aside, and its JSON fields.
-    static std::string describe(const SetAside& setAside, QJsonObject& fields) {
+    // "PATH(已收 N / M 位元組)" and what became of the file, for the
+    // message about a reception that ended without its close; the same in
+    // `fields`.
+    static std::string ended(const Reception& reception, std::int64_t received, const SetAside& setAside,
+                             QJsonObject& fields) {
+        fields.insert(QStringLiteral("file"), jsonPath(reception.path));
+        fields.insert(QStringLiteral("received"), static_cast<qint64>(received));
+        fields.insert(QStringLiteral("size"), reception.size);
         fields.insert(QStringLiteral("removed"), setAside.removed);
-        if (setAside.removed) return ",空檔案已刪除";
-        if (!setAside.renamed) return {};
+        std::string text = shownPath(reception.path) + "(已收 " + std::to_string(received) + " / " +
+                           std::to_string(reception.size) + " 位元組)";
+        if (setAside.removed) return text + ",空檔案已刪除";
+        if (!setAside.renamed) return text;
         fields.insert(QStringLiteral("renamedTo"), jsonPath(*setAside.renamed));
-        return ",改名為 " + shownPath(*setAside.renamed);
+        return text + ",改名為 " + shownPath(*setAside.renamed);
     }
 
     // Called by the receiving side for an admitted offer, once it has closed
@@ -289,12 +285,9 @@ private:
     }
 
     void reportUnfinished(const Reception& reception, std::int64_t received, const SetAside& setAside) {
-        QJsonObject fields{
-            {"file", jsonPath(reception.path)}, {"received", static_cast<qint64>(received)}, {"size", reception.size}};
-        const std::string note = describe(setAside, fields);
-        console_.event("unfinished",
-                       "未完成的接收:" + shownPath(reception.path) + byteCount(received, reception.size) + note,
-                       fields);
+        QJsonObject fields;
+        const std::string text = "未完成的接收:" + ended(reception, received, setAside, fields);
+        console_.event("unfinished", text, fields);
     }
 
     // A failure of the receiving side. One that leaves the file incomplete
@@ -313,11 +306,7 @@ private:
         if (fileError && current_) {
             const std::int64_t received = receiver_->receivedBytes();
             const Reception reception = *current_;
-            fields.insert(QStringLiteral("file"), jsonPath(reception.path));
-            fields.insert(QStringLiteral("received"), static_cast<qint64>(received));
-            fields.insert(QStringLiteral("size"), reception.size);
-            text += ":" + shownPath(reception.path) + byteCount(received, reception.size) + ",接收中止" +
-                    describe(abandonCurrent(), fields);
+            text += ",接收中止:" + ended(reception, received, abandonCurrent(), fields);
         } else if (kind == Kind::Offer && current_ && !receiver_->receiving()) {
             // A file made for an offer that then failed to open holds nothing.
             folder_.remove(current_->name, current_->identity);
