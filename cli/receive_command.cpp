@@ -234,7 +234,7 @@ private:
         } catch (const transfer::Exception& error) {
             console_.failure(
                 "error", "無法把未完成的 " + shownPath(reception.path) + " 改名(" + error.what() + ")",
-                {{"reason", "rename-failed"}, {"file", jsonPath(reception.path)}, {"message", qText(error.what())}});
+                {{"reason", "rename-failed"}, {"file", jsonPath(reception.path)}, {"message", jsonText(error.what())}});
             return {};
         }
     }
@@ -274,7 +274,7 @@ private:
                               {"name", qText(suggestedName)},
                               {"from", qText(offer_->fromIP)},
                               {"dir", jsonPath(folder_.path())},
-                              {"message", qText(error.what())}});
+                              {"message", jsonText(error.what())}});
             return std::nullopt;
         }
         const auto now = Clock::now();
@@ -301,7 +301,7 @@ private:
             reason = kind == Kind::Data ? "write-failed" : "close-failed";
         else if (dynamic_cast<const transfer::UDPSockError*>(&error))
             reason = "reply-failed";
-        QJsonObject fields{{"reason", reason}, {"message", qText(error.what())}};
+        QJsonObject fields{{"reason", reason}, {"message", jsonText(error.what())}};
         std::string text = std::string("接收失敗(") + error.what() + ")";
         if (fileError && current_) {
             const std::int64_t received = receiver_->receivedBytes();

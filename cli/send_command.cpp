@@ -189,7 +189,7 @@ int runSend(const SendOptions& options) {
                       ",UDP 連接埠 " + std::to_string(options.common.peerPort),
                   {{"file", file},
                    {"size", static_cast<qint64>(size)},
-                   {"host", QString::fromStdString(options.host)},
+                   {"host", jsonText(options.host)},
                    {"address", QString::fromStdString(*address)},
                    {"port", options.common.peerPort}});
 
@@ -231,7 +231,7 @@ int runSend(const SendOptions& options) {
                       secondsText(seconds) + " 秒",
                   {{"file", file},
                    {"step", step.key},
-                   {"reason", QString::fromStdString(reason)},
+                   {"reason", jsonText(reason)},
                    {"sent", static_cast<qint64>(window.lastProgress())},
                    {"size", static_cast<qint64>(size)},
                    {"seconds", seconds}});
