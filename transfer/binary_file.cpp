@@ -52,8 +52,7 @@ void refuseUnlessRegular(const struct stat& info, const std::filesystem::path& p
         kind = "是通訊端";
     else
         kind = "不是一般檔案";
-    throw InOutError(io_code::AccessDenied,
-                     quoted(path) + kind + ",無法傳送。請選擇一般檔案。");
+    throw InOutError(io_code::AccessDenied, quoted(path) + kind + ",無法傳送。請選擇一般檔案。");
 }
 
 // File systems whose files are made as they are read: the size they report
@@ -139,6 +138,13 @@ BinaryFile BinaryFile::create(const std::filesystem::path& path, const std::opti
     if (untouchable && identityOf(info) == *untouchable) throw InOutError(io_code::AccessDenied);
     // O_TRUNC empties regular files only; other kinds (a device) stay as they are.
     if (S_ISREG(info.st_mode) && ::ftruncate(file.fd_, 0) != 0) raiseErrno(path);
+    return file;
+}
+
+BinaryFile BinaryFile::adopt(int fd) noexcept {
+    BinaryFile file(fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    file.appends_ = flags >= 0 && (flags & O_APPEND) != 0;
     return file;
 }
 

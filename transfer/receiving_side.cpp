@@ -130,7 +130,7 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     endReception();
     // Never the file this copy is sending: emptying it would destroy the
     // source of the very data that is to be written to it.
-    ReceiveFile = BinaryFile::create(*path, replies_.fileBeingSent);
+    ReceiveFile = window_.openChosenFile(*path, replies_.fileBeingSent);
     ReceiveFileOpen = true;
     writeFailed_ = false;
     ReceiveTotal = offer.size;
