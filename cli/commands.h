@@ -17,9 +17,12 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitTransferFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitPortInUse = 3;
+// receive --once: the file was received, but its size is not the one its
+// sender announced.
+inline constexpr int kExitSizeDiffers = 4;
 
 struct CommonOptions {
-    int port = transfer::wire::kPort;  // bound here
+    int port = transfer::wire::kPort;      // bound here
     int peerPort = transfer::wire::kPort;  // sent to
     bool json = false;
 };

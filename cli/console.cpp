@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "cli/byte_text.h"
+
 namespace cli {
 
 namespace {
@@ -20,7 +22,9 @@ std::string format(const char* pattern, double value) {
 
 // The text with every control character as "?": an offered file name comes
 // from the network, and a terminal would act on the escape sequences in it.
-std::string printable(std::string text) {
+// Bytes that are no UTF-8 (a path's) show as "\xNN".
+std::string printable(std::string_view bytes) {
+    std::string text = shownText(bytes);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 || byte == 0x7F) {
@@ -60,6 +64,10 @@ std::string readableRate(double bytesPerSecond) { return readableSize(bytesPerSe
 
 std::string secondsText(double seconds) { return format("%.2f", seconds); }
 
+QString jsonText(std::string_view bytes) { return QString::fromStdString(shownText(bytes)); }
+
+QString jsonPath(const std::filesystem::path& path) { return jsonText(path.native()); }
+
 Console::Console(bool json, bool liveLine, std::FILE* out) : json_(json), liveLine_(liveLine && !json), out_(out) {}
 
 void Console::event(const char* name, const std::string& text, QJsonObject fields) {
@@ -73,6 +81,13 @@ void Console::event(const char* name, const std::string& text, QJsonObject field
     }
     std::fputc('\n', out_);
     std::fflush(out_);
+}
+
+void Console::failure(const char* name, const std::string& text, QJsonObject fields) {
+    if (json_)
+        event(name, text, std::move(fields));
+    else
+        error(text);
 }
 
 void Console::error(const std::string& text) {

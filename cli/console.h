@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -22,6 +24,9 @@ public:
     // One event: its text line, or its fields as one JSON object whose
     // "event" member names it.
     void event(const char* name, const std::string& text, QJsonObject fields = {});
+    // A failure the user must hear of: an event like any other with json,
+    // otherwise a line on standard error.
+    void failure(const char* name, const std::string& text, QJsonObject fields = {});
     // An error that is not an event of a transfer, on standard error.
     void error(const std::string& text);
 
@@ -49,5 +54,8 @@ std::string readableSize(double bytes);
 std::string readableRate(double bytesPerSecond);
 // Seconds with two decimals, "0.42".
 std::string secondsText(double seconds);
+// Bytes, or a path, as a JSON string: always valid UTF-8 (see shownText).
+QString jsonText(std::string_view bytes);
+QString jsonPath(const std::filesystem::path& path);
 
 }  // namespace cli

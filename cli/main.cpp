@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "cli/byte_text.h"
 #include "cli/commands.h"
 
 namespace cli {
@@ -19,16 +20,24 @@ constexpr const char* kHelp = R"(用法:
 
 send HOST FILE
   把 FILE 傳送到 HOST(IPv4 位址或主機名稱)上正在接收的本程式或其視窗版。
-  在終端機上顯示一行進度(位元組、百分比、速率、剩餘時間),結束時顯示一行
-  結果、大小、時間與平均速率;失敗時說明是哪一步沒有回應或被拒絕。
+  開始時顯示一行,寫出實際送往的位址(與視窗版的 IP 欄相同,以 0 開頭的
+  數字是八進位:10.0.0.010 是 10.0.0.8)。在終端機上顯示一行進度(位元組、
+  百分比、速率、剩餘時間),結束時顯示一行結果、大小、時間與平均速率;
+  失敗時說明是哪一步沒有回應或被拒絕,或系統為何無法送出封包(例如沒有
+  通往對方的路由)。
 
 receive --dir DIR
   接收別人傳來的每個檔案,以安全的檔名存到 DIR 之內,不會寫到 DIR 之外,
   也不會覆蓋既有檔案(改存為「名稱 (1).副檔名」),除非指定 --overwrite。
   回覆送往 --peer 指定的主機;沒有 --peer 時,送往每個封包來源位址的
-  UDP 連接埠 6668(或 --peer-port),所以一個接收端可以服務任意多個傳送端。
-  任何人都能傳來檔案,可用 --from 限制來源。尚未收到任何資料就結束的接收
-  (下一個檔案先到,或指令被停止)不會留下空檔案。
+  UDP 連接埠 6668(或 --peer-port)。一次只接收一個傳送端:接收正在進行
+  (5 秒內收到過它的資料)時,其他傳送端的檔案以 "NK" 拒絕(原因 busy);
+  已 5 秒沒有資料的接收,可被下一個檔案取代。
+  任何人都能傳來檔案,可用 --from 限制來源。沒有收到結尾就結束的接收
+  (被下一個檔案取代、超過 --max-size、寫入失敗,或指令被停止)改名為
+  「名稱.part」(已有此名時為「名稱.1.part」等),不會被當成完整的檔案;
+  尚未收到任何資料的則不留下空檔案。收到的位元組數與對方宣告的大小不同
+  時,結果一行會註明兩者。
 
 選項:
   --port PORT        本程式使用的 UDP 連接埠(預設 6668)
@@ -38,7 +47,8 @@ receive --dir DIR
   --dir DIR          (receive)存放接收檔案的資料夾,必須已存在且可寫入
   --peer HOST        (receive)所有回覆都送往這台主機,如視窗版的 IP 欄
   --from ADDRESS     (receive)只接受這台主機傳來的檔案,拒絕其他來源;可重複
-  --max-size BYTES   (receive)以 "NK" 拒絕大於 BYTES 位元組的檔案
+  --max-size BYTES   (receive)以 "NK" 拒絕大於 BYTES 位元組的檔案;對方傳來
+                     的資料超過時,不再回應它,檔案改名為「名稱.part」
   --overwrite        (receive)以新檔取代同名的既有檔案
   --once             (receive)完成第一個檔案的接收後結束
   -h, --help         顯示這份說明
@@ -48,7 +58,9 @@ receive --dir DIR
   1    傳送失敗
   2    用法錯誤或輸入有誤(找不到檔案、資料夾無法寫入、主機無法解析等)
   3    UDP 連接埠已被使用
-  130  被 Ctrl-C 中斷;143 被 SIGTERM 停止(接收中的檔案保留已收到的部分)
+  4    (receive --once)收到了檔案,但位元組數與對方宣告的大小不同
+  130  被 Ctrl-C 中斷;143 被 SIGTERM 停止(接收中的檔案保留已收到的部分,
+       改名為「名稱.part」)
 )";
 
 struct UsageError {
@@ -90,7 +102,7 @@ SendOptions sendOptions(const QCommandLineParser& parser, const QStringList& arg
     SendOptions options;
     options.common = commonOptions(parser);
     options.host = arguments[0].toStdString();
-    options.file = arguments[1].toStdString();
+    options.file = argumentBytes(arguments[1]);
     return options;
 }
 
@@ -99,7 +111,7 @@ ReceiveOptions receiveOptions(const QCommandLineParser& parser, const QStringLis
     if (!parser.isSet(QStringLiteral("dir"))) throw UsageError{"receive 需要 --dir DIR"};
     ReceiveOptions options;
     options.common = commonOptions(parser);
-    options.dir = parser.value(QStringLiteral("dir")).toStdString();
+    options.dir = argumentBytes(parser.value(QStringLiteral("dir")));
     if (parser.isSet(QStringLiteral("peer"))) options.peer = resolvedOrThrow(parser.value(QStringLiteral("peer")));
     for (const QString& host : parser.values(QStringLiteral("from")))
         options.allowedSenders.push_back(resolvedOrThrow(host));
@@ -159,7 +171,9 @@ int run(const QStringList& arguments) {
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     try {
-        return cli::run(QCoreApplication::arguments());
+        // From argv itself: QCoreApplication::arguments() would lose the
+        // bytes of a path that is not UTF-8.
+        return cli::run(cli::argumentsFromArgv(argc, argv));
     } catch (const cli::UsageError& error) {
         std::fprintf(stderr, "udpfiletransfer-cli: %s\n請用 --help 查看用法。\n", error.text.c_str());
         return cli::kExitUsage;

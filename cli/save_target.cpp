@@ -1,6 +1,7 @@
 #include "cli/save_target.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@ namespace cli {
 
 namespace {
 
-// Bytes a file name may hold on Linux file systems, less room for " (9999)".
-constexpr std::size_t kMaxNameBytes = 255 - 8;
+// Bytes a file name may hold on Linux file systems.
+constexpr std::size_t kMaxNameBytes = 255;
+// Room kept for " (9999)" beside a suggested name, and a byte to spare.
+constexpr std::size_t kNumberBytes = 8;
 // A longer tail after the last "." is no extension worth keeping apart.
 constexpr std::size_t kMaxExtensionBytes = 32;
 constexpr int kMaxNumberedNames = 9999;
@@ -40,41 +43,93 @@ SplitName split(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-// Makes `path` as a new empty file; false when something of that name exists.
-bool createNew(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return false;
-        throw transfer::InOutError::fromErrno(errno, path);
-    }
-    ::close(fd);
-    return true;
+// "name.part", or "name.<number>.part", cut so that it fits a file name.
+std::string unfinishedName(const std::string& name, int number) {
+    const std::string suffix = (number == 0 ? std::string() : "." + std::to_string(number)) + kUnfinishedSuffix;
+    return cutUtf8(name, kMaxNameBytes - suffix.size()) + suffix;
 }
 
-// Removes what has the name, unless it is a folder: the new file then takes
-// the name without writing into the old one's data.
-void removeForOverwrite(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return;
-    ::unlink(path.c_str());
+transfer::FileIdentity identityOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 }  // namespace
 
-std::filesystem::path createSaveTarget(const std::filesystem::path& dir, const std::string& suggestedName,
-                                       bool overwrite) {
+SaveFolder::SaveFolder(std::filesystem::path dir) : path_(std::move(dir)) {
+    // O_PATH: the folder needs no read permission to have files made in it.
+    fd_.reset(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) throw transfer::InOutError::fromErrno(errno, path_);
+}
+
+SaveTarget SaveFolder::create(const std::string& suggestedName, bool overwrite) const {
     SplitName name = split(suggestedName.empty() ? std::string(kUnnamedFile) : suggestedName);
-    name.stem = cutUtf8(std::move(name.stem), kMaxNameBytes - name.extension.size());
+    name.stem = cutUtf8(std::move(name.stem), kMaxNameBytes - kNumberBytes - name.extension.size());
     if (name.stem.empty()) name.stem = kUnnamedFile;
 
-    const std::filesystem::path first = dir / (name.stem + name.extension);
+    const std::string first = name.stem + name.extension;
     if (overwrite) removeForOverwrite(first);
-    if (createNew(first)) return first;
-    for (int number = 1; number <= kMaxNumberedNames; ++number) {
-        const auto path = dir / (name.stem + " (" + std::to_string(number) + ")" + name.extension);
-        if (createNew(path)) return path;
+    for (int number = 0; number <= kMaxNumberedNames; ++number) {
+        const std::string candidate =
+            number == 0 ? first : name.stem + " (" + std::to_string(number) + ")" + name.extension;
+        if (auto file = createNew(candidate)) {
+            const transfer::FileIdentity identity = file->identity();
+            return {path_ / candidate, candidate, identity, std::move(*file)};
+        }
     }
-    throw transfer::InOutError::fromErrno(EEXIST, first);
+    throw transfer::InOutError::fromErrno(EEXIST, path_ / first);
+}
+
+// Makes the file new and empty; nothing when something of the name exists.
+std::optional<transfer::BinaryFile> SaveFolder::createNew(const std::string& name) const {
+    int fd;
+    do {
+        fd = ::openat(fd_.get(), name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return transfer::BinaryFile::adopt(fd);
+    if (errno == EEXIST) return std::nullopt;
+    throw transfer::InOutError::fromErrno(errno, path_ / name);
+}
+
+// Removes what has the name, unless it is a folder: the new file then takes
+// the name without writing into the old one's data.
+void SaveFolder::removeForOverwrite(const std::string& name) const noexcept {
+    struct stat status {};
+    if (::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode)) return;
+    ::unlinkat(fd_.get(), name.c_str(), 0);
+}
+
+bool SaveFolder::holds(const std::string& name, const transfer::FileIdentity& identity) const noexcept {
+    struct stat status {};
+    return ::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && identityOf(status) == identity;
+}
+
+std::optional<std::filesystem::path> SaveFolder::markUnfinished(const std::string& name,
+                                                                const transfer::FileIdentity& identity) const {
+    if (!holds(name, identity)) return std::nullopt;
+    for (int number = 0; number <= kMaxNumberedNames; ++number) {
+        const std::string candidate = unfinishedName(name, number);
+        if (renameWithoutReplacing(name, candidate)) return path_ / candidate;
+    }
+    throw transfer::InOutError::fromErrno(EEXIST, path_ / unfinishedName(name, 0));
+}
+
+// False when the new name is taken.
+bool SaveFolder::renameWithoutReplacing(const std::string& from, const std::string& to) const {
+    if (::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL) throw transfer::InOutError::fromErrno(errno, path_ / from);
+    // A file system without RENAME_NOREPLACE: a new link fails on a taken
+    // name just the same.
+    if (::linkat(fd_.get(), from.c_str(), fd_.get(), to.c_str(), 0) != 0) {
+        if (errno == EEXIST) return false;
+        throw transfer::InOutError::fromErrno(errno, path_ / from);
+    }
+    ::unlinkat(fd_.get(), from.c_str(), 0);
+    return true;
+}
+
+bool SaveFolder::remove(const std::string& name, const transfer::FileIdentity& identity) const noexcept {
+    return holds(name, identity) && ::unlinkat(fd_.get(), name.c_str(), 0) == 0;
 }
 
 }  // namespace cli

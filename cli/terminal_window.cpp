@@ -1,5 +1,7 @@
 #include "cli/terminal_window.h"
 
+#include "transfer/errors.h"
+
 namespace cli {
 
 void TerminalWindow::setStatusText(const std::string& text) {
@@ -23,8 +25,19 @@ std::optional<std::filesystem::path> TerminalWindow::chooseFileToSend(const std:
 
 std::optional<std::filesystem::path> TerminalWindow::chooseSaveLocation(const std::string& /*title*/,
                                                                         const std::string& suggestedName) {
+    chosen_.reset();
     if (!chooseSave_) return std::nullopt;
-    return chooseSave_(suggestedName);
+    chosen_ = chooseSave_(suggestedName);
+    if (!chosen_) return std::nullopt;
+    return chosen_->path;
+}
+
+transfer::BinaryFile TerminalWindow::openChosenFile(const std::filesystem::path& path,
+                                                    const std::optional<transfer::FileIdentity>& untouchable) {
+    std::optional<SaveTarget> chosen = std::exchange(chosen_, std::nullopt);
+    if (!chosen || chosen->path != path || (untouchable && chosen->identity == *untouchable))
+        throw transfer::InOutError(transfer::io_code::AccessDenied);
+    return std::move(chosen->file);
 }
 
 }  // namespace cli

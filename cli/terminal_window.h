@@ -1,6 +1,8 @@
 // The window's operations for a terminal: the status text and progress go to
 // the console's live line, the file to send and the host are the command's
-// arguments, and where an offered file is saved is decided by the command.
+// arguments, and where an offered file is saved is decided by the command,
+// which makes the file as it decides; the receiving side is then handed that
+// open file, so that the path is never opened a second time.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "cli/console.h"
+#include "cli/save_target.h"
 #include "platform/event_pump.h"
 #include "transfer/interfaces.h"
 
@@ -17,7 +20,8 @@ namespace cli {
 
 class TerminalWindow final : public transfer::WindowOps {
 public:
-    using SaveChooser = std::function<std::optional<std::filesystem::path>(const std::string& suggestedName)>;
+    // Makes the file for an offered name; nothing declines the offer.
+    using SaveChooser = std::function<std::optional<SaveTarget>(const std::string& suggestedName)>;
 
     TerminalWindow(Console& console, EventPump& pump) : console_(console), pump_(pump) {}
 
@@ -34,6 +38,9 @@ public:
     std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override;
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override;
+    // The file the chooser made for `path`; no other path is ever opened.
+    transfer::BinaryFile openChosenFile(const std::filesystem::path& path,
+                                        const std::optional<transfer::FileIdentity>& untouchable) override;
     void waitForEvents(std::chrono::nanoseconds maxWait) override { pump_.waitForEvents(maxWait); }
 
 private:
@@ -42,6 +49,7 @@ private:
     std::string host_;
     std::optional<std::filesystem::path> fileToSend_;
     SaveChooser chooseSave_;
+    std::optional<SaveTarget> chosen_;  // made by the chooser, not yet handed over
     std::string lastStatus_;
     std::int64_t lastProgress_ = 0;
     // The first progress since the last status text: the rate is taken from

@@ -226,9 +226,11 @@ void TNMUDP::send(std::string_view message) {
     to.sin_addr = address;
     to.sin_port = htons(static_cast<std::uint16_t>(RemotePort & 0xFFFF));
     // A datagram the system cannot send is lost without notice, like one lost
-    // on the way; the sending side's wait for the reply notices either.
-    (void)::sendto(socket_.get(), message.data(), message.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
+    // on the way; the sending side's wait for the reply notices either. Why
+    // it could not be sent is kept for lastSendError().
+    const bool sent = ::sendto(socket_.get(), message.data(), message.size(), MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
+    lastSendError_ = sent ? 0 : errno;
 }
 
 std::optional<std::string> TNMUDP::lastDestination() const {

@@ -38,8 +38,7 @@ public:
     // port). Raises UDPSockError "Unknown Error No. <errno>" when no socket can
     // be created; a failed bind is kept in bindError() and the endpoint works
     // on, unbound. Host names are looked up with `resolver`.
-    TNMUDP(EventPump& pump, int localPort,
-           HostNameLookups::Resolver resolver = HostNameLookups::systemResolver);
+    TNMUDP(EventPump& pump, int localPort, HostNameLookups::Resolver resolver = HostNameLookups::systemResolver);
     ~TNMUDP();
     TNMUDP(const TNMUDP&) = delete;
     TNMUDP& operator=(const TNMUDP&) = delete;
@@ -62,6 +61,12 @@ public:
     std::optional<std::string> lastDestination() const override;
     std::optional<std::string> remoteAddress() const override;
     void handleWaitingDatagrams() override;
+
+    // The errno of the last datagram the system refused to send (no route to
+    // the host, say); 0 once one has gone out since. send() itself takes a
+    // refused datagram as one lost on the way, which the sending side's wait
+    // notices like any other; a caller that can say why reads it here.
+    int lastSendError() const noexcept { return lastSendError_; }
 
     // The datagram buffer holds this many bytes; a longer datagram is a failed read.
     static constexpr std::size_t kBufferSize = 2048;
@@ -116,6 +121,7 @@ private:
     int receivingSuspended_ = 0;
     std::optional<in_addr> lastDestination_;
     std::string lastDestinationText_;
+    int lastSendError_ = 0;
     // The last numeric RemoteHost and its address: reading the same text
     // gives the same address, so it is read once, not for every datagram.
     std::string numericHost_;

@@ -236,6 +236,7 @@ TEST(IoErrorText, FixedTextsAndTheRest) {
         {3, "Invalid filename"},
         {4, "Too many open files"},
         {5, "File access denied"},
+        {100, "Read beyond end of file"},
         {101, "Disk full"},
         // Every other code, FileNotOpen among them.
         {103, "I/O error 103"},

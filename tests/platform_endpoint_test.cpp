@@ -174,6 +174,20 @@ TEST_F(EndpointFixture, APortInUseIsKeptAsTheBindError) {
     EXPECT_EQ(endpoint.bindError(), 0);
 }
 
+// The system refuses a datagram to port 0 (EINVAL): send() goes on as for a
+// datagram lost on the way, and the error is kept until one goes out.
+TEST_F(EndpointFixture, ADatagramTheSystemRefusesIsKeptAsTheLastSendError) {
+    EXPECT_EQ(endpoint.lastSendError(), 0);
+    endpoint.RemoteHost = "127.0.0.1";
+    endpoint.RemotePort = 0;
+    EXPECT_NO_THROW(endpoint.send("OK"));
+    EXPECT_EQ(endpoint.lastSendError(), EINVAL);
+    endpoint.RemotePort = peer.port();
+    endpoint.send("AK");
+    EXPECT_EQ(endpoint.lastSendError(), 0);
+    EXPECT_EQ(peer.receive(), std::optional<std::string>("AK"));
+}
+
 TEST(EndpointCreation, NoSocketRaisesUnknownErrorWithTheErrorNumber) {
     EventPump pump{[](const std::string&) {}};
     // One endpoint made first: under UndefinedBehaviorSanitizer, the first

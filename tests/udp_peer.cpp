@@ -9,6 +9,8 @@
 //              stand for one byte
 //   < TAG      wait up to 10 s for a datagram and check that it starts with
 //              TAG ("AK", "NK")
+//   ~ MS       wait MS milliseconds and check that no datagram comes meanwhile
+//              (a request that must go unanswered)
 // Exit code 0 when every step passed; 1 with a message on the first failure.
 #include <arpa/inet.h>
 #include <poll.h>
@@ -76,6 +78,14 @@ int main(int argc, char** argv) {
             if (n < 0 || std::string(reply, static_cast<std::size_t>(n)).rfind(expected, 0) != 0)
                 fail("line " + std::to_string(number) + ": expected " + expected + ", got " +
                      std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+        } else if (line.rfind("~ ", 0) == 0) {
+            pollfd readable{socket.get(), POLLIN, 0};
+            if (::poll(&readable, 1, std::stoi(line.substr(2))) != 0) {
+                char reply[2048];
+                const ssize_t n = ::recv(socket.get(), reply, sizeof reply, 0);
+                fail("line " + std::to_string(number) + ": expected no reply, got " +
+                     std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+            }
         } else if (!line.empty()) {
             fail("bad script line " + std::to_string(number) + ": " + line);
         }

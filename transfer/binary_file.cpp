@@ -141,6 +141,13 @@ BinaryFile BinaryFile::create(const std::filesystem::path& path, const std::opti
     return file;
 }
 
+BinaryFile BinaryFile::adopt(int fd) noexcept {
+    BinaryFile file(fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    file.appends_ = flags >= 0 && (flags & O_APPEND) != 0;
+    return file;
+}
+
 BinaryFile::BinaryFile(BinaryFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       position_(std::exchange(other.position_, 0)),

@@ -33,6 +33,10 @@ public:
     // reading), nothing is created or emptied: "File access denied".
     static BinaryFile create(const std::filesystem::path& path,
                              const std::optional<FileIdentity>& untouchable = std::nullopt);
+    // Takes over a descriptor the caller opened (a file it made itself,
+    // relative to a folder it holds open), so that the file is written
+    // without its path being opened again. O_APPEND is kept as it was given.
+    static BinaryFile adopt(int fd) noexcept;
 
     BinaryFile() = default;
     BinaryFile(BinaryFile&& other) noexcept;

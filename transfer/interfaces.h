@@ -34,6 +34,16 @@ public:
     // Shows the save dialog with a suggested file name; nothing on cancel.
     virtual std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                                     const std::string& suggestedName) = 0;
+    // The file for the path chosen last with chooseSaveLocation, empty and
+    // open for the reception. By default the path is created, or emptied
+    // (BinaryFile::create). A front end that made the file itself while it
+    // chose hands over that open file instead: opening the path again would
+    // follow whatever took the name in between (a link planted in a shared
+    // folder).
+    virtual BinaryFile openChosenFile(const std::filesystem::path& path,
+                                      const std::optional<FileIdentity>& untouchable) {
+        return BinaryFile::create(path, untouchable);
+    }
     // Handles the events that are waiting, received datagrams among them, and
     // when there are none sleeps until one arrives or maxWait has passed. An
     // exception from a handler run here ends the call and goes on to the caller.

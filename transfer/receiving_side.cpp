@@ -134,7 +134,7 @@ void ReceivingSide::openReception(const std::filesystem::path& path, const Offer
                                   const Admission& admission) {
     // Never the file this copy is sending: emptying it would destroy the
     // source of the very data that is to be written to it.
-    ReceiveFile = BinaryFile::create(path, fileBeingSent_ ? fileBeingSent_() : std::nullopt);
+    ReceiveFile = window_.openChosenFile(path, fileBeingSent_ ? fileBeingSent_() : std::nullopt);
     ReceiveFileOpen = true;
     ReceiveTotal = offer.announcedSize;
     ReceiveCount = 0;
