@@ -248,6 +248,54 @@ TEST_F(BusTest, WithoutAServiceOrWithOneThatNeverAnswersTransfersGoOn) {
     }
 }
 
+// However a reception ends, a user busy elsewhere is told, and its taskbar
+// progress goes: complete, complete with a count that differs from the
+// offer's, or cut off by a new offer (declined here).
+TEST_F(BusTest, EveryEndOfAReceptionIsNotifiedAndEndsItsTaskbarProgress) {
+    struct Ending {
+        const char* what;
+        int announced;
+        std::vector<std::string> datagrams;  // after the offer, each answered
+        std::string outcome;
+    };
+    const std::vector<Ending> endings = {
+        {"complete", 4, {"DAabcd", "CLa.txt"}, "接收完成!"},
+        {"a count that differs", 5, {"DAabc", "CLa.txt"}, "接收完成! 但收到 3 bytes,對方宣告 5 bytes"},
+        {"a new offer", 8, {"DAabc", offer(1, "next.txt")}, "接收未完成!"},
+    };
+    NotificationService service;
+    LauncherListener dock;
+    PeerSocket peer;
+    TForm1 hidden(EndpointSettings{0, peer.port()});  // never shown, so never active
+    const int port = hidden.NMUDP1->boundPort();
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        service.shown.clear();
+        dock.updates.clear();
+        fs::remove(folder_ / "a.txt");
+        DialogAnswers answers({{kSaveTitle, (folder_ / "a.txt").string()}, {kSaveTitle, std::nullopt}});
+        peer.sendTo(port, offer(ending.announced, "a.txt"));
+        ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+        for (const std::string& datagram : ending.datagrams) {
+            peer.sendTo(port, datagram);
+            ASSERT_TRUE(peer.receive().has_value());
+        }
+        EXPECT_TRUE(
+            processEventsUntil([&] { return bodies(service).contains(QString::fromStdString(ending.outcome)); }, 5000))
+            << bodies(service).join('|').toStdString();
+        EXPECT_TRUE(processEventsUntil([&] { return !dock.updates.empty() && !dock.updates.back().visible; }, 5000))
+            << "the taskbar progress is hidden";
+        ASSERT_FALSE(dock.updates.empty());
+        EXPECT_TRUE(dock.updates.front().visible) << "progress was shown first";
+    }
+    // A probe replaces the count's note in the title; nothing more is told.
+    const std::size_t told = service.shown.size();
+    peer.sendTo(port, "OK");
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    handledSoFar();
+    EXPECT_EQ(service.shown.size(), told);
+}
+
 // An offered name is the peer's choice: a service that renders markup gets
 // it escaped, one that does not gets it as it is, so that both show the name.
 // Whether the service renders markup is asked once.
