@@ -1,19 +1,21 @@
 // The hosts to which a send from this user completed, most recent first,
 // offered as completions in the IP box. Kept with QSettings in the user's
-// configuration folder; a settings file that cannot be read or holds
-// something else counts as an empty list.
+// configuration folder, udpfiletransfer/udpfiletransfer.ini; a settings file
+// that cannot be read or holds something else counts as an empty list.
 #pragma once
 
 #include <QObject>
 #include <QStringList>
 
-class QCompleter;
 class QLineEdit;
 class QStringListModel;
 
 class RecentHosts final : public QObject {
 public:
     static constexpr int kMaxHosts = 10;
+    // Ten hosts take a few hundred bytes: a settings file over this size is
+    // not this program's, and is neither read nor replaced.
+    static constexpr qint64 kMaxSettingsFileSize = 64 * 1024;
 
     // Offers the hosts kept so far as completions in `ipBox`.
     explicit RecentHosts(QLineEdit& ipBox);
