@@ -1,8 +1,11 @@
 #include "app/recent_hosts.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QFile>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
@@ -70,11 +73,15 @@ std::optional<QStringList> readHosts(const QString& file) {
 }  // namespace
 
 RecentHosts::RecentHosts(QLineEdit& ipBox)
-    : QObject(&ipBox), model_(new QStringListModel(readHosts(settingsFilePath()).value_or(QStringList()), this)) {
+    : QObject(&ipBox),
+      ipBox_(ipBox),
+      model_(new QStringListModel(readHosts(settingsFilePath()).value_or(QStringList()), this)) {
     auto* completer = new QCompleter(model_, this);
     // The list keeps its order, most recent first.
     completer->setModelSorting(QCompleter::UnsortedModel);
     ipBox.setCompleter(completer);
+    // After the completer's own filter, so that this one sees events first.
+    completer->popup()->installEventFilter(this);
 }
 
 void RecentHosts::remember(const QString& host) {
@@ -94,4 +101,56 @@ void RecentHosts::remember(const QString& host) {
     QSettings settings(file, QSettings::IniFormat);
     settings.setValue(kKey, hosts);
     settings.sync();
+}
+
+bool RecentHosts::eventFilter(QObject* watched, QEvent* event) {
+    auto& list = *static_cast<QWidget*>(watched);
+    switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+            keepOffButtons(list);
+            return false;
+        case QEvent::MouseButtonPress:
+            return pressThrough(list, *static_cast<QMouseEvent*>(event));
+        default:
+            return false;
+    }
+}
+
+// The list opens under the IP box, where the send button is: it goes right,
+// just past the buttons it would cover, so that they stay in sight.
+void RecentHosts::keepOffButtons(QWidget& list) const {
+    QRect area = list.geometry();  // on the screen, as the list is a window of its own
+    for (const QAbstractButton* button : windowButtons()) {
+        const QRect buttonArea(button->mapToGlobal(QPoint(0, 0)), button->size());
+        if (area.intersects(buttonArea)) area.moveLeft(buttonArea.right() + 1);
+    }
+    if (area.topLeft() != list.geometry().topLeft()) list.move(area.topLeft());
+}
+
+// While the list is open it takes every click, and one outside it would only
+// close it: a press on a button of the window closes the list and presses
+// the button, as the user meant.
+bool RecentHosts::pressThrough(QWidget& list, const QMouseEvent& press) const {
+    if (press.button() != Qt::LeftButton || list.rect().contains(press.position().toPoint())) return false;
+    QAbstractButton* button = buttonAt(press.globalPosition().toPoint());
+    if (button == nullptr) return false;
+    list.hide();
+    button->animateClick();  // shown pressed, and clicked from the event loop
+    return true;
+}
+
+QList<QAbstractButton*> RecentHosts::windowButtons() const {
+    QList<QAbstractButton*> buttons;
+    QWidget* window = ipBox_.window();
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+        if (button->window() == window && button->isVisible() && button->isEnabled()) buttons.append(button);
+    return buttons;
+}
+
+QAbstractButton* RecentHosts::buttonAt(const QPoint& globalPosition) const {
+    for (QAbstractButton* button : windowButtons())
+        if (button->rect().contains(button->mapFromGlobal(globalPosition))) return button;
+    return nullptr;
 }

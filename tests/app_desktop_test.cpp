@@ -1,6 +1,7 @@
 // The window on the desktop, under Qt's offscreen platform: Qt's texts in the
 // user's language, this computer's addresses, completions of hosts used
 // before, dropped files and the names assistive technology reads.
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QCompleter>
 #include <QDialogButtonBox>
@@ -13,6 +14,7 @@
 #include <QSettings>
 #include <QStringListModel>
 #include <QUrl>
+#include <QtTest/QTest>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -272,6 +274,35 @@ TEST_F(RecentHostsTest, AFifoOrAnOversizedSettingsFileIsNeitherReadNorReplaced) 
         if (type == fs::file_type::regular) {
             EXPECT_TRUE(readFile(settingsFile()) == content) << "left as it was";
         }
+    }
+}
+
+// The list of hosts opens under the IP box, where the send button is; while
+// it is open, it takes every click. A click on the button must still press
+// it, with one host kept (a short list) or ten.
+TEST_F(RecentHostsTest, TheFirstClickOnTheSendButtonAfterTypingAHostStartsTheSend) {
+    for (const int kept : {1, 10}) {
+        SCOPED_TRACE(kept);
+        QStringList hosts;
+        for (int i = 1; i <= kept; ++i) hosts << QStringLiteral("127.0.0.%1").arg(i);
+        useNewConfigFolder("config" + std::to_string(kept));
+        storeHosts(hosts);
+        TForm1 form(EndpointSettings{0, freeUdpPort()});
+        form.show();
+        form.Edit1->clear();
+        form.Edit1->setFocus();
+        QTest::keyClicks(form.Edit1, "127.0.0.1");
+        const QAbstractItemView* list = form.Edit1->completer()->popup();
+        ASSERT_TRUE(processEventsUntil([&] { return list->isVisible(); }));
+
+        DialogAnswers cancel({{kOpenTitle, std::nullopt}});
+        // Through the window system, as a user's click comes, so that the open
+        // list has it first.
+        QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, form.Button1->geometry().center());
+        EXPECT_TRUE(processEventsUntil([&] { return cancel.allAnswered(); }, 5000)) << "no open dialog";
+        EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1") << "no host picked from the list instead";
+        EXPECT_EQ(form.Edit1->geometry(), QRect(110, 10, 151, 23));
+        EXPECT_EQ(form.Button1->geometry(), QRect(110, 40, 94, 31));
     }
 }
 
