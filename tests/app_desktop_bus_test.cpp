@@ -288,10 +288,11 @@ TEST_F(BusTest, EveryEndOfAReceptionIsNotifiedAndEndsItsTaskbarProgress) {
         ASSERT_FALSE(dock.updates.empty());
         EXPECT_TRUE(dock.updates.front().visible) << "progress was shown first";
     }
-    // A probe replaces the count's note in the title; nothing more is told.
+    // A probe after the end takes the title and tells nothing more.
     const std::size_t told = service.shown.size();
     peer.sendTo(port, "OK");
     ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    EXPECT_EQ(hidden.windowTitle().toStdString(), "準備接收!");
     handledSoFar();
     EXPECT_EQ(service.shown.size(), told);
 }
