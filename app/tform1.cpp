@@ -26,6 +26,8 @@ constexpr QPoint kDesignedPosition{63, 87};
 constexpr QSize kDesignedOuterSize{544, 119};
 // How often an open reception looks whether its peer went quiet.
 constexpr std::chrono::milliseconds kStallCheck{1000};
+// Told when a new offer ends a reception before its file was closed.
+constexpr const char* kReceptionCut = "接收未完成!";
 // The designed Ming-style face, then installed ones that look the same.
 QFont designedFont() {
     QFont font;
@@ -59,8 +61,8 @@ TForm1::TForm1(EndpointSettings settings)
     });
     createDialogs();
 
-    receiver_ = std::make_unique<transfer::ReceivingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_,
-                                                          clock_);
+    receiver_ =
+        std::make_unique<transfer::ReceivingSide>(static_cast<transfer::WindowOps&>(*this), *NMUDP1, replies_, clock_);
     transfer::SendSettings sendSettings;
     sendSettings.remotePort = settings.RemotePort;
     sendSettings.decimalSeparator = QLocale().decimalPoint().toStdString();
@@ -125,16 +127,23 @@ void TForm1::Button1Click() {
 void TForm1::Edit1Change(const QString& text) { NMUDP1->RemoteHost = text.toStdString(); }
 
 void TForm1::NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int port) {
-    // Also when the handler fails after an offer was accepted.
-    struct WatchAfter {
+    // Also when the handler fails after an offer was accepted or a file closed.
+    struct FollowAfter {
         TForm1& form;
-        ~WatchAfter() { form.watchForStall(); }
-    } watch{*this};
+        ~FollowAfter() { form.followReception(form.windowTitle()); }
+    } follow{*this};
     receiver_->dataReceived(numberBytes, fromIP, port);
 }
 
-void TForm1::watchForStall() {
-    if (receiver_->receiving() && !stallCheck_.isActive()) stallCheck_.start();
+// Looked at after each datagram and when an offer arrives: the receiving side
+// says whether a reception is open, and one that no longer is has ended,
+// complete (its title tells how) or cut off by the new offer.
+void TForm1::followReception(const QString& outcome) {
+    const bool open = receiver_->receiving();
+    const bool ended = receptionOpen_ && !open;
+    receptionOpen_ = open;
+    if (open && !stallCheck_.isActive()) stallCheck_.start();
+    if (ended) transferEnded(outcome);
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -170,7 +179,7 @@ void TForm1::reportBindFailure() {
     const int error = NMUDP1->bindError();
     if (error == 0) return;
     errorBox_.show("無法使用 UDP 連接埠 " + std::to_string(NMUDP1->LocalPort()) + "(" + std::strerror(error) +
-              "),它已被另一個程式或本程式的另一份使用。本程式收不到任何檔案,傳送也會因收不到回覆而失敗。");
+                   "),它已被另一個程式或本程式的另一份使用。本程式收不到任何檔案,傳送也會因收不到回覆而失敗。");
 }
 
 // A title change costs the window system a round of work (on X11 a property
@@ -221,6 +230,7 @@ std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string&
 
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
+    followReception(QString::fromUtf8(kReceptionCut));
     offerArriving(suggestedName);
     const auto answered = qScopeGuard([this] { offerAnswered(); });  // also when the dialog ends by an error
     return runSaveDialog(pump_, *SaveDialog1, title, suggestedName);
@@ -253,25 +263,28 @@ void TForm1::createDesktopIntegration() {
     Button1->setAccessibleDescription(QStringLiteral("選擇一個檔案,傳送到 IP 欄中的電腦"));
 }
 
-// Every status the title shows: read out by assistive technology, and the
-// end of a transfer also ends its taskbar progress and is told to a user who
-// is busy elsewhere.
+// Every status the title shows: read out by assistive technology; the
+// outcome of a send also ends it (a reception's end is followed from the
+// receiving side).
 void TForm1::statusShown(const QString& status) {
     lastStatus_ = status;
     setAccessibleDescription(status);
-    const bool ended = status == QString::fromUtf8(transfer::texts::kReceiveComplete) ||
-                       status == QString::fromUtf8(transfer::texts::kSendComplete) ||
-                       status == QString::fromUtf8(transfer::texts::kSendFailed);
-    if (!ended) return;
+    if (status == QString::fromUtf8(transfer::texts::kSendComplete) ||
+        status == QString::fromUtf8(transfer::texts::kSendFailed))
+        transferEnded(status);
+}
+
+// The end of a transfer ends its taskbar progress and is told to a user who
+// is busy elsewhere.
+void TForm1::transferEnded(const QString& outcome) {
     launcher_.hide();
     if (isActiveWindow()) return;
     QApplication::alert(this);
-    notifications_->showOutcome(status);
+    notifications_->showOutcome(outcome);
 }
 
-// A new offer ends any reception in progress; a user busy elsewhere is told.
+// A user busy elsewhere is told of an offer.
 void TForm1::offerArriving(const std::string& name) {
-    launcher_.hide();
     if (isActiveWindow()) return;
     QApplication::alert(this);
     notifications_->showOffer(QString::fromStdString(name), receiver_->announcedSize());

@@ -76,11 +76,12 @@ private:
     // notifications, taskbar progress and assistive technology.
     void createDesktopIntegration();
     void statusShown(const QString& status);
+    void followReception(const QString& outcome);
+    void transferEnded(const QString& outcome);
     void offerArriving(const std::string& name);
     void offerAnswered();
     void raiseForOffer();
     void sendDroppedFile(const QString& path);
-    void watchForStall();
 
     transfer::Replies replies_;
     transfer::SteadyClock clock_;
@@ -98,6 +99,7 @@ private:
     // has gone quiet.
     QTimer stallCheck_;
     bool closeRequested_ = false;
+    bool receptionOpen_ = false;  // as the receiving side last said
 
     RecentHosts* recentHosts_ = nullptr;
     DesktopNotifications* notifications_ = nullptr;
