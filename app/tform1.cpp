@@ -27,6 +27,8 @@ constexpr QPoint kDesignedPosition{63, 87};
 constexpr QSize kDesignedOuterSize{544, 119};
 // How often an open reception looks whether its peer went quiet.
 constexpr std::chrono::milliseconds kStallCheck{1000};
+// Told when a reception ends before its file was closed.
+constexpr const char* kReceptionCut = "接收未完成!";
 // The designed Ming-style face, then installed ones that look the same.
 QFont designedFont() {
     QFont font;
@@ -205,10 +207,9 @@ std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string&
     return path;
 }
 
-// A new offer ends any reception in progress; a user busy elsewhere is told.
+// A user busy elsewhere is told of an offer.
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
-    launcher_.hide();
     if (!isActiveWindow()) {
         QApplication::alert(this);
         const qint64 size = arrivingOffer_ ? arrivingOffer_->announcedSize : 0;
@@ -250,35 +251,34 @@ void TForm1::offerArrived(const transfer::OfferArrival& offer) { arrivingOffer_ 
 // While a reception is open, its title tells when the peer has gone quiet.
 void TForm1::savingTo(const transfer::Reception&) { stallCheck_.start(); }
 
-void TForm1::completed(const transfer::Reception&) { receptionEnded(); }
+// Every end of a reception ends its progress and is told: a completed one
+// by its title (with the note when the sizes differ), an unfinished one
+// (cut off by a new offer, a failed write) as unfinished.
+void TForm1::completed(const transfer::Reception&) { receptionEnded(windowTitle()); }
 
-// An unfinished reception ends its progress without a notification of its
-// own: a new offer that replaced it, or the error box of a failed write, has
-// the user's attention.
 void TForm1::unfinished(const transfer::Reception&, transfer::UnfinishedReason) {
-    stallCheck_.stop();
-    launcher_.hide();
+    receptionEnded(QString::fromUtf8(kReceptionCut));
 }
 
-void TForm1::receptionEnded() {
+void TForm1::receptionEnded(const QString& outcome) {
     stallCheck_.stop();
-    transferEnded();
+    transferEnded(outcome);
 }
 
 void TForm1::sendEnded(const transfer::SendOutcome& outcome) {
     if (outcome.completed()) recentHosts_->remember(QString::fromStdString(outcome.host));
     // A file that could not be opened ends before any title: the error box tells.
     const bool titled = outcome.completed() || outcome.step != transfer::SendStep::None;
-    if (titled) transferEnded();
+    if (titled) transferEnded(windowTitle());
 }
 
-// The end of a transfer ends its taskbar progress and is told, with the title
+// The end of a transfer ends its taskbar progress and is told, with the text
 // that says how it ended, to a user who is busy elsewhere.
-void TForm1::transferEnded() {
+void TForm1::transferEnded(const QString& outcome) {
     launcher_.hide();
     if (isActiveWindow()) return;
     QApplication::alert(this);
-    notifications_->showOutcome(windowTitle());
+    notifications_->showOutcome(outcome);
 }
 
 void TForm1::offerAnswered() { notifications_->withdrawOffer(); }

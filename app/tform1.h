@@ -82,8 +82,8 @@ private:
     // notifications, taskbar progress and assistive technology.
     void createDesktopIntegration();
     void sendEnded(const transfer::SendOutcome& outcome);
-    void receptionEnded();
-    void transferEnded();
+    void receptionEnded(const QString& outcome);
+    void transferEnded(const QString& outcome);
     void offerAnswered();
     void raiseForOffer();
     void sendDroppedFile(const QString& path);

@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocale>
 #include <QPushButton>
 #include <QVariantMap>
@@ -46,8 +47,10 @@ public:
         QString body;
         QStringList actions;
     };
+    static inline const QStringList kPlainText{"actions", "body"};
     // A service that never answers still records the calls.
-    explicit NotificationService(bool answers = true) : answers_(answers) {
+    explicit NotificationService(bool answers = true, QStringList capabilities = kPlainText)
+        : answers_(answers), capabilities_(std::move(capabilities)) {
         EXPECT_TRUE(program_.bus().registerObject("/org/freedesktop/Notifications", this,
                                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
         EXPECT_TRUE(program_.bus().registerService("org.freedesktop.Notifications"));
@@ -56,6 +59,7 @@ public:
 
     std::vector<Shown> shown;
     std::vector<uint> closed;
+    int capabilitiesAsked = 0;
 
 public slots:
     uint Notify(const QString& /*appName*/, uint /*replacesId*/, const QString& /*icon*/, const QString& summary,
@@ -66,7 +70,15 @@ public slots:
         return id;
     }
     void CloseNotification(uint id) { closed.push_back(id); }
-    QStringList GetCapabilities() { return {"actions", "body"}; }
+    QStringList GetCapabilities() {
+        ++capabilitiesAsked;
+        return capabilities_;
+    }
+    QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
+        vendor = version = QStringLiteral("test");
+        specVersion = QStringLiteral("1.2");
+        return QStringLiteral("test");
+    }
 
 signals:
     void ActionInvoked(uint id, const QString& actionKey);
@@ -74,6 +86,7 @@ signals:
 private:
     OtherProgram program_{QStringLiteral("notification-service")};
     bool answers_;
+    QStringList capabilities_;
 };
 
 // A dock that shows launcher entries: records every Update signal.
@@ -108,7 +121,7 @@ private:
 void handledSoFar() {
     const QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(
         QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                       "org.freedesktop.Notifications", "GetCapabilities"));
+                                       "org.freedesktop.Notifications", "GetServerInformation"));
     EXPECT_TRUE(processEventsUntil([&] { return call.isFinished(); }));
 }
 
@@ -232,6 +245,100 @@ TEST_F(BusTest, WithoutAServiceOrWithOneThatNeverAnswersTransfersGoOn) {
         if (service) {
             EXPECT_TRUE(processEventsUntil([&] { return service->shown.size() == 3; })) << "asked, not waited for";
         }
+    }
+}
+
+// However a reception ends, a user busy elsewhere is told, and its taskbar
+// progress goes: complete, complete with a count that differs from the
+// offer's, or cut off by a new offer (declined here).
+TEST_F(BusTest, EveryEndOfAReceptionIsNotifiedAndEndsItsTaskbarProgress) {
+    struct Ending {
+        const char* what;
+        int announced;
+        std::vector<std::string> datagrams;  // after the offer, each answered
+        std::string outcome;
+    };
+    const std::vector<Ending> endings = {
+        {"complete", 4, {"DAabcd", "CLa.txt"}, "接收完成!"},
+        {"a count that differs", 5, {"DAabc", "CLa.txt"}, "接收完成! 但收到 3 bytes,對方宣告 5 bytes"},
+        {"a new offer", 8, {"DAabc", offer(1, "next.txt")}, "接收未完成!"},
+    };
+    NotificationService service;
+    LauncherListener dock;
+    PeerSocket peer;
+    TForm1 hidden(EndpointSettings{0, peer.port()});  // never shown, so never active
+    const int port = hidden.NMUDP1->boundPort();
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        service.shown.clear();
+        dock.updates.clear();
+        fs::remove(folder_ / "a.txt");
+        DialogAnswers answers({{kSaveTitle, (folder_ / "a.txt").string()}, {kSaveTitle, std::nullopt}});
+        peer.sendTo(port, offer(ending.announced, "a.txt"));
+        ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+        for (const std::string& datagram : ending.datagrams) {
+            peer.sendTo(port, datagram);
+            ASSERT_TRUE(peer.receive().has_value());
+        }
+        EXPECT_TRUE(
+            processEventsUntil([&] { return bodies(service).contains(QString::fromStdString(ending.outcome)); }, 5000))
+            << bodies(service).join('|').toStdString();
+        EXPECT_TRUE(processEventsUntil([&] { return !dock.updates.empty() && !dock.updates.back().visible; }, 5000))
+            << "the taskbar progress is hidden";
+        ASSERT_FALSE(dock.updates.empty());
+        EXPECT_TRUE(dock.updates.front().visible) << "progress was shown first";
+    }
+    // A probe after the end takes the title and tells nothing more.
+    const std::size_t told = service.shown.size();
+    peer.sendTo(port, "OK");
+    ASSERT_EQ(peer.receive(), std::optional<std::string>("AK"));
+    EXPECT_EQ(hidden.windowTitle().toStdString(), "準備接收!");
+    handledSoFar();
+    EXPECT_EQ(service.shown.size(), told);
+}
+
+// An offered name is the peer's choice: a service that renders markup gets
+// it escaped, one that does not gets it as it is, so that both show the name.
+// Whether the service renders markup is asked once.
+TEST_F(BusTest, OfferedNamesAreShownAsTextWhetherTheServiceRendersMarkupOrNot) {
+    const std::vector<std::string> names = {"<b>bold</b>.txt", "<a href=x>link</a>", "<img src=x>.png", "a&b.txt",
+                                            "a&amp;b.txt"};
+    const auto escaped = [](QString text) {
+        return text.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;");
+    };
+    for (const bool rendersMarkup : {true, false}) {
+        SCOPED_TRACE(rendersMarkup ? "renders markup" : "plain text");
+        NotificationService service(
+            true, rendersMarkup ? QStringList{"actions", "body", "body-markup"} : NotificationService::kPlainText);
+        PeerSocket peer;
+        TForm1 hidden(EndpointSettings{0, peer.port()});  // the first offer may come before the answer
+        bool markupInAName = false;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            service.shown.clear();
+            QString suggested;
+            QElapsedTimer shownFor;
+            PollingScript decline([&] {  // once the offer is told, or after 5 s without
+                auto* dialog = shownDialog<QFileDialog>();
+                if (dialog == nullptr) return false;
+                if (!shownFor.isValid()) shownFor.start();
+                if (service.shown.empty() && shownFor.elapsed() < 5000) return false;
+                suggested = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+                dialog->reject();
+                return true;
+            });
+            peer.sendTo(hidden.NMUDP1->boundPort(), offer(3, name));
+            ASSERT_EQ(peer.receive(), std::optional<std::string>("NK"));
+            ASSERT_EQ(service.shown.size(), 1u);
+            markupInAName = markupInAName || suggested != escaped(suggested);
+            const QString size = QLocale().formattedDataSize(3, 1, QLocale::DataSizeTraditionalFormat);
+            const QString shownName = rendersMarkup ? escaped(suggested) : suggested;
+            EXPECT_EQ(service.shown[0].body.toStdString(),
+                      QStringLiteral("對方傳來檔案:%1(%2)").arg(shownName, size).toStdString());
+        }
+        EXPECT_TRUE(markupInAName) << "the names reach the window as they are";
+        handledSoFar();
+        EXPECT_EQ(service.capabilitiesAsked, 1);
     }
 }
 

@@ -1,6 +1,7 @@
 // The window on the desktop, under Qt's offscreen platform: Qt's texts in the
 // user's language, this computer's addresses, completions of hosts used
 // before, dropped files and the names assistive technology reads.
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QCompleter>
 #include <QDialogButtonBox>
@@ -10,8 +11,19 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSettings>
 #include <QStringListModel>
 #include <QUrl>
+#include <QtTest/QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -116,8 +128,15 @@ struct RecentHostsTest : DesktopTest {
         return qobject_cast<QStringListModel*>(form.Edit1->completer()->model())->stringList();
     }
     void storeHosts(const QVariant& hosts) {
-        QSettings settings(QSettings::IniFormat, QSettings::UserScope, "udpfiletransfer", "udpfiletransfer");
+        fs::create_directories(settingsFile().parent_path());
+        QSettings settings(QString::fromStdString(settingsFile().string()), QSettings::IniFormat);
         settings.setValue("recentHosts", hosts);
+    }
+    // A folder of its own for each case: Qt keeps files it has read.
+    void useNewConfigFolder(const std::string& name) {
+        config = folder_ / name;
+        useConfigFolder(config);
+        fs::create_directories(settingsFile().parent_path());
     }
     // A send of a small file from the window to itself; its outcome title.
     // The copy of an earlier send is removed first, so that the save dialog
@@ -160,7 +179,7 @@ TEST_F(RecentHostsTest, AFailedSendStoresNothing) {
     EXPECT_TRUE(offered(TForm1(EndpointSettings{0, 6668})).isEmpty());
 }
 
-TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnored) {
+TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnoredAndReplaced) {
     static constexpr char kGarbage[] = "\0\xff[General\nrecentHosts=\x01\x02\n\xfe[";
     const std::vector<std::function<void()>> damages = {
         [&] { writeFile(settingsFile(), std::string(kGarbage, sizeof kGarbage - 1)); },
@@ -170,10 +189,7 @@ TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnored) {
     };
     for (std::size_t i = 0; i < damages.size(); ++i) {
         SCOPED_TRACE(i);
-        // A folder of its own for each case: Qt keeps files it has read.
-        config = folder_ / ("config" + std::to_string(i));
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.string()));
-        fs::create_directories(settingsFile().parent_path());
+        useNewConfigFolder("config" + std::to_string(i));
         damages[i]();
         TForm1 form(sendingToItself());
         form.show();
@@ -181,6 +197,112 @@ TEST_F(RecentHostsTest, ADamagedSettingsFileIsIgnored) {
         EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1");
         ASSERT_EQ(selfSend(form), "傳送完成!");
         EXPECT_EQ(offered(form), QStringList{"127.0.0.1"});
+        // The damaged file is the one the window keeps its hosts in.
+        if (fs::is_regular_file(settingsFile())) {
+            EXPECT_NE(readFile(settingsFile()).find("127.0.0.1"), std::string::npos);
+            EXPECT_EQ(offered(TForm1(EndpointSettings{0, 6668})), QStringList{"127.0.0.1"});
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(settingsFile())) << "a folder stays as it is";
+}
+
+// Opens `fifo` from another thread once `limit` has passed without stop(),
+// so that a call blocked opening it returns and the test fails instead of
+// hanging. O_RDWR never blocks, and it is the writer a blocked reader waits
+// for as well as the reader a blocked writer waits for.
+class FifoUnblocker {
+public:
+    FifoUnblocker(fs::path fifo, std::chrono::seconds limit)
+        : thread_([this, fifo = std::move(fifo), limit] {
+              std::unique_lock lock(mutex_);
+              if (stopRequested_.wait_for(lock, limit, [this] { return stopping_; })) return;
+              unblocked_ = true;
+              const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+              stopRequested_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+              if (fd >= 0) ::close(fd);  // the end of the file for a reader
+          }) {}
+    ~FifoUnblocker() { stop(); }
+    // Whether something waited on the FIFO until the limit.
+    bool stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopRequested_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return unblocked_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stopRequested_;
+    bool stopping_ = false;
+    std::atomic<bool> unblocked_ = false;
+    std::thread thread_;
+};
+
+// The window's start reads the settings file, and a completed send writes
+// it: a FIFO would block either for good, and a large file would be read
+// whole. Neither is read or replaced; the window starts with no hosts and
+// keeps those of its sends while it lasts.
+TEST_F(RecentHostsTest, AFifoOrAnOversizedSettingsFileIsNeitherReadNorReplaced) {
+    std::string oversized = "[General]\nrecentHosts=10.9.9.9\n";
+    for (int key = 0; oversized.size() <= 64 * 1024; ++key) oversized += "key" + std::to_string(key) + "=value\n";
+    const std::vector<std::pair<const char*, std::function<void()>>> odd = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0600), 0); }},
+        {"a file just over 64 KiB", [&] { writeFile(settingsFile(), oversized); }},
+    };
+    constexpr std::chrono::seconds kLimit{10};
+    for (const auto& [what, make] : odd) {
+        SCOPED_TRACE(what);
+        useNewConfigFolder(what);
+        make();
+        const fs::file_type type = fs::status(settingsFile()).type();
+        const std::string content = type == fs::file_type::regular ? readFile(settingsFile()) : "";
+
+        FifoUnblocker start(settingsFile(), kLimit);
+        TForm1 form(sendingToItself());
+        form.show();
+        ASSERT_FALSE(start.stop()) << "the start waited on the settings file";
+        EXPECT_TRUE(offered(form).isEmpty()) << offered(form).join('|').toStdString();
+
+        FifoUnblocker send(settingsFile(), kLimit);
+        ASSERT_EQ(selfSend(form), "傳送完成!");
+        ASSERT_FALSE(send.stop()) << "the send waited on the settings file";
+        EXPECT_EQ(offered(form), QStringList{"127.0.0.1"});
+        EXPECT_EQ(fs::status(settingsFile()).type(), type);
+        if (type == fs::file_type::regular) {
+            EXPECT_TRUE(readFile(settingsFile()) == content) << "left as it was";
+        }
+    }
+}
+
+// The list of hosts opens under the IP box, where the send button is; while
+// it is open, it takes every click. A click on the button must still press
+// it, with one host kept (a short list) or ten.
+TEST_F(RecentHostsTest, TheFirstClickOnTheSendButtonAfterTypingAHostStartsTheSend) {
+    for (const int kept : {1, 10}) {
+        SCOPED_TRACE(kept);
+        QStringList hosts;
+        for (int i = 1; i <= kept; ++i) hosts << QStringLiteral("127.0.0.%1").arg(i);
+        useNewConfigFolder("config" + std::to_string(kept));
+        storeHosts(hosts);
+        TForm1 form(EndpointSettings{0, freeUdpPort()});
+        form.show();
+        form.Edit1->clear();
+        form.Edit1->setFocus();
+        QTest::keyClicks(form.Edit1, "127.0.0.1");
+        const QAbstractItemView* list = form.Edit1->completer()->popup();
+        ASSERT_TRUE(processEventsUntil([&] { return list->isVisible(); }));
+
+        DialogAnswers cancel({{kOpenTitle, std::nullopt}});
+        // Through the window system, as a user's click comes, so that the open
+        // list has it first.
+        QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, form.Button1->geometry().center());
+        EXPECT_TRUE(processEventsUntil([&] { return cancel.allAnswered(); }, 5000)) << "no open dialog";
+        EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1") << "no host picked from the list instead";
+        EXPECT_EQ(form.Edit1->geometry(), QRect(110, 10, 151, 23));
+        EXPECT_EQ(form.Button1->geometry(), QRect(110, 40, 94, 31));
     }
 }
 

@@ -2,7 +2,7 @@
 // that also holds the settings the window keeps.
 #pragma once
 
-#include <QSettings>
+#include <QByteArray>
 
 #include <filesystem>
 #include <string>
@@ -17,9 +17,18 @@ struct DesktopTest : ScratchFolderTest {
     std::filesystem::path config = folder_ / "config";
     DesktopTest() {
         std::filesystem::create_directories(config);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.string()));
+        useConfigFolder(config);
     }
-    std::filesystem::path settingsFile() const { return config / "udpfiletransfer" / "udpfiletransfer.conf"; }
+    ~DesktopTest() override { qputenv("XDG_CONFIG_HOME", configBefore_); }
+    // The configuration folder from now on, as the desktop sets it.
+    static void useConfigFolder(const std::filesystem::path& folder) {
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(folder.string()));
+    }
+    // Where the window keeps its settings (QSettings' INI file of the program).
+    std::filesystem::path settingsFile() const { return config / "udpfiletransfer" / "udpfiletransfer.ini"; }
+
+private:
+    QByteArray configBefore_ = qgetenv("XDG_CONFIG_HOME");
 };
 
 // An offer of `size` bytes named `name`, as a sending copy makes it.

@@ -45,12 +45,12 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QSettings>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // The hosts the window keeps go to a scratch folder, not the user's settings.
     const QTemporaryDir settingsFolder;
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsFolder.path());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsFolder.path()));
     const Options options = parse(argc, argv);
     // SIGTERM ends any mode normally; SIGUSR1 prints the usage so far.
     const SignalWatch termination(SIGTERM, [] {
