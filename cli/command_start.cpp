@@ -1,7 +1,6 @@
 #include "cli/command_start.h"
 
-#include <cstring>
-#include <string>
+#include "platform/texts.h"
 
 namespace cli {
 
@@ -10,12 +9,24 @@ int usageError(Console& console, const std::string& text) {
     return kExitUsage;
 }
 
-CommandEndpoint::CommandEndpoint(Console& console, const CommonOptions& options)
-    : pump([&console](const std::string& text) { console.error(text); }), endpoint(pump, options.port) {
-    endpoint.RemotePort = options.peerPort;
-    if (!bound())
-        console.error("無法使用 UDP 連接埠 " + std::to_string(options.port) + "(" +
-                      std::strerror(endpoint.bindError()) + "),它已被另一個程式使用。");
+namespace {
+
+UdpCopy::Settings copySettings(const CommonOptions& options) {
+    UdpCopy::Settings settings;
+    settings.localPort = options.port;
+    settings.remotePort = options.peerPort;
+    settings.failWhenRefused = true;
+    return settings;
+}
+
+}  // namespace
+
+CommandCopy::CommandCopy(Console& console, const CommonOptions& options,
+                         std::optional<transfer::RunningCopy::Receiving> receiving)
+    : pump([&console](const std::string& text) { console.error(text); }),
+      window(console, pump),
+      copy(pump, window, copySettings(options), receiving) {
+    if (!bound()) console.error(platform::texts::portUnavailable(options.port, copy.endpoint().bindError()));
 }
 
 }  // namespace cli

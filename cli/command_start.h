@@ -1,31 +1,37 @@
 // What both commands do as they start: tell a problem with their arguments,
-// and make the event processing and the UDP endpoint they run on.
+// and make the running copy they work with.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/terminal_window.h"
 #include "platform/event_pump.h"
-#include "platform/tnmudp.h"
+#include "platform/udp_copy.h"
 
 namespace cli {
 
 // Prints `text`, a problem with the command's arguments; kExitUsage.
 int usageError(Console& console, const std::string& text);
 
-// The event processing and the UDP endpoint a command runs on.
-struct CommandEndpoint {
-    // Binds the endpoint to options.port and sends to options.peerPort.
-    // Errors that reach the main loop are printed; so is why the port cannot
-    // be bound, when it cannot.
-    CommandEndpoint(Console& console, const CommonOptions& options);
+// The event processing, the terminal as the copy's window, and the running
+// copy a command works with.
+struct CommandCopy {
+    // Binds the copy's endpoint to options.port and sends to
+    // options.peerPort. Errors that reach the main loop are printed; so is
+    // why the port cannot be bound, when it cannot. Without `receiving` the
+    // copy only sends. A request the system refuses ends a send at once.
+    CommandCopy(Console& console, const CommonOptions& options,
+                std::optional<transfer::RunningCopy::Receiving> receiving);
 
     // Without its port a command can neither receive nor hear replies.
-    bool bound() const noexcept { return endpoint.bindError() == 0; }
+    bool bound() noexcept { return copy.endpoint().bindError() == 0; }
 
     EventPump pump;  // made first: the endpoint registers with it
-    TNMUDP endpoint;
+    TerminalWindow window;
+    UdpCopy copy;
 };
 
 }  // namespace cli

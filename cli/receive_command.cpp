@@ -6,10 +6,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <limits>
-#include <memory>
 
 #include "cli/byte_text.h"
 #include "cli/command_start.h"
@@ -18,19 +15,14 @@
 #include "cli/save_target.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_window.h"
-#include "platform/event_pump.h"
-#include "platform/tnmudp.h"
 #include "transfer/errors.h"
-#include "transfer/names.h"
-#include "transfer/receiving_side.h"
+#include "transfer/events.h"
 #include "transfer/texts.h"
-#include "transfer/wire.h"
 
 namespace cli {
 
 namespace {
 
-using transfer::wire::Kind;
 using Clock = std::chrono::steady_clock;
 
 // One sender at a time: while the running reception's sender has sent a
@@ -38,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 // is declined as busy. A reception quiet for longer has most likely lost its
 // sender, and the next offer may replace it.
 constexpr std::chrono::seconds kMovingReception{5};
-
-// What an offer announces for a file of 2 GiB and more
-// (transfer::wire::announcedSize): its size is not known.
-constexpr std::int32_t kSizeUnknown = std::numeric_limits<std::int32_t>::max();
 
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
@@ -56,54 +44,62 @@ std::optional<std::string> problemWithDir(const std::filesystem::path& dir) {
     return std::nullopt;
 }
 
-class ReceiveSession {
+// Which offers the command takes: only from the hosts listed with --from,
+// none larger than --max-size (and no more bytes than that), and one sender
+// at a time while its reception moves.
+class ReceivePolicy final : public transfer::AdmissionPolicy {
 public:
-    ReceiveSession(const ReceiveOptions& options, Console& console, EventPump& pump, TNMUDP& endpoint,
-                   const SaveFolder& folder)
-        : options_(options), console_(console), endpoint_(endpoint), folder_(folder), window_(console, pump) {
-        window_.setSaveChooser([this](const std::string& suggestedName) { return chooseTarget(suggestedName); });
-        receiver_ = newReceiver();
-        endpoint_.setOnDataReceived([this](int numberBytes, const std::string& fromIP, int port) {
-            datagramArrived(numberBytes, fromIP, port);
-        });
+    explicit ReceivePolicy(const ReceiveOptions& options) : options_(options) {}
+
+    transfer::Admission admit(const transfer::OfferQuery& query) override {
+        using transfer::Admission;
+        const std::string& from = query.offer.source.ip;
+        const auto& allowed = options_.allowedSenders;
+        if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), from) == allowed.end())
+            return Admission::decline("not-allowed", "來源 " + from + " 不在 --from 列出的主機中");
+        const std::int32_t size = query.offer.announcedSize;
+        if (options_.maxSize && (size < 0 || size > *options_.maxSize))
+            return Admission::decline("too-large",
+                                      "大於 --max-size 的 " + std::to_string(*options_.maxSize) + " 位元組");
+        if (query.current && query.current->peer != query.offer.source && query.sinceLastBlock < kMovingReception)
+            return Admission::decline("busy", "正在接收 " + query.current->peer.ip + " 傳來的檔案,一次只接收一個傳送端");
+        return Admission::admit(options_.maxSize);
+    }
+
+private:
+    const ReceiveOptions& options_;
+};
+
+// Presents what happens to offers and receptions, and makes the file for each
+// accepted offer in the folder.
+class ReceiveSession final : public transfer::ReceptionEvents {
+public:
+    ReceiveSession(const ReceiveOptions& options, Console& console, const SaveFolder& folder)
+        : options_(options), console_(console), folder_(folder) {}
+
+    // The copy this session presents; set once it exists.
+    void present(CommandCopy& network) {
+        network_ = &network;
+        network.window.setSaveChooser([this](const std::string& suggestedName) { return chooseTarget(suggestedName); });
+        network.copy.setFailureHandler([this](std::exception_ptr failure) { receptionFailed(failure); });
     }
 
     // Ends the session after a signal: an open file is closed with what it
     // has received and marked unfinished, or removed when it has received
     // nothing.
     void stop(int signal) {
-        if (!receiver_) return;  // already finished
-        if (receiver_->receiving() && current_) {
-            const std::int64_t received = receiver_->receivedBytes();
-            const Reception reception = *std::exchange(current_, std::nullopt);
-            receiver_.reset();  // closes the file
-            const SetAside setAside = putAside(reception, received);
-            if (received == 0) {
-                reportUnfinished(reception, received, setAside);
-            } else {
-                QJsonObject fields;
-                const std::string text = "已中斷,檔案未接收完整:" + ended(reception, received, setAside, fields);
-                console_.event("incomplete", text, fields);
-            }
-        }
+        if (finished_) return;
+        network_->copy.core().stopReception();
         finish(exitCodeForSignal(signal));
     }
 
 private:
-    struct Reception {
+    // The file made for the reception the core has open.
+    struct Target {
         std::filesystem::path path;
         std::string name;  // in the folder
         transfer::FileIdentity identity;
-        std::string fromIP;
-        int port = 0;
-        std::int32_t size = 0;
         Clock::time_point start;
-        Clock::time_point lastActivity;  // the acceptance, then the sender's last block
-    };
-    struct Offer {
-        std::string fromIP;
-        int port = 0;
-        transfer::wire::Offer offer;
     };
     // What became of a file whose reception ended without its close.
     struct SetAside {
@@ -111,130 +107,141 @@ private:
         std::optional<std::filesystem::path> renamed;  // its new name
     };
 
-    std::unique_ptr<transfer::ReceivingSide> newReceiver() {
-        return std::make_unique<transfer::ReceivingSide>(window_, endpoint_, replies_);
-    }
-
-    bool fromCurrentSender(const std::string& fromIP, int port) const {
-        return current_ && receiver_->receiving() && current_->fromIP == fromIP && current_->port == port;
-    }
-
-    void datagramArrived(int numberBytes, const std::string& fromIP, int port) {
-        if (!receiver_) return;  // finished; the event loop has yet to return
-        std::array<char, transfer::wire::kReceiveBufferSize> buffer{};
-        const int length = endpoint_.read(buffer);
-        const std::string_view datagram(buffer.data(), static_cast<std::size_t>(std::max(length, 0)));
-        const Kind kind = transfer::wire::classify(datagram);
-        // Each sender is answered at its own address, unless the replies go
-        // to one peer.
-        if (!options_.peer) endpoint_.RemoteHost = fromIP;
-
-        if (kind == Kind::Offer) {
-            offer_ = Offer{fromIP, port, transfer::wire::decodeOffer(datagram)};
-            reportOffer(*offer_);
-            if (!admit(*offer_)) {
-                // Its sender has left the file it was sending for this one.
-                if (fromCurrentSender(fromIP, port)) {
-                    const std::int64_t received = receiver_->receivedBytes();
-                    const Reception reception = *current_;
-                    reportUnfinished(reception, received, abandonCurrent());
-                }
-                return;
-            }
-            if (receiver_->receiving() && current_) unfinished_ = {*current_, receiver_->receivedBytes()};
-        }
-        if (kind == Kind::Data && fromCurrentSender(fromIP, port)) {
-            if (beyondMaxSize(datagram)) {
-                cutAtMaxSize();
-                return;
-            }
-            current_->lastActivity = Clock::now();
-        }
-
-        const bool wasReceiving = receiver_->receiving();
-        try {
-            receiver_->dataReceived(numberBytes, fromIP, port);
-        } catch (const std::exception& error) {
-            receptionFailed(kind, error);
-            return;
-        }
-        if (kind == Kind::Close && wasReceiving && !receiver_->receiving()) completed();
-    }
-
-    void reportOffer(const Offer& offer) {
-        const std::string name = transfer::names::big5ToUtf8(offer.offer.name);
+    void offerArrived(const transfer::OfferArrival& offer) override {
+        if (finished_) return;
         console_.event("offer",
-                       "收到檔案:" + name + "(" + std::to_string(offer.offer.size) + " 位元組),來自 " + offer.fromIP,
-                       {{"name", qText(name)}, {"size", offer.offer.size}, {"from", qText(offer.fromIP)}});
+                       "收到檔案:" + offer.name + "(" + std::to_string(offer.announcedSize) + " 位元組),來自 " +
+                           offer.source.ip,
+                       {{"name", qText(offer.name)}, {"size", offer.announcedSize}, {"from", qText(offer.source.ip)}});
+        offerFrom_ = offer.source.ip;
     }
 
-    // Offers from hosts not listed with --from, larger ones than --max-size
-    // and those from another sender while a reception moves are declined
-    // here: they do not end a running reception.
-    bool admit(const Offer& offer) {
-        const auto& allowed = options_.allowedSenders;
-        if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), offer.fromIP) == allowed.end())
-            return decline(offer, "not-allowed", "來源 " + offer.fromIP + " 不在 --from 列出的主機中");
-        if (options_.maxSize && (offer.offer.size < 0 || offer.offer.size > *options_.maxSize))
-            return decline(offer, "too-large", "大於 --max-size 的 " + std::to_string(*options_.maxSize) + " 位元組");
-        if (busyWithAnother(offer))
-            return decline(offer, "busy", "正在接收 " + current_->fromIP + " 傳來的檔案,一次只接收一個傳送端");
-        return true;
+    // A decline by the user here is a file that could not be made, already
+    // reported as an error.
+    void offerDeclined(const transfer::OfferArrival& offer, transfer::DeclineReason reason,
+                       const transfer::Admission& admission) override {
+        if (reason != transfer::DeclineReason::Policy) return;
+        console_.event("declined", "已拒絕:" + admission.text,
+                       {{"name", qText(offer.name)},
+                        {"from", qText(offer.source.ip)},
+                        {"reason", qText(admission.reason)}});
     }
 
-    bool busyWithAnother(const Offer& offer) const {
-        return current_ && receiver_->receiving() && !fromCurrentSender(offer.fromIP, offer.port) &&
-               Clock::now() - current_->lastActivity < kMovingReception;
+    // Called through the terminal's save chooser for an admitted offer, once
+    // the core has ended the reception the offer replaces.
+    std::optional<SaveTarget> chooseTarget(const std::string& suggestedName) {
+        try {
+            SaveTarget target = folder_.create(suggestedName, options_.overwrite);
+            made_ = Target{target.path, target.name, target.identity, {}};
+            return target;
+        } catch (const transfer::Exception& error) {
+            console_.failure("error",
+                             "無法在 " + shownPath(folder_.path()) + " 建立檔案(" + error.what() + "),已拒絕此檔案",
+                             {{"reason", "create-failed"},
+                              {"name", qText(suggestedName)},
+                              {"from", qText(offerFrom_)},
+                              {"dir", jsonPath(folder_.path())},
+                              {"message", jsonText(error.what())}});
+            return std::nullopt;
+        }
     }
 
-    bool decline(const Offer& offer, const char* key, const std::string& why) {
-        endpoint_.send(transfer::wire::encodeRefusal());
-        console_.event("declined", "已拒絕:" + why,
-                       {{"name", qText(transfer::names::big5ToUtf8(offer.offer.name))},
-                        {"from", qText(offer.fromIP)},
-                        {"reason", key}});
-        return false;
+    void savingTo(const transfer::Reception& reception) override {
+        target_ = std::exchange(made_, std::nullopt);
+        if (target_) target_->start = Clock::now();
+        console_.event("accepted", "接受,存為 " + shownPath(reception.path), {{"file", jsonPath(reception.path)}});
     }
 
-    // True for the sender's block that would take the file past --max-size.
-    bool beyondMaxSize(std::string_view datagram) const {
-        if (!options_.maxSize) return false;
-        const auto block = static_cast<std::int64_t>(transfer::wire::dataPayload(datagram).size());
-        return receiver_->receivedBytes() + block > *options_.maxSize;
+    // The bytes received may differ from the announced size, as the window's
+    // title says after 接收完成!, unless the size was not known.
+    void completed(const transfer::Reception& reception) override {
+        const std::int64_t received = reception.received;
+        const bool differs = !reception.sizesAgree();
+        const double seconds = target_ ? secondsSince(target_->start) : 0;
+        std::string text = "接收完成:" + shownPath(reception.path) + "," + std::to_string(received) +
+                           " 位元組,用時 " + secondsText(seconds) + " 秒";
+        if (differs)
+            text += transfer::texts::kButReceived + std::to_string(received) + transfer::texts::kPeerAnnounced +
+                    std::to_string(reception.announcedSize) + transfer::texts::kBytes;
+        console_.event("completed", text,
+                       {{"file", jsonPath(reception.path)},
+                        {"size", static_cast<qint64>(received)},
+                        {"received", static_cast<qint64>(received)},
+                        {"announced", reception.sizeUnknown ? QJsonValue() : QJsonValue(reception.announcedSize)},
+                        {"sizeDiffers", differs},
+                        {"seconds", seconds}});
+        target_.reset();
+        if (options_.once) finish(differs ? kExitSizeDiffers : kExitDone);
     }
 
-    // A sender that sends more than --max-size gets no acknowledgement for
-    // the block that passes it, nor for anything after it: its send fails,
-    // and the file keeps what came, marked unfinished.
-    void cutAtMaxSize() {
-        const std::int64_t received = receiver_->receivedBytes();
-        const Reception reception = *current_;
+    void unfinished(const transfer::Reception& reception, transfer::UnfinishedReason why) override {
+        using Why = transfer::UnfinishedReason;
+        const SetAside setAside = putAside(reception);
         QJsonObject fields;
-        const std::string text =
-            "對方傳來的資料超過 --max-size,不再接收:" + ended(reception, received, abandonCurrent(), fields);
-        console_.event("too-large", text, fields);
+        const std::string text = ended(reception, setAside, fields);
+        switch (why) {
+            case Why::ReplacedByOffer:
+                console_.event("unfinished", "未完成的接收:" + text, fields);
+                break;
+            case Why::OverLimit:
+                console_.event("too-large", "對方傳來的資料超過 --max-size,不再接收:" + text, fields);
+                break;
+            case Why::Stopped:
+                if (reception.received == 0)
+                    console_.event("unfinished", "未完成的接收:" + text, fields);
+                else
+                    console_.event("incomplete", "已中斷,檔案未接收完整:" + text, fields);
+                break;
+            case Why::WriteFailed:
+            case Why::CloseFailed:
+                // Told with the failure that ended it, which follows.
+                failedReception_ = {why == Why::WriteFailed ? "write-failed" : "close-failed", text, fields};
+                break;
+        }
     }
 
-    // Ends the running reception without its close: nothing more of it is
-    // answered, and its file is put aside.
-    SetAside abandonCurrent() {
-        const std::int64_t received = receiver_->receivedBytes();
-        const Reception reception = *std::exchange(current_, std::nullopt);
-        receiver_ = newReceiver();  // closes the file
-        return putAside(reception, received);
+    // A failure of the copy's handling of a datagram. One that ended a
+    // reception (a block or the close that could not be written) tells what
+    // became of its file.
+    void receptionFailed(std::exception_ptr failure) {
+        std::string message;
+        const char* reason = "failed";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const transfer::UDPSockError& error) {
+            message = error.what();
+            reason = "reply-failed";
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        std::string text = "接收失敗(" + message + ")";
+        QJsonObject fields;
+        if (const auto ended = std::exchange(failedReception_, std::nullopt)) {
+            reason = ended->reason;
+            text += ",接收中止:" + ended->text;
+            fields = ended->fields;
+        } else if (const auto made = std::exchange(made_, std::nullopt)) {
+            // A file made for an offer that then failed to open holds nothing.
+            folder_.remove(made->name, made->identity);
+        }
+        fields.insert(QStringLiteral("reason"), reason);
+        fields.insert(QStringLiteral("message"), jsonText(message));
+        console_.failure("error", text, fields);
     }
 
     // A file whose reception ended without its close is removed when it
     // holds nothing, and otherwise renamed so that it cannot pass for a
     // finished one.
-    SetAside putAside(const Reception& reception, std::int64_t received) {
-        if (received == 0) return {folder_.remove(reception.name, reception.identity), std::nullopt};
+    SetAside putAside(const transfer::Reception& reception) {
+        const std::optional<Target> target = std::exchange(target_, std::nullopt);
+        if (!target) return {};
+        if (reception.received == 0) return {folder_.remove(target->name, target->identity), std::nullopt};
         try {
-            return {false, folder_.markUnfinished(reception.name, reception.identity)};
+            return {false, folder_.markUnfinished(target->name, target->identity)};
         } catch (const transfer::Exception& error) {
             console_.failure(
-                "error", "無法把未完成的 " + shownPath(reception.path) + " 改名(" + error.what() + ")",
-                {{"reason", "rename-failed"}, {"file", jsonPath(reception.path)}, {"message", jsonText(error.what())}});
+                "error", "無法把未完成的 " + shownPath(target->path) + " 改名(" + error.what() + ")",
+                {{"reason", "rename-failed"}, {"file", jsonPath(target->path)}, {"message", jsonText(error.what())}});
             return {};
         }
     }
@@ -242,121 +249,42 @@ private:
     // "PATH(已收 N / M 位元組)" and what became of the file, for the
     // message about a reception that ended without its close; the same in
     // `fields`.
-    static std::string ended(const Reception& reception, std::int64_t received, const SetAside& setAside,
-                             QJsonObject& fields) {
+    static std::string ended(const transfer::Reception& reception, const SetAside& setAside, QJsonObject& fields) {
         fields.insert(QStringLiteral("file"), jsonPath(reception.path));
-        fields.insert(QStringLiteral("received"), static_cast<qint64>(received));
-        fields.insert(QStringLiteral("size"), reception.size);
+        fields.insert(QStringLiteral("received"), static_cast<qint64>(reception.received));
+        fields.insert(QStringLiteral("size"), reception.announcedSize);
         fields.insert(QStringLiteral("removed"), setAside.removed);
-        std::string text = shownPath(reception.path) + "(已收 " + std::to_string(received) + " / " +
-                           std::to_string(reception.size) + " 位元組)";
+        std::string text = shownPath(reception.path) + "(已收 " + std::to_string(reception.received) + " / " +
+                           std::to_string(reception.announcedSize) + " 位元組)";
         if (setAside.removed) return text + ",空檔案已刪除";
         if (!setAside.renamed) return text;
         fields.insert(QStringLiteral("renamedTo"), jsonPath(*setAside.renamed));
         return text + ",改名為 " + shownPath(*setAside.renamed);
     }
 
-    // Called by the receiving side for an admitted offer, once it has closed
-    // the reception the offer ends.
-    std::optional<SaveTarget> chooseTarget(const std::string& suggestedName) {
-        if (unfinished_) {
-            const auto [reception, received] = *std::exchange(unfinished_, std::nullopt);
-            reportUnfinished(reception, received, putAside(reception, received));
-        }
-        current_.reset();
-        std::optional<SaveTarget> target;
-        try {
-            target = folder_.create(suggestedName, options_.overwrite);
-        } catch (const transfer::Exception& error) {
-            console_.failure("error",
-                             "無法在 " + shownPath(folder_.path()) + " 建立檔案(" + error.what() + "),已拒絕此檔案",
-                             {{"reason", "create-failed"},
-                              {"name", qText(suggestedName)},
-                              {"from", qText(offer_->fromIP)},
-                              {"dir", jsonPath(folder_.path())},
-                              {"message", jsonText(error.what())}});
-            return std::nullopt;
-        }
-        const auto now = Clock::now();
-        current_ = Reception{
-            target->path, target->name, target->identity, offer_->fromIP, offer_->port, offer_->offer.size, now, now};
-        console_.event("accepted", "接受,存為 " + shownPath(target->path), {{"file", jsonPath(target->path)}});
-        return target;
-    }
-
-    void reportUnfinished(const Reception& reception, std::int64_t received, const SetAside& setAside) {
-        QJsonObject fields;
-        const std::string text = "未完成的接收:" + ended(reception, received, setAside, fields);
-        console_.event("unfinished", text, fields);
-    }
-
-    // A failure of the receiving side. One that leaves the file incomplete
-    // (a block or the close that could not be written) ends the reception,
-    // which then answers nothing more, so that its sender fails too.
-    void receptionFailed(Kind kind, const std::exception& error) {
-        const bool fileError =
-            dynamic_cast<const transfer::InOutError*>(&error) && (kind == Kind::Data || kind == Kind::Close);
-        const char* reason = "failed";
-        if (fileError)
-            reason = kind == Kind::Data ? "write-failed" : "close-failed";
-        else if (dynamic_cast<const transfer::UDPSockError*>(&error))
-            reason = "reply-failed";
-        QJsonObject fields{{"reason", reason}, {"message", jsonText(error.what())}};
-        std::string text = std::string("接收失敗(") + error.what() + ")";
-        if (fileError && current_) {
-            const std::int64_t received = receiver_->receivedBytes();
-            const Reception reception = *current_;
-            text += ",接收中止:" + ended(reception, received, abandonCurrent(), fields);
-        } else if (kind == Kind::Offer && current_ && !receiver_->receiving()) {
-            // A file made for an offer that then failed to open holds nothing.
-            folder_.remove(current_->name, current_->identity);
-            current_.reset();
-        }
-        console_.failure("error", text, fields);
-    }
-
-    // The bytes received differ from the announced size, as the window's
-    // title says after 接收完成!, unless the size was not known.
-    void completed() {
-        if (!current_) return;
-        const std::int64_t received = receiver_->receivedBytes();
-        const std::int32_t announced = current_->size;
-        const bool sizeKnown = announced != kSizeUnknown;
-        const bool differs = sizeKnown && received != announced;
-        const double seconds = secondsSince(current_->start);
-        std::string text = "接收完成:" + shownPath(current_->path) + "," + std::to_string(received) + " 位元組,用時 " +
-                           secondsText(seconds) + " 秒";
-        if (differs)
-            text += transfer::texts::kButReceived + std::to_string(received) + transfer::texts::kPeerAnnounced +
-                    std::to_string(announced) + transfer::texts::kBytes;
-        console_.event("completed", text,
-                       {{"file", jsonPath(current_->path)},
-                        {"size", static_cast<qint64>(received)},
-                        {"received", static_cast<qint64>(received)},
-                        {"announced", sizeKnown ? QJsonValue(announced) : QJsonValue()},
-                        {"sizeDiffers", differs},
-                        {"seconds", seconds}});
-        current_.reset();
-        if (options_.once) finish(differs ? kExitSizeDiffers : kExitDone);
-    }
-
     // Takes nothing more in: datagrams already waiting may still be handed
     // over before the event loop returns with the exit code.
     void finish(int exitCode) {
-        receiver_.reset();
+        finished_ = true;
+        network_->copy.endpoint().setOnDataReceived({});
         QCoreApplication::exit(exitCode);
     }
 
+    struct FailedReception {
+        const char* reason;
+        std::string text;
+        QJsonObject fields;
+    };
+
     const ReceiveOptions& options_;
     Console& console_;
-    TNMUDP& endpoint_;
     const SaveFolder& folder_;
-    TerminalWindow window_;
-    transfer::Replies replies_;
-    std::unique_ptr<transfer::ReceivingSide> receiver_;
-    std::optional<Offer> offer_;                                    // the offer being handled
-    std::optional<Reception> current_;                              // the file being received
-    std::optional<std::pair<Reception, std::int64_t>> unfinished_;  // ended by the offer being handled
+    CommandCopy* network_ = nullptr;
+    std::string offerFrom_;  // the source of the offer being handled
+    std::optional<Target> made_;    // for the offer being handled, until it is saved to
+    std::optional<Target> target_;  // of the open reception
+    std::optional<FailedReception> failedReception_;
+    bool finished_ = false;
 };
 
 }  // namespace
@@ -370,11 +298,14 @@ int runReceive(const ReceiveOptions& options) {
     } catch (const transfer::Exception& error) {
         return usageError(console, "無法開啟存檔的資料夾 " + shownPath(options.dir) + "(" + error.what() + ")");
     }
-    CommandEndpoint network(console, options.common);
+    ReceivePolicy policy(options);
+    ReceiveSession session(options, console, *folder);
+    // Without --peer, each sender is answered at its own address.
+    CommandCopy network(console, options.common,
+                        transfer::RunningCopy::Receiving{policy, session, !options.peer.has_value()});
     if (!network.bound()) return kExitPortInUse;
-    if (options.peer) network.endpoint.RemoteHost = *options.peer;
-
-    ReceiveSession session(options, console, network.pump, network.endpoint, *folder);
+    if (options.peer) network.copy.endpoint().RemoteHost = *options.peer;
+    session.present(network);
     const StopSignals stopSignals(network.pump, [&](int signal) { session.stop(signal); });
     console.event("listening",
                   "等待接收,UDP 連接埠 " + std::to_string(options.common.port) + ",存到 " + shownPath(options.dir),

@@ -233,6 +233,14 @@ void TNMUDP::send(std::string_view message) {
     lastSendError_ = sent ? 0 : errno;
 }
 
+// A full buffer or a passing lack of memory may be gone by the next send:
+// such a datagram counts as lost on the way.
+int TNMUDP::lastSendRefusal() const {
+    const int error = lastSendError_;
+    const bool passing = error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM;
+    return passing ? 0 : error;
+}
+
 std::optional<std::string> TNMUDP::lastDestination() const {
     if (!lastDestination_) return std::nullopt;
     return lastDestinationText_;

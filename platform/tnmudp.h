@@ -67,6 +67,7 @@ public:
     // refused datagram as one lost on the way, which the sending side's wait
     // notices like any other; a caller that can say why reads it here.
     int lastSendError() const noexcept { return lastSendError_; }
+    int lastSendRefusal() const override;
 
     // The datagram buffer holds this many bytes; a longer datagram is a failed read.
     static constexpr std::size_t kBufferSize = 2048;

@@ -21,6 +21,7 @@ public:
         int remotePort = transfer::wire::kPort;  // sent to
         HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
         std::string decimalSeparator = ".";  // the user's, used in the rate
+        bool failWhenRefused = false;        // see transfer::SendSettings
     };
 
     // Raises UDPSockError when no socket can be created; a failed bind is
@@ -33,8 +34,16 @@ public:
     TNMUDP& endpoint() noexcept { return endpoint_; }
     transfer::RunningCopy& core() noexcept { return core_; }
 
+    // Where a failure of the copy's handling of a datagram goes: by default
+    // it leaves the handler, to the event processing's reporter or to the
+    // wait it came in; a front end that reports failures itself takes them.
+    void setFailureHandler(std::function<void(std::exception_ptr)> handler) { onFailure_ = std::move(handler); }
+
 private:
+    void dataReceived(int numberBytes, const std::string& fromIP, int port);
+
     TNMUDP endpoint_;
     transfer::SteadyClock clock_;
     transfer::RunningCopy core_;
+    std::function<void(std::exception_ptr)> onFailure_;
 };

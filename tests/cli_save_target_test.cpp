@@ -14,7 +14,7 @@
 #include "cli/terminal_window.h"
 #include "platform/event_pump.h"
 #include "tests/transfer_fakes.h"
-#include "transfer/receiving_side.h"
+#include "transfer/running_copy.h"
 
 namespace fs = std::filesystem;
 using test_support::readFile;
@@ -121,13 +121,15 @@ TEST_F(SaveTargetTest, AReceptionWritesTheFileItMadeWhateverTakesItsNameAfterwar
             return target;
         });
         transfer::fakes::ScriptedEndpoint endpoint;
-        transfer::Replies replies;
-        transfer::ReceivingSide receiver(window, endpoint, replies);
+        transfer::OneChoiceAtATime policy;
+        transfer::fakes::RecordedEvents events;
+        transfer::RunningCopy copy(window, endpoint, transfer::steadyClock(), {},
+                                   transfer::RunningCopy::Receiving{policy, events});
         for (const std::string datagram : {"OP         3a.txt", "DAnew", "CLa.txt"})
-            transfer::fakes::deliver(receiver, endpoint, datagram, "10.0.0.1");
+            transfer::fakes::deliver(copy, endpoint, datagram, "10.0.0.1");
 
         EXPECT_EQ(endpoint.datagrams(), (std::vector<std::string>{"AK", "AK", "AK"}));
-        EXPECT_EQ(receiver.receivedBytes(), 3);
+        EXPECT_EQ(events.log.back(), "completed 3/3");
         EXPECT_EQ(readFile(outside), "keep");
     }
     std::fclose(discarded);

@@ -20,6 +20,13 @@ public:
     using Exception::Exception;
 };
 
+// The system would not send a datagram (no route to the host, say); what()
+// is the system's reason.
+class SendRefused : public UDPSockError {
+public:
+    using UDPSockError::UDPSockError;
+};
+
 // Codes of a failed file operation, each one the program raises. ioErrorText
 // gives each its text; FileNotOpen has none of its own ("I/O error 103").
 namespace io_code {

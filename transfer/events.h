@@ -79,6 +79,7 @@ enum class DeclineReason {
 enum class UnfinishedReason {
     ReplacedByOffer,  // another offer came and was taken
     WriteFailed,      // a block could not be written
+    CloseFailed,      // the file could not be closed at the peer's close
     OverLimit,        // the peer sent more than the admission allowed
     Stopped,          // the program stopped it
 };

@@ -68,6 +68,10 @@ public:
     // The address ("a.b.c.d") a datagram sent now would go to, when RemoteHost
     // is an address; nothing when it is a host name, which only a lookup tells.
     virtual std::optional<std::string> remoteAddress() const = 0;
+    // The errno of the last send when the system refused it for a reason a
+    // retry would meet again (no route to the host, say); 0 when it went out
+    // or was lost to a passing shortage (a full buffer), as on the way.
+    virtual int lastSendRefusal() const { return 0; }
     // Handles, through the data-received event, every datagram the endpoint
     // has already taken from its socket and not handled yet. A receive takes
     // all the datagrams waiting with the one it waits for, so that none of

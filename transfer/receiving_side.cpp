@@ -104,6 +104,8 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     // as they are.
     if (!admission.admitted) {
         decline(arrival, DeclineReason::Policy, admission);
+        // The peer of a reception has left its file for the offered one.
+        if (ReceiveFileOpen && reception_.peer == source) endReception(UnfinishedReason::ReplacedByOffer);
         return;
     }
     // An unfinished reception ends here, whatever the user decides next.
@@ -210,9 +212,14 @@ void ReceivingSide::showReceptionText(const std::string& text) {
 }
 
 void ReceivingSide::receiveClose() {
-    // A failed close still releases the file, but the reception stays open, so
-    // that later blocks from the peer fail until the next offer.
-    ReceiveFile.close();
+    // A failed close still releases the file and ends the reception; the
+    // close goes unanswered, so that the sender fails too.
+    try {
+        ReceiveFile.close();
+    } catch (...) {
+        endReception(UnfinishedReason::CloseFailed);
+        throw;
+    }
     ReceiveFileOpen = false;
     window_.setStatusText(completedText());
     reply(wire::encodeAck());

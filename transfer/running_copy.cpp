@@ -8,7 +8,9 @@ namespace transfer {
 
 RunningCopy::RunningCopy(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings,
                          std::optional<Receiving> receiving)
-    : endpoint_(endpoint), sender_(window, endpoint, clock, std::move(settings)) {
+    : endpoint_(endpoint),
+      answerAtSource_(receiving && receiving->answerAtSource),
+      sender_(window, endpoint, clock, std::move(settings)) {
     if (receiving)
         receiver_ = std::make_unique<ReceivingSide>(window, endpoint, receiving->policy, receiving->events, clock,
                                                     [this] { return sender_.fileBeingSent(); });
@@ -29,8 +31,9 @@ void RunningCopy::dataReceived(int numberBytes, const std::string& fromIP, int p
             replyReceived(Reply::Refused, fromIP);
             break;
         default:
-            if (receiver_)
-                receiver_->datagramReceived(datagram, static_cast<std::size_t>(std::max(numberBytes, n)),
+            if (!receiver_) break;
+            if (answerAtSource_) endpoint_.setRemoteHost(fromIP);
+            receiver_->datagramReceived(datagram, static_cast<std::size_t>(std::max(numberBytes, n)),
                                             Source{fromIP, port});
             break;
     }

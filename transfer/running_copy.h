@@ -24,6 +24,10 @@ public:
     struct Receiving {
         AdmissionPolicy& policy;
         ReceptionEvents& events;
+        // Every reply goes to the host the datagram came from (port RemotePort),
+        // so that one receiver answers each sender; otherwise replies go to
+        // RemoteHost, as the window's IP box sets it.
+        bool answerAtSource = false;
     };
 
     RunningCopy(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings,
@@ -51,6 +55,7 @@ private:
     void replyReceived(Reply reply, const std::string& fromIP);
 
     EndpointOps& endpoint_;
+    bool answerAtSource_ = false;
     SendingSide sender_;
     std::unique_ptr<ReceivingSide> receiver_;
 };

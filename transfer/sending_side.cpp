@@ -1,5 +1,7 @@
 #include "transfer/sending_side.h"
 
+#include <cstring>
+
 #include "transfer/errors.h"
 #include "transfer/names.h"
 #include "transfer/texts.h"
@@ -151,7 +153,7 @@ bool SendingSide::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
         endpoint_.handleWaitingDatagrams();
         ReplyCode = Reply::None;
         const auto t0 = clock_.now();
-        endpoint_.send(message);
+        hand(message);
         more = blocks.next(following);
         awaitReply(settings_.limits.block);
 
@@ -180,11 +182,17 @@ bool SendingSide::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
 bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome) {
     endpoint_.handleWaitingDatagrams();
     ReplyCode = Reply::None;
-    endpoint_.send(message);
+    hand(message);
     awaitReply(limit);
     if (ReplyCode == Reply::Accepted) return true;
     noteUnaccepted(outcome);
     return false;
+}
+
+void SendingSide::hand(std::string_view message) {
+    endpoint_.send(message);
+    if (!settings_.failWhenRefused) return;
+    if (const int error = endpoint_.lastSendRefusal()) throw SendRefused(std::strerror(error));
 }
 
 void SendingSide::noteUnaccepted(SendOutcome& outcome) const {

@@ -26,6 +26,10 @@ struct SendSettings {
     int remotePort = wire::kPort;
     std::string decimalSeparator = ".";  // the user's, used in the rate
     SendLimits limits;
+    // A request the system refuses to send ends the send at once as Failed
+    // (SendRefused), instead of waiting for a reply that cannot come. Off, a
+    // refused datagram counts as lost on the way, as it always did.
+    bool failWhenRefused = false;
 };
 
 class SendingSide {
@@ -59,6 +63,8 @@ private:
     // Otherwise notes in `outcome` how this step ended.
     bool request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome);
     void awaitReply(std::chrono::milliseconds limit);
+    // Hands the message to the endpoint; see SendSettings::failWhenRefused.
+    void hand(std::string_view message);
     void noteUnaccepted(SendOutcome& outcome) const;
     void showProgress(std::int64_t sent, std::int64_t size, double rate);
 
