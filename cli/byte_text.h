@@ -13,10 +13,6 @@
 
 namespace cli {
 
-// The bytes of a valid UTF-8 character at the start of `text` (1 to 4); 0
-// when they start none (an overlong form, a surrogate, a stray byte).
-std::size_t utf8CharacterLength(std::string_view text);
-
 // The bytes as UTF-8 text: valid characters as they are, every other byte as
 // "\xNN".
 std::string shownText(std::string_view bytes);

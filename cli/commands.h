@@ -46,8 +46,4 @@ struct ReceiveOptions {
 int runSend(const SendOptions& options);
 int runReceive(const ReceiveOptions& options);
 
-// The IPv4 address of a host name or address, "a.b.c.d"; nothing when it
-// cannot be resolved.
-std::optional<std::string> resolveHost(const std::string& host);
-
 }  // namespace cli

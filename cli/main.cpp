@@ -9,6 +9,7 @@
 
 #include "cli/byte_text.h"
 #include "cli/commands.h"
+#include "platform/host_name_lookups.h"
 
 namespace cli {
 
@@ -76,7 +77,7 @@ int portValue(const QCommandLineParser& parser, const QString& name) {
 }
 
 std::string resolvedOrThrow(const QString& host) {
-    const auto address = resolveHost(host.toStdString());
+    const auto address = HostNameLookups::resolveNow(host.toStdString());
     if (!address) throw UsageError{"無法解析主機名稱:" + host.toStdString()};
     return *address;
 }

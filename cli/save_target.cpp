@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "transfer/errors.h"
+#include "transfer/utf8.h"
 
 namespace cli {
 
@@ -21,15 +22,7 @@ constexpr std::size_t kNumberBytes = 8;
 constexpr std::size_t kMaxExtensionBytes = 32;
 constexpr int kMaxNumberedNames = 9999;
 
-bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-// Cuts UTF-8 text to at most `bytes` bytes without splitting a character.
-std::string cutUtf8(std::string text, std::size_t bytes) {
-    if (text.size() <= bytes) return text;
-    while (bytes > 0 && isContinuationByte(text[bytes])) --bytes;
-    text.resize(bytes);
-    return text;
-}
 
 struct SplitName {
     std::string stem;
@@ -46,7 +39,7 @@ SplitName split(const std::string& name) {
 // "name.part", or "name.<number>.part", cut so that it fits a file name.
 std::string unfinishedName(const std::string& name, int number) {
     const std::string suffix = (number == 0 ? std::string() : "." + std::to_string(number)) + kUnfinishedSuffix;
-    return cutUtf8(name, kMaxNameBytes - suffix.size()) + suffix;
+    return transfer::utf8::cut(name, kMaxNameBytes - suffix.size()) + suffix;
 }
 
 transfer::FileIdentity identityOf(const struct stat& info) {
@@ -63,7 +56,7 @@ SaveFolder::SaveFolder(std::filesystem::path dir) : path_(std::move(dir)) {
 
 SaveTarget SaveFolder::create(const std::string& suggestedName, bool overwrite) const {
     SplitName name = split(suggestedName.empty() ? std::string(kUnnamedFile) : suggestedName);
-    name.stem = cutUtf8(std::move(name.stem), kMaxNameBytes - kNumberBytes - name.extension.size());
+    name.stem = transfer::utf8::cut(std::move(name.stem), kMaxNameBytes - kNumberBytes - name.extension.size());
     if (name.stem.empty()) name.stem = kUnnamedFile;
 
     const std::string first = name.stem + name.extension;

@@ -12,6 +12,7 @@
 #include "cli/byte_text.h"
 #include "cli/command_start.h"
 #include "cli/commands.h"
+#include "platform/host_name_lookups.h"
 #include "cli/console.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_window.h"
@@ -97,7 +98,7 @@ std::optional<std::string> problemWithFile(const std::filesystem::path& file) {
 int runSend(const SendOptions& options) {
     Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
     if (const auto problem = problemWithFile(options.file)) return usageError(console, *problem);
-    const auto address = resolveHost(options.host);
+    const auto address = HostNameLookups::resolveNow(options.host);
     if (!address) return usageError(console, "無法解析主機名稱:" + options.host);
     if (*address == "0.0.0.0") return usageError(console, "無法傳送到這個位址:" + options.host);
     const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(options.file));

@@ -5,7 +5,6 @@
 namespace cli {
 
 void TerminalWindow::setStatusText(const std::string& text) {
-    lastStatus_ = text;
     progressStart_.reset();
     console_.status(text);
 }

@@ -29,7 +29,6 @@ public:
     void setFileToSend(std::filesystem::path file) { fileToSend_ = std::move(file); }
     void setSaveChooser(SaveChooser chooser) { chooseSave_ = std::move(chooser); }
 
-    const std::string& lastStatus() const noexcept { return lastStatus_; }
     std::int64_t lastProgress() const noexcept { return lastProgress_; }
 
     void setStatusText(const std::string& text) override;
@@ -50,7 +49,6 @@ private:
     std::optional<std::filesystem::path> fileToSend_;
     SaveChooser chooseSave_;
     std::optional<SaveTarget> chosen_;  // made by the chooser, not yet handed over
-    std::string lastStatus_;
     std::int64_t lastProgress_ = 0;
     // The first progress since the last status text: the rate is taken from
     // there, so that a wait for the peer's answer does not lower it.

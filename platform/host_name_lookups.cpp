@@ -1,9 +1,11 @@
 #include "platform/host_name_lookups.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,6 +24,18 @@ std::optional<in_addr> HostNameLookups::systemResolver(const std::string& name) 
     const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
     return address;
+}
+
+std::optional<std::string> HostNameLookups::resolveNow(const std::string& host) {
+    in_addr address{};
+    if (::inet_aton(host.c_str(), &address) == 0) {
+        const std::optional<in_addr> found = systemResolver(host);
+        if (!found) return std::nullopt;
+        address = *found;
+    }
+    std::array<char, INET_ADDRSTRLEN> text{};
+    ::inet_ntop(AF_INET, &address, text.data(), text.size());
+    return std::string(text.data());
 }
 
 HostNameLookups::HostNameLookups(Resolver resolver, transfer::Clock& clock)

@@ -25,6 +25,11 @@ public:
     using Resolver = std::function<std::optional<in_addr>(const std::string& name)>;
     // The first IPv4 address the system's resolver gives.
     static std::optional<in_addr> systemResolver(const std::string& name);
+    // The address of a host as the endpoint reads it ("a.b.c.d"), at once:
+    // numeric forms as inet_aton reads them ("127.1"; "10.0.0.010" is
+    // 10.0.0.8), other names through the system's resolver, which blocks.
+    // Nothing when it cannot be resolved.
+    static std::optional<std::string> resolveNow(const std::string& host);
 
     static constexpr std::chrono::seconds kKeepAnswer{5};
     static constexpr std::size_t kMaxRunning = 2;

@@ -1,4 +1,5 @@
 #include "transfer/names.h"
+#include "transfer/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -128,3 +129,20 @@ TEST(WireNameForPath, UsesTheFileNameInBig5) {
 }
 
 }  // namespace
+
+TEST(Utf8, TellsWellFormedCharactersAndCutsBetweenThem) {
+    const std::pair<std::string, std::size_t> lengths[] = {
+        {"a", 1},         {"\xC3\xA9", 2},     {"\xE8\xB3\x87", 3}, {"\xF0\x9F\x98\x80", 4},
+        {"", 0},          {"\x80", 0},         {"\xC0\xAF", 0},     // stray continuation, overlong "/"
+        {"\xED\xA0\x80", 0},                  // a surrogate
+        {"\xF4\x90\x80\x80", 0},              // past U+10FFFF
+        {"\xE8\xB3", 0},                      // cut short
+    };
+    for (const auto& [text, length] : lengths)
+        EXPECT_EQ(transfer::utf8::characterLength(text), length) << testing::PrintToString(text);
+    EXPECT_TRUE(transfer::utf8::isValid("資料 a.txt"));
+    EXPECT_FALSE(transfer::utf8::isValid("a\xFF"));
+    EXPECT_EQ(transfer::utf8::cut("資料", 5), "資");
+    EXPECT_EQ(transfer::utf8::cut("資料", 6), "資料");
+    EXPECT_EQ(transfer::utf8::cut("資料", 2), "");
+}

@@ -1,5 +1,7 @@
 #include "transfer/fast_wire.h"
 
+#include "transfer/utf8.h"
+
 #include <algorithm>
 #include <concepts>
 #include <limits>
@@ -64,43 +66,9 @@ void require(bool holds, std::string_view fault) {
     if (!holds) throw FormatError("fast mode: " + std::string(fault));
 }
 
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing past
-// U+10FFFF. The range of each lead byte's second byte rules out the rest.
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 void requireText(std::string_view text, std::string_view what) {
-    require(isValidUtf8(text), std::string(what) + " is not UTF-8");
+    require(utf8::isValid(text), std::string(what) + " is not UTF-8");
     require(text.find('\0') == std::string_view::npos, std::string(what) + " holds a NUL");
 }
 

@@ -1,6 +1,7 @@
 #include "transfer/names.h"
 
 #include "transfer/errors.h"
+#include "transfer/utf8.h"
 #include "transfer/wire.h"
 
 #include <array>
@@ -81,7 +82,7 @@ std::size_t utf8SequenceLength(unsigned char lead) {
     return 1;
 }
 
-bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+using utf8::isContinuationByte;
 
 // The bytes of the character starting at text[0]: its lead byte and the
 // continuation bytes that follow it, as many as the lead byte announces.
