@@ -30,6 +30,8 @@ std::string ioErrorText(int code) {
             return "Too many open files";
         case io_code::AccessDenied:
             return "File access denied";
+        case io_code::ReadBeyondEnd:
+            return "Read beyond end of file";
         case io_code::DiskFull:
             return "Disk full";
         default:
