@@ -81,6 +81,8 @@ enum class UnfinishedReason {
     WriteFailed,      // a block could not be written
     OverLimit,        // the peer sent more than the admission allowed
     Stopped,          // the program stopped it
+    ConnectionLost,   // (fast mode) the connection ended or broke before the file was whole
+    ContentDiffers,   // (fast mode) the file's SHA-256 differs from the sender's
 };
 
 // The answer of an admission policy about one offer.
