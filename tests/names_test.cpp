@@ -121,6 +121,43 @@ TEST(SuggestedFileName, StaysInsideTheShownFolder) {
         EXPECT_EQ(names::suggestedFileName(wireName), suggestion) << testing::PrintToString(wireName);
 }
 
+// The same rules on a fast-mode path: its last component, in UTF-8.
+TEST(SuggestedFileNameForPath, StaysInsideTheShownFolder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.txt", "a.txt"},
+        {"dir/sub/網際網路.doc", "網際網路.doc"},
+        {"dir/..", ""},
+        {"dir/.", ""},
+        {"dir/", ""},
+        {"", ""},
+        {"C:\\dir\\a.txt", "C:\\dir\\a.txt"},
+        {"a\0b"s, "a_b"},
+        {"a\x01\x1F\x7F"
+         "b\n",
+         "a___b_"},
+        // Invalid UTF-8: a stray continuation byte, a cut sequence, a
+        // surrogate, an overlong "/".
+        {"a\xFF"
+         "b",
+         "a_b"},
+        {"x\xE7\xB6", "x__"},
+        {"s\xED\xA0\x80", "s___"},
+        {"\xC0\xAF", "__"},
+        // U+0085 (NEL) is a C1 control character.
+        {"a\xC2\x85"
+         "b",
+         "a_b"},
+    };
+    for (const auto& [path, suggestion] : cases)
+        EXPECT_EQ(names::suggestedFileNameForPath(path), suggestion) << testing::PrintToString(path);
+}
+
+TEST(FastNameForPath, IsTheFileNameInUtf8) {
+    EXPECT_EQ(names::fastNameForPath("/home/user/文件/許.txt"), "許.txt");
+    EXPECT_EQ(names::fastNameForPath("/tmp/smile\xF0\x9F\x98\x80.png"), "smile\xF0\x9F\x98\x80.png");
+    EXPECT_EQ(names::fastNameForPath("/tmp/bad\xFF.png"), "bad" + replaced(1) + ".png");
+}
+
 TEST(WireNameForPath, UsesTheFileNameInBig5) {
     EXPECT_EQ(names::wireNameForPath("/home/user/文件/許.txt"), std::string(kBig5Xu) + ".txt");
     EXPECT_EQ(names::wireNameForPath("report.pdf"), "report.pdf");

@@ -200,7 +200,8 @@ public:
                       std::to_string(reception.announcedSize) + (reception.sizesAgree() ? "" : " differ"));
     }
     void unfinished(const Reception& reception, UnfinishedReason why) override {
-        static constexpr const char* kWhy[] = {"replaced", "write failed", "close failed", "over limit", "stopped"};
+        static constexpr const char* kWhy[] = {"replaced", "write failed",    "close failed",   "over limit",
+                                               "stopped",  "connection lost", "content differs"};
         log.push_back("unfinished " + std::to_string(reception.received) + " " + kWhy[static_cast<int>(why)]);
     }
 

@@ -46,6 +46,10 @@ public:
     ~BinaryFile();  // closes, ignoring errors
 
     bool isOpen() const noexcept { return fd_ >= 0; }
+    // The descriptor the file is open on, for system calls that move its
+    // bytes straight to a socket (sendfile); -1 when the file is not open or
+    // its contents were read whole at opening (they are not behind it).
+    int descriptor() const noexcept { return unsized_ ? -1 : fd_; }
 
     // Reads up to block.size() bytes at the read position; fewer only at the
     // end of the file. Returns the number read.

@@ -34,7 +34,7 @@ inline constexpr int FileNotFound = 2;
 inline constexpr int PathNotFound = 3;
 inline constexpr int TooManyOpenFiles = 4;
 inline constexpr int AccessDenied = 5;
-inline constexpr int ReadBeyondEnd = 100;
+inline constexpr int ReadBeyondEnd = 100;  // a file shorter than the bytes a digest or a send needs
 inline constexpr int DiskFull = 101;
 inline constexpr int FileNotOpen = 103;
 }  // namespace io_code

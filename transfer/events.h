@@ -82,6 +82,8 @@ enum class UnfinishedReason {
     CloseFailed,      // the file could not be closed at the peer's close
     OverLimit,        // the peer sent more than the admission allowed
     Stopped,          // the program stopped it
+    ConnectionLost,   // (fast mode) the connection ended or broke before the file was whole
+    ContentDiffers,   // (fast mode) the file's SHA-256 differs from the sender's
 };
 
 // The answer of an admission policy about one offer.

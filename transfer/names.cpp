@@ -51,28 +51,32 @@ private:
     iconv_t descriptor_;
 };
 
-// Big5 to UTF-8 where every byte that does not start a valid character, and
-// every zero byte, becomes `replacement`.
-std::string convertBig5(std::string_view big5, std::string_view replacement) {
-    Converter converter(kUtf8Charset, kBig5Charset);
+// Text in `charset` to UTF-8 where every byte that does not start a valid
+// character, and every zero byte, becomes `replacement`.
+std::string convertToUtf8(const char* charset, std::string_view text, std::string_view replacement) {
+    Converter converter(kUtf8Charset, charset);
     std::string utf8;
-    while (!big5.empty()) {
+    while (!text.empty()) {
         // Zero bytes are converted by hand: iconv would pass them through.
-        const std::size_t zero = big5.find('\0');
-        std::string_view segment = big5.substr(0, zero);
-        big5.remove_prefix(segment.size());
+        const std::size_t zero = text.find('\0');
+        std::string_view segment = text.substr(0, zero);
+        text.remove_prefix(segment.size());
         while (!segment.empty()) {
             if (converter.convert(segment, utf8) != 0) {
                 utf8.append(replacement);
                 segment.remove_prefix(1);
             }
         }
-        if (!big5.empty()) {
+        if (!text.empty()) {
             utf8.append(replacement);
-            big5.remove_prefix(1);
+            text.remove_prefix(1);
         }
     }
     return utf8;
+}
+
+std::string convertBig5(std::string_view big5, std::string_view replacement) {
+    return convertToUtf8(kBig5Charset, big5, replacement);
 }
 
 std::size_t utf8SequenceLength(unsigned char lead) {
@@ -149,18 +153,42 @@ std::string utf8ToBig5(std::string_view utf8) {
     return big5;
 }
 
-std::string suggestedFileName(std::string_view wireName) {
-    std::string name = convertBig5(wire::lastComponent(wireName), "_");
+namespace {
+
+// A name in UTF-8 made fit to suggest in the save dialog.
+std::string safeFileName(std::string name) {
     // The bytes replaced here are ASCII, which in UTF-8 never occurs inside a
     // multi-byte character, so replacing bytes replaces whole characters.
     for (char& byte : name) {
         if (isUnsafeInFileName(byte)) byte = '_';
     }
     replaceC1Controls(name);
-    // Neither "\" nor ":" survives lastComponent and every "/" is gone, so
-    // these three are the only names that could leave the shown folder.
+    // Every "/" is gone (and a Big5 name has lost its "\" and ":" with
+    // lastComponent), so these three are the only names that could leave the
+    // shown folder.
     if (name.empty() || name == "." || name == "..") return {};
     return name;
+}
+
+std::string pathText(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string suggestedFileName(std::string_view wireName) {
+    return safeFileName(convertBig5(wire::lastComponent(wireName), "_"));
+}
+
+std::string suggestedFileNameForPath(std::string_view utf8Path) {
+    const std::size_t slash = utf8Path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? utf8Path : utf8Path.substr(slash + 1);
+    return safeFileName(convertToUtf8(kUtf8Charset, last, "_"));
+}
+
+std::string fastNameForPath(const std::filesystem::path& path) {
+    return convertToUtf8(kUtf8Charset, pathText(path.filename()), kReplacementCharacter);
 }
 
 std::string wireNameForPath(const std::filesystem::path& path) {

@@ -23,8 +23,19 @@ std::string utf8ToBig5(std::string_view utf8);
 // ".." is suggested as nothing.
 std::string suggestedFileName(std::string_view wireName);
 
+// The file name to suggest for a path offered in the fast mode (UTF-8, "/"
+// between components): its last component, made safe by the same rules as
+// suggestedFileName, with each invalid UTF-8 sequence as "_". Only "/"
+// separates components there: "\" and ":" are ordinary characters of a name
+// on the systems that speak the fast mode.
+std::string suggestedFileNameForPath(std::string_view utf8Path);
+
 // The name a sender puts on the wire for a chosen path: the file name of the
 // path (after its last "/") in Big5.
 std::string wireNameForPath(const std::filesystem::path& path);
+
+// The name a fast-mode sender offers for a chosen path: the file name of the
+// path as UTF-8, each sequence that is not UTF-8 as U+FFFD.
+std::string fastNameForPath(const std::filesystem::path& path);
 
 }  // namespace transfer::names

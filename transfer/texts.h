@@ -18,8 +18,15 @@ inline constexpr const char* kStalledSeconds = " 秒未收到資料";
 inline constexpr const char* kButReceived = " 但收到 ";
 inline constexpr const char* kPeerAnnounced = " bytes,對方宣告 ";
 inline constexpr const char* kBytes = " bytes";
+// A fast-mode reception that ended without a whole, checked file: alone when
+// the connection ended early or the file could not be written, followed by
+// kContentDiffers when the file's SHA-256 differs from the sender's.
+inline constexpr const char* kReceiveFailed = "接收失敗!";
+inline constexpr const char* kContentDiffers = " 檔案內容與對方不符";
 // Why an offer is declined while the user chooses where to save another.
 inline constexpr const char* kChoicePending = "正在等待使用者選擇另一個檔案的存檔位置";
+// Why a fast-mode offer of several files is declined.
+inline constexpr const char* kSeveralFiles = "對方一次傳送多個檔案,本程式目前只接收單一檔案";
 inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
 
 // Sending side.

@@ -1,0 +1,326 @@
+#include "platform/tcp_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/event_pump.h"
+
+namespace {
+
+// A peer that has gone quiet without closing (its host lost power, a cable
+// pulled) is found after about a minute: 30 s of silence, then three probes
+// 10 s apart. The receiving side shows its stall note meanwhile.
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+constexpr int kBacklog = 8;
+
+std::string errorText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+void setOption(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
+
+// Kernel defaults otherwise: Nagle's algorithm stays on (frames are few and
+// file data comes in large pieces), and the buffers tune themselves.
+void useKeepAlive(int fd) {
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+}
+
+sockaddr_in addressOf(const std::string& ip, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (port < 0 || port > 0xFFFF || ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1)
+        throw TcpError("Invalid address " + ip + ":" + std::to_string(port));
+    return address;
+}
+
+transfer::Source sourceOf(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return {text, ntohs(address.sin_port)};
+}
+
+UniqueFd newSocket() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) throw TcpError(errorText("Cannot make a TCP socket", errno));
+    return fd;
+}
+
+// sendfile has no MSG_NOSIGNAL: a send to a connection the peer reset would
+// raise SIGPIPE and end the program. The signal is held for the call, and
+// one it raised is taken before it is let through again.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~SigpipeHeld() {
+        if (raised_) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool raised_ = false;
+};
+
+bool peerIsGone(int err) { return err == EPIPE || err == ECONNRESET || err == ETIMEDOUT || err == ENOTCONN; }
+
+}  // namespace
+
+// --- TcpConnection ---
+
+// Holds the connection's notifiers off while one call into the session runs.
+class TcpConnection::Delivering {
+public:
+    explicit Delivering(TcpConnection& connection) : connection_(connection) {
+        connection_.delivering_ = true;
+        connection_.updateNotifiers();
+    }
+    ~Delivering() {
+        connection_.delivering_ = false;
+        connection_.updateNotifiers();
+    }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+
+private:
+    TcpConnection& connection_;
+};
+
+std::unique_ptr<TcpConnection> TcpConnection::connectTo(EventPump& pump, const std::string& ip, int port,
+                                                        std::chrono::milliseconds timeout) {
+    const sockaddr_in address = addressOf(ip, port);
+    UniqueFd fd = newSocket();
+    useKeepAlive(fd.get());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS) throw TcpError(errorText("Cannot connect to " + ip, errno));
+        // The connection is made, or refused, when the socket becomes writable.
+        bool settled = false;
+        QSocketNotifier notifier(fd.get(), QSocketNotifier::Write);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [&] {
+            pump.dispatch([&] {
+                settled = true;
+                notifier.setEnabled(false);
+            });
+        });
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (auto now = std::chrono::steady_clock::now(); !settled && now < deadline;
+             now = std::chrono::steady_clock::now())
+            pump.waitForEvents(deadline - now);
+        if (!settled) throw TcpError(errorText("Cannot connect to " + ip, ETIMEDOUT));
+        int err = 0;
+        socklen_t length = sizeof err;
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &length);
+        if (err != 0) throw TcpError(errorText("Cannot connect to " + ip, err));
+    }
+    return std::make_unique<TcpConnection>(pump, std::move(fd));
+}
+
+TcpConnection::TcpConnection(EventPump& pump, UniqueFd socket)
+    : pump_(pump), socket_(std::move(socket)), readBuffer_(kReadSize) {
+    useKeepAlive(socket_.get());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) peer_ = sourceOf(address);
+    reader_ = std::make_unique<QSocketNotifier>(socket_.get(), QSocketNotifier::Read);
+    writer_ = std::make_unique<QSocketNotifier>(socket_.get(), QSocketNotifier::Write);
+    QObject::connect(reader_.get(), &QSocketNotifier::activated, reader_.get(), [this] { onReadable(); });
+    QObject::connect(writer_.get(), &QSocketNotifier::activated, writer_.get(), [this] { onWritable(); });
+    ticker_.setInterval(kTick);
+    QObject::connect(&ticker_, &QTimer::timeout, &ticker_, [this] { onTick(); });
+    updateNotifiers();
+}
+
+TcpConnection::~TcpConnection() { close(); }
+
+void TcpConnection::attach(transfer::FastSession& session) {
+    session_ = &session;
+    updateNotifiers();
+}
+
+transfer::Source TcpConnection::peer() const { return peer_; }
+
+// The reader runs while a session listens and no call into it runs; the
+// writer while bytes are held or the session waits for room.
+void TcpConnection::updateNotifiers() {
+    const bool listening = isOpen() && session_ && !session_->finished() && !delivering_;
+    reader_->setEnabled(listening);
+    writer_->setEnabled(isOpen() && !broken_ && !delivering_ && (pending() > 0 || (wantsRoom_ && session_)));
+    if (listening && !ticker_.isActive()) ticker_.start();
+    if (!listening && !delivering_) ticker_.stop();
+}
+
+template <class Call>
+void TcpConnection::deliver(Call&& call) {
+    if (!session_ || delivering_ || session_->finished()) return;
+    const Delivering delivering(*this);
+    call(*session_);
+}
+
+// One read at a time, of at most kReadSize: the session writes or hashes it
+// before the next is taken, so nothing a peer sends piles up here.
+void TcpConnection::onReadable() {
+    pump_.dispatch([this] {
+        if (!isOpen() || delivering_) return;
+        const ssize_t got = ::recv(socket_.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            std::string_view bytes(readBuffer_.data(), static_cast<std::size_t>(got));
+            deliver([&](transfer::FastSession& session) { session.bytesArrived(bytes); });
+        } else if (got == 0 || !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            peerGone();
+        }
+    });
+}
+
+void TcpConnection::peerGone() {
+    deliver([](transfer::FastSession& session) { session.connectionClosed(); });
+    close();
+}
+
+void TcpConnection::onWritable() {
+    pump_.dispatch([this] {
+        if (!isOpen() || delivering_) return;
+        flushPending();
+        if (pending() > 0) return;
+        wantsRoom_ = false;
+        updateNotifiers();
+        deliver([](transfer::FastSession& session) { session.writable(); });
+    });
+}
+
+void TcpConnection::onTick() {
+    pump_.dispatch([this] { deliver([](transfer::FastSession& session) { session.checkDeadline(); }); });
+}
+
+void TcpConnection::write(std::string_view bytes) {
+    if (!isOpen() || broken_) return;
+    if (pending() + bytes.size() > kMaxPending) throw transfer::Exception("TCP send buffer overflow");
+    if (pending() == 0) {
+        pending_.clear();
+        sent_ = 0;
+    }
+    pending_.append(bytes);
+    flushPending();
+    updateNotifiers();
+}
+
+void TcpConnection::flushPending() {
+    while (pending() > 0 && !broken_) {
+        const ssize_t sent = ::send(socket_.get(), pending_.data() + sent_, pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            sent_ += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            // The reader hears the end and tells the session.
+            broken_ = true;
+        }
+    }
+    if (pending() == 0) {
+        pending_.clear();
+        sent_ = 0;
+    }
+}
+
+std::size_t TcpConnection::sendFileRange(int fd, std::int64_t offset, std::size_t length) {
+    if (!isOpen() || broken_ || length == 0) return 0;
+    flushPending();
+    std::size_t taken = 0;
+    if (pending() == 0 && !broken_) {
+        off_t position = offset;
+        SigpipeHeld held;
+        ssize_t sent = 0;
+        do {
+            sent = ::sendfile(socket_.get(), fd, &position, length);
+        } while (sent < 0 && errno == EINTR);
+        if (sent > 0) {
+            taken = static_cast<std::size_t>(sent);
+        } else if (sent == 0) {
+            throw transfer::InOutError(transfer::io_code::ReadBeyondEnd);  // the file shrank
+        } else if (peerIsGone(errno)) {
+            held.raised();
+            broken_ = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            throw transfer::InOutError::fromErrno(errno);
+        }
+    }
+    if (taken < length) wantsRoom_ = true;
+    updateNotifiers();
+    return taken;
+}
+
+// What the socket took goes on to the peer, followed by the end; what it did
+// not take is dropped (a session writes its last frame into an empty buffer).
+void TcpConnection::close() {
+    if (!isOpen()) return;
+    reader_->setEnabled(false);
+    writer_->setEnabled(false);
+    ticker_.stop();
+    flushPending();
+    socket_.reset();
+    pending_.clear();
+    sent_ = 0;
+}
+
+// --- TcpListener ---
+
+TcpListener::TcpListener(EventPump& pump, int port, Accepted accepted, const std::string& address)
+    : pump_(pump), socket_(newSocket()), accepted_(std::move(accepted)) {
+    const sockaddr_in local = addressOf(address, port);
+    setOption(socket_.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        throw TcpError(errorText("Cannot listen on TCP port " + std::to_string(port), errno));
+    if (::listen(socket_.get(), kBacklog) != 0)
+        throw TcpError(errorText("Cannot listen on TCP port " + std::to_string(port), errno));
+    notifier_ = std::make_unique<QSocketNotifier>(socket_.get(), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { onAcceptable(); });
+    rest_.setSingleShot(true);
+    rest_.setInterval(kRestAfterFailure);
+    QObject::connect(&rest_, &QTimer::timeout, &rest_, [this] { notifier_->setEnabled(true); });
+}
+
+int TcpListener::port() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
+void TcpListener::onAcceptable() {
+    pump_.dispatch([this] {
+        UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!connection) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                notifier_->setEnabled(false);
+                rest_.start();
+            }
+            return;
+        }
+        accepted_(std::make_unique<TcpConnection>(pump_, std::move(connection)));
+    });
+}

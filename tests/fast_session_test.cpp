@@ -1,0 +1,552 @@
+// Both sides of a fast-mode transfer in one process, joined by an in-memory
+// connection that a test can slow, cut, hold back or tamper with, on a
+// clock that moves only when told to.
+#include "transfer/fast_session.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tests/test_support.h"
+#include "tests/transfer_fakes.h"
+#include "transfer/texts.h"
+
+namespace transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeClock;
+using fakes::pattern;
+using fakes::RecordedEvents;
+using fakes::ScriptedWindow;
+using test_support::readFile;
+using test_support::writeFile;
+
+// One end of the in-memory connection: what its session wrote and the
+// connection has not carried yet, up to `capacity` bytes of file data.
+class FakeEnd final : public FastStream {
+public:
+    void write(std::string_view bytes) override {
+        if (!closed) out.append(bytes);
+    }
+    std::size_t pending() const override { return out.size(); }
+    std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) override {
+        if (closed) return 0;
+        const std::size_t room = capacity > out.size() ? capacity - out.size() : 0;
+        std::string bytes(std::min(length, room), '\0');
+        const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), offset);
+        if (got <= 0) return 0;
+        out.append(bytes.data(), static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
+    }
+    void close() override { closed = true; }
+
+    FastSession* session = nullptr;
+    std::string out;
+    bool closed = false;
+    std::size_t capacity = std::numeric_limits<std::size_t>::max();
+};
+
+// Carries bytes between the sender's end and the receiver's, `piece` bytes
+// at a time, and tells each side when the other closed.
+class Link {
+public:
+    FakeEnd sender;
+    FakeEnd receiver;
+    std::size_t piece = 64 * 1024;
+    // Runs on every piece towards the receiver, with its offset in the stream.
+    std::function<void(std::string& piece, std::size_t offset)> tamper;
+    // After this many bytes the sender is gone without a word: nothing more
+    // of it reaches the receiver, not even its close.
+    std::size_t senderVanishesAfter = std::numeric_limits<std::size_t>::max();
+    bool receiverReads = true;
+
+    // Carries everything that can move.
+    void run() {
+        for (int round = 0; round < 100000 && step(); ++round) {
+        }
+    }
+
+private:
+    bool step() {
+        bool moved = carryToReceiver();
+        moved = carryToSender() || moved;
+        if (sender.session && !sender.session->finished()) {
+            const std::size_t before = sender.out.size();
+            sender.session->writable();
+            moved = moved || sender.out.size() != before || sender.session->finished();
+        }
+        return moved;
+    }
+
+    bool carryToReceiver() {
+        if (!receiver.session || !receiverReads || carried_ >= senderVanishesAfter) return false;
+        if (receiver.closed) {
+            sender.out.clear();  // bytes towards a closed end are lost
+            return false;
+        }
+        if (!sender.out.empty()) {
+            const std::size_t n = std::min({piece, sender.out.size(), senderVanishesAfter - carried_});
+            std::string bytes = sender.out.substr(0, n);
+            sender.out.erase(0, n);
+            if (tamper) tamper(bytes, carried_);
+            carried_ += n;
+            std::string_view view = bytes;
+            receiver.session->bytesArrived(view);
+            return true;
+        }
+        if (sender.closed && !receiverTold_) {
+            receiverTold_ = true;
+            receiver.session->connectionClosed();
+            return true;
+        }
+        return false;
+    }
+
+    bool carryToSender() {
+        if (!sender.session || sender.closed) return false;
+        if (!receiver.out.empty()) {
+            std::string bytes = std::exchange(receiver.out, {});
+            std::string_view view = bytes;
+            sender.session->bytesArrived(view);
+            return true;
+        }
+        if (receiver.closed && !senderTold_) {
+            senderTold_ = true;
+            sender.session->connectionClosed();
+            return true;
+        }
+        return false;
+    }
+
+    std::size_t carried_ = 0;
+    bool receiverTold_ = false;
+    bool senderTold_ = false;
+};
+
+class ScriptedPolicy : public AdmissionPolicy {
+public:
+    Admission admit(const OfferQuery&) override { return answer; }
+    Admission answer = Admission::admit();
+};
+
+constexpr std::uint64_t kNonce = 0x1122334455667788;
+
+FastSender::Settings withNonce() {
+    FastSender::Settings settings;
+    settings.nonce = kNonce;
+    return settings;
+}
+
+class FastTransfer : public test_support::ScratchFolderTest {
+protected:
+    // A file of the sender's, in the scratch folder.
+    std::filesystem::path source(const std::string& bytes, const std::string& name = "報告.bin") {
+        const auto path = folder_ / name;
+        writeFile(path, bytes);
+        return path;
+    }
+
+    void connect(const std::filesystem::path& file) {
+        sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, file, withNonce());
+        receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
+                                                   Source{"10.0.0.1", 40000}, FastReceiver::Settings{});
+        link_.sender.session = sender_.get();
+        link_.receiver.session = receiver_.get();
+    }
+
+    // Connects, offers the file, and carries everything that can move; the
+    // receiving user saves it as saved_.
+    void transfer(const std::filesystem::path& file) {
+        receiverWindow_.saveAnswers.push_back({saved_, {}});
+        connect(file);
+        sender_->start();
+        link_.run();
+    }
+
+    const SendOutcome& outcome() const { return sender_->outcome(); }
+
+    FakeClock clock_;
+    ScriptedWindow senderWindow_{clock_};
+    ScriptedWindow receiverWindow_{clock_};
+    RecordedEvents events_;
+    ScriptedPolicy policy_;
+    Link link_;
+    std::unique_ptr<FastSender> sender_;
+    std::unique_ptr<FastReceiver> receiver_;
+    const std::filesystem::path saved_ = folder_ / "saved.bin";
+};
+
+// --- Whole transfers ---
+
+TEST_F(FastTransfer, CopiesTheFileWithTheClassicTitlesAndEvents) {
+    const struct {
+        std::size_t size;
+        std::size_t piece;  // bytes the connection carries at a time
+    } cases[] = {{0, 1}, {1, 1}, {3 * 1024 * 1024 + 7, 64 * 1024}, {FastSender::kPieceSize, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        FakeClock clock;
+        ScriptedWindow senderWindow(clock), receiverWindow(clock);
+        RecordedEvents events;
+        Link link;
+        link.piece = c.piece;
+        const std::string bytes = pattern(c.size);
+        const auto file = source(bytes);
+        const auto saved = folder_ / ("saved" + std::to_string(c.size));
+        receiverWindow.saveAnswers.push_back({saved, {}});
+        FastSender sender(senderWindow, link.sender, clock, file, withNonce());
+        FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000}, {});
+        link.sender.session = &sender;
+        link.receiver.session = &receiver;
+        sender.start();
+        clock.advance(2s);  // the user chooses...
+        link.run();
+
+        ASSERT_TRUE(sender.finished());
+        ASSERT_TRUE(receiver.finished());
+        EXPECT_EQ(readFile(saved), bytes);
+        EXPECT_EQ(sender.outcome().result, SendOutcome::Result::Completed);
+        EXPECT_EQ(sender.outcome().step, SendStep::None);
+        EXPECT_EQ(sender.outcome().bytesSent, static_cast<std::int64_t>(c.size));
+        EXPECT_EQ(sender.outcome().size, static_cast<std::int64_t>(c.size));
+        EXPECT_EQ(sender.outcome().elapsed, 2s);
+        EXPECT_TRUE(link.sender.closed && link.receiver.closed);
+
+        const std::string size = std::to_string(c.size);
+        EXPECT_EQ(receiverWindow.saveCalls, (std::vector<fakes::DialogCall>{{texts::kSaveDialogTitle, "報告.bin"}}));
+        EXPECT_EQ(events.log, (std::vector<std::string>{"offer 報告.bin " + size + " from 10.0.0.1",
+                                                        "saving " + saved.string(), "completed " + size + "/" + size}));
+        const auto& sent = senderWindow.statusTexts;
+        const auto& received = receiverWindow.statusTexts;
+        EXPECT_EQ(sent.front(), "傳送檔案:報告.bin");
+        EXPECT_EQ(sent.back(), texts::kSendComplete);
+        EXPECT_EQ(received.front(), "接收檔案:報告.bin");
+        EXPECT_EQ(received.back(), texts::kReceiveComplete);
+        if (c.size == 0) {
+            EXPECT_EQ(sent.size(), 2u);  // no progress to show
+            EXPECT_EQ(received.size(), 2u);
+        } else {
+            ASSERT_GE(sent.size(), 3u);
+            EXPECT_EQ(sent[sent.size() - 2].rfind("傳送資料:" + size + "/" + size + "bytes 100% 傳送速率:", 0), 0u)
+                << sent[sent.size() - 2];
+            EXPECT_EQ(received[received.size() - 2], "接收資料:" + size + "/" + size + "bytes 100%");
+        }
+    }
+}
+
+// A file whose size says nothing of its contents is read whole at opening
+// and sent from there, without a descriptor.
+TEST_F(FastTransfer, CopiesAFileReadWholeAtOpening) {
+    const std::string contents = readFile("/proc/version");
+    ASSERT_FALSE(contents.empty());
+    transfer("/proc/version");
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+    EXPECT_EQ(readFile(saved_), contents);
+}
+
+// The name shown is the offered one; the one suggested is made safe.
+TEST_F(FastTransfer, SuggestsASafeName) {
+    transfer(source("x",
+                    "a\x01"
+                    "b.txt"));
+    EXPECT_EQ(receiverWindow_.saveCalls.at(0).suggestedName, "a_b.txt");
+    EXPECT_EQ(events_.log.at(0),
+              "offer a\x01"
+              "b.txt 1 from 10.0.0.1");
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+}
+
+// --- Refusals ---
+
+TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
+    const struct {
+        const char* name;
+        std::optional<Admission> policy;  // nothing: admitted, then the user cancels
+        const char* event;
+    } cases[] = {
+        {"the user", std::nullopt, "declined 報告.bin by the user"},
+        {"busy", Admission::decline("busy", "忙碌"), "declined 報告.bin busy"},
+        {"too large", Admission::decline("too-large", "太大"), "declined 報告.bin too-large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        ScriptedWindow senderWindow(clock), receiverWindow(clock);
+        RecordedEvents events;
+        ScriptedPolicy policy;
+        if (c.policy) policy.answer = *c.policy;
+        Link link;
+        receiverWindow.saveAnswers.push_back({std::nullopt, {}});
+        FastSender sender(senderWindow, link.sender, clock, source("data"), withNonce());
+        FastReceiver receiver(receiverWindow, link.receiver, policy, events, clock, {"10.0.0.1", 40000}, {});
+        link.sender.session = &sender;
+        link.receiver.session = &receiver;
+        sender.start();
+        link.run();
+
+        EXPECT_EQ(sender.outcome().result, SendOutcome::Result::Refused);
+        EXPECT_EQ(sender.outcome().step, SendStep::Offer);
+        EXPECT_EQ(senderWindow.statusTexts.back(), texts::kSendFailed);
+        EXPECT_EQ(events.log, (std::vector<std::string>{"offer 報告.bin 4 from 10.0.0.1", c.event}));
+        EXPECT_EQ(receiverWindow.saveCalls.size(), c.policy ? 0u : 1u);
+        EXPECT_TRUE(receiverWindow.statusTexts.empty());
+        EXPECT_FALSE(std::filesystem::exists(saved_));
+        EXPECT_TRUE(receiver.finished());
+    }
+}
+
+TEST_F(FastTransfer, AnOfferOfSeveralFilesIsDeclined) {
+    connect(source("x"));
+    fast::Offer offer{.nonce = kNonce, .totalSize = 3, .entries = {{"a", 1, 0}, {"b", 2, 0}}};
+    const std::string bytes = fast::encodeFrame(offer);
+    std::string_view view = bytes;
+    receiver_->bytesArrived(view);
+    EXPECT_TRUE(receiver_->finished());
+    EXPECT_EQ(link_.receiver.out, fast::encodeFrame(fast::Answer{fast::AnswerStatus::Declined, {}}));
+    EXPECT_EQ(events_.log, (std::vector<std::string>{"offer a 1 from 10.0.0.1", "declined a several-files"}));
+    EXPECT_TRUE(receiverWindow_.saveCalls.empty());
+}
+
+TEST_F(FastTransfer, AnOfferForAnotherProbeGetsNoAnswer) {
+    FastReceiver::Settings settings;
+    settings.probeAnswered = [](std::uint64_t nonce) { return nonce == kNonce + 1; };
+    FastReceiver receiver(receiverWindow_, link_.receiver, policy_, events_, clock_, {"10.0.0.1", 40000}, settings);
+    const std::string bytes = fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = 1, .entries = {{"a", 1, 0}}});
+    std::string_view view = bytes;
+    receiver.bytesArrived(view);
+    EXPECT_TRUE(receiver.finished());
+    EXPECT_TRUE(link_.receiver.closed);
+    EXPECT_TRUE(link_.receiver.out.empty());
+    EXPECT_TRUE(events_.log.empty());
+}
+
+// --- Damage, silence and departures ---
+
+TEST_F(FastTransfer, AByteChangedOnTheWayFailsBothSides) {
+    const std::string bytes = pattern(1 << 20);
+    const auto file = source(bytes);
+    // One bit of one byte well inside the file's data.
+    link_.tamper = [](std::string& piece, std::size_t offset) {
+        const std::size_t target = 200000;
+        if (target >= offset && target < offset + piece.size()) piece[target - offset] ^= 0x01;
+    };
+    transfer(file);
+
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    ASSERT_TRUE(outcome().error);
+    EXPECT_THROW(std::rethrow_exception(outcome().error), PeerVerdictError);
+    EXPECT_EQ(outcome().errorText(), "The receiver's copy differs from the file sent (SHA-256)");
+    EXPECT_EQ(senderWindow_.statusTexts.back(), texts::kSendFailed);
+    EXPECT_EQ(receiverWindow_.statusTexts.back(), "接收失敗! 檔案內容與對方不符");
+    EXPECT_EQ(events_.log.back(), "unfinished 1048576 content differs");
+}
+
+TEST_F(FastTransfer, ASenderThatVanishesMidFileLeavesTheReceptionUnfinished) {
+    link_.senderVanishesAfter = 100000;
+    transfer(source(pattern(1 << 20)));
+    ASSERT_FALSE(receiver_->finished());
+    const std::string progress = receiverWindow_.statusTexts.back();
+    EXPECT_EQ(progress.rfind("接收資料:", 0), 0u);
+
+    // Silence: the stall note of the classic mode, from 30 s on.
+    clock_.advance(29s);
+    receiver_->checkDeadline();
+    EXPECT_EQ(receiverWindow_.statusTexts.back(), progress);
+    clock_.advance(1s);
+    receiver_->checkDeadline();
+    EXPECT_EQ(receiverWindow_.statusTexts.back(), progress + " 已 30 秒未收到資料");
+
+    // Then the connection ends (the system gives up on the silent host).
+    receiver_->connectionClosed();
+    EXPECT_TRUE(receiver_->finished());
+    EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveFailed);
+    ASSERT_FALSE(events_.log.empty());
+    EXPECT_EQ(events_.log.back().rfind("unfinished ", 0), 0u);
+    EXPECT_NE(events_.log.back().find("connection lost"), std::string::npos);
+    EXPECT_EQ(std::count_if(events_.log.begin(), events_.log.end(),
+                            [](const std::string& line) { return line.rfind("completed", 0) == 0; }),
+              0);
+}
+
+TEST_F(FastTransfer, ReceiverThatNeverAnswersFailsTheSendAfter30Seconds) {
+    connect(source("data"));
+    link_.receiver.session = nullptr;  // the offer goes nowhere
+    sender_->start();
+    link_.run();
+    clock_.advance(30s);
+    sender_->checkDeadline();
+    EXPECT_FALSE(sender_->finished());
+    clock_.advance(1ms);
+    sender_->checkDeadline();
+    ASSERT_TRUE(sender_->finished());
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Unanswered);
+    EXPECT_EQ(outcome().step, SendStep::Offer);
+    EXPECT_EQ(senderWindow_.statusTexts.back(), texts::kSendFailed);
+    EXPECT_TRUE(link_.sender.closed);
+}
+
+// The receiver stops reading: after 10 s without a byte taken, the sender
+// gives up, and its close ends the reception unfinished.
+TEST_F(FastTransfer, AStalledConnectionFailsTheSendAfter10Seconds) {
+    link_.sender.capacity = 64 * 1024;
+    link_.senderVanishesAfter = 300000;  // the receiver takes this much, then nothing
+    transfer(source(pattern(1 << 20)));
+    ASSERT_FALSE(sender_->finished());
+    const std::int64_t sent = outcome().bytesSent;
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 1 << 20);
+
+    clock_.advance(10s);
+    sender_->checkDeadline();
+    EXPECT_FALSE(sender_->finished());
+    clock_.advance(1ms);
+    sender_->checkDeadline();
+    ASSERT_TRUE(sender_->finished());
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Unanswered);
+    EXPECT_EQ(outcome().step, SendStep::Block);
+    EXPECT_EQ(senderWindow_.statusTexts.back(), texts::kSendFailed);
+
+    ASSERT_NE(receiver_->reception(), nullptr);
+    const std::string received = std::to_string(receiver_->reception()->received);
+    receiver_->connectionClosed();
+    EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveFailed);
+    EXPECT_EQ(events_.log.back(), "unfinished " + received + " connection lost");
+}
+
+TEST_F(FastTransfer, AnOfferThatDoesNotComeWithin5SecondsEndsTheConnection) {
+    connect(source("x"));
+    clock_.advance(5s);
+    receiver_->checkDeadline();
+    EXPECT_FALSE(receiver_->finished());
+    clock_.advance(1ms);
+    receiver_->checkDeadline();
+    EXPECT_TRUE(receiver_->finished());
+    EXPECT_TRUE(link_.receiver.closed);
+    EXPECT_TRUE(events_.log.empty());
+}
+
+// --- Hostile peers ---
+
+// A frame header: type and body length.
+std::string header(std::uint8_t type, std::uint32_t length) {
+    return {static_cast<char>(type), static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+            static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
+std::string offerOf(const std::string& path, std::int64_t size) {
+    return fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = size, .entries = {{path, size, 0}}});
+}
+
+// Bytes no sender sends end the connection at once, before any dialog, and
+// an open reception ends unfinished.
+TEST_F(FastTransfer, BrokenBytesFromASenderEndTheReceptionCleanly) {
+    std::string absolute = offerOf("xetc/passwd", 1);
+    absolute[absolute.find("xetc")] = '/';
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool accepted;  // a reception was open when they came
+    } cases[] = {
+        {"an offer longer than its cap", header(1, (1 << 20) + 1), false},
+        {"an answer", header(2, 5), false},
+        {"an unknown type", header(9, 1), false},
+        {"a digest before the offer", fast::encodeFrame(fast::FileDigest{}), false},
+        {"an absolute path", absolute, false},
+        {"a second offer instead of the digest", offerOf("a", 2) + "xy" + offerOf("a", 2), true},
+        {"a digest of another entry", offerOf("a", 2) + "xy" + fast::encodeFrame(fast::FileDigest{1, {}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        ScriptedWindow window(clock);
+        RecordedEvents events;
+        FakeEnd end;
+        const auto saved = folder_ / "hostile";
+        std::filesystem::remove(saved);
+        window.saveAnswers.push_back({saved, {}});
+        FastReceiver receiver(window, end, policy_, events, clock, {"10.0.0.9", 1}, {});
+        std::string_view view = c.bytes;
+        receiver.bytesArrived(view);
+        EXPECT_TRUE(receiver.finished());
+        EXPECT_TRUE(end.closed);
+        EXPECT_TRUE(view.empty());
+        if (c.accepted) {
+            EXPECT_EQ(events.log.back(), "unfinished 2 connection lost");
+            EXPECT_EQ(window.statusTexts.back(), texts::kReceiveFailed);
+        } else {
+            EXPECT_TRUE(events.log.empty());
+            EXPECT_TRUE(window.saveCalls.empty());
+            EXPECT_TRUE(end.out.empty());
+            EXPECT_FALSE(std::filesystem::exists(saved));
+        }
+    }
+}
+
+// Bytes no receiver sends fail the send with the reason, never as a success.
+TEST_F(FastTransfer, BrokenBytesFromAReceiverFailTheSend) {
+    const auto accepted = fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}}});
+    const auto ok = fast::encodeFrame(fast::Verdict{});
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"success before the answer", ok},
+        {"a verdict longer than its cap", header(4, 258)},
+        {"an offer", offerOf("a", 1)},
+        {"an answer for two entries",
+         fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}, fast::Resume{}}})},
+        {"an answer that resumes", fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {{1, {1}}}})},
+        {"success in the middle of the file", accepted + ok},
+        {"a second answer", accepted + accepted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        ScriptedWindow window(clock);
+        FakeEnd end;
+        end.capacity = 1000;  // the file stays unsent meanwhile
+        FastSender sender(window, end, clock, source(pattern(5000)), withNonce());
+        sender.start();
+        std::string_view view = c.bytes;
+        sender.bytesArrived(view);
+        ASSERT_TRUE(sender.finished());
+        EXPECT_EQ(sender.outcome().result, SendOutcome::Result::Failed);
+        EXPECT_THROW(std::rethrow_exception(sender.outcome().error), fast::FormatError);
+        EXPECT_EQ(window.statusTexts.back(), texts::kSendFailed);
+        EXPECT_TRUE(end.closed);
+    }
+}
+
+// A write that fails stops the sender with a Verdict and reaches the program.
+TEST_F(FastTransfer, AFailedWriteFailsBothSides) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    receiverWindow_.saveAnswers.push_back({"/dev/full", {}});
+    connect(source(pattern(4096)));
+    sender_->start();
+    EXPECT_THROW(link_.run(), InOutError);
+    link_.run();
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    EXPECT_EQ(outcome().errorText(), "The receiver could not write the file");
+    EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveFailed);
+    EXPECT_EQ(events_.log.back(), "unfinished 0 write failed");
+}
+
+TEST_F(FastTransfer, AFileThatCannotBeOpenedFailsBeforeAnyTitle) {
+    connect(folder_ / "missing");
+    sender_->start();
+    ASSERT_TRUE(sender_->finished());
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    EXPECT_EQ(outcome().errorText(), "File not found");
+    EXPECT_TRUE(senderWindow_.statusTexts.empty());
+    EXPECT_TRUE(link_.sender.closed);
+}
+
+}  // namespace
+}  // namespace transfer

@@ -1,0 +1,232 @@
+// The two sides of one fast-mode transfer of one file, over a connection to
+// the other copy (see fast_wire.h for the exchange). Each side is a state
+// machine fed by its connection: the bytes that arrive, the connection's room
+// for more, its end, and a regular look at the clock. Neither knows sockets
+// or Qt: the platform layer's TCP connection drives them, and tests drive
+// them over an in-memory pair.
+//
+// The sender hashes every byte it sends and the receiver every byte it
+// writes; the receiver compares the two digests and says how it went in a
+// Verdict, so a send completes only when the receiver holds the same bytes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/binary_file.h"
+#include "transfer/events.h"
+#include "transfer/fast_wire.h"
+#include "transfer/interfaces.h"
+#include "transfer/sha256.h"
+
+namespace transfer {
+
+// The receiver's Verdict said its copy is not the file sent: its text says
+// why, with the receiver's reason after it when it gave one.
+class PeerVerdictError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// One connection to the other copy, as a session writes to it.
+class FastStream {
+public:
+    virtual ~FastStream() = default;
+    // Sends the bytes after everything given before. The stream holds what
+    // the connection does not take at once; sessions write only frames (at
+    // most one Offer, 1 MiB) and, for a file with no descriptor, one piece
+    // of the file at a time, once pending() is 0.
+    virtual void write(std::string_view bytes) = 0;
+    // Bytes given to write() that the connection has not taken yet.
+    virtual std::size_t pending() const = 0;
+    // Sends up to `length` bytes of the file open on `fd` from `offset`,
+    // after whatever write() holds, as many as the connection takes now; 0
+    // when it takes none (the session's writable() comes when it has room).
+    virtual std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) = 0;
+    // Ends the connection; nothing is sent or delivered after it.
+    virtual void close() = 0;
+};
+
+// What a connection tells the session it carries. None of these is called
+// while another runs (a save dialog shown from inside bytesArrived waits
+// with the connection's reading held back).
+class FastSession {
+public:
+    virtual ~FastSession() = default;
+    // Takes bytes from the front of `bytes`; a session takes them all, and
+    // drops those that come after its end.
+    virtual void bytesArrived(std::string_view& bytes) = 0;
+    // The connection has room for more: after a sendFileRange that took less
+    // than asked, and when the bytes held from write() have all gone.
+    virtual void writable() {}
+    // The peer closed the connection, or it broke.
+    virtual void connectionClosed() = 0;
+    // A look at the clock, at least once a second while the session runs.
+    virtual void checkDeadline() = 0;
+    virtual bool finished() const = 0;
+};
+
+// How long each side waits, on its own clock.
+struct FastLimits {
+    // The offer must come this soon after the connection was made.
+    std::chrono::milliseconds offer{5000};
+    // The receiving user chooses where to save (as for a classic offer).
+    std::chrono::milliseconds answer{30000};
+    // The sender gives up when the connection takes no byte for this long,
+    // or when the Verdict does not come this long after the last byte.
+    std::chrono::milliseconds progress{10000};
+};
+
+// The sending side: offers the file, sends it, sends its digest and waits
+// for the Verdict. Titles as in the classic mode: 傳送檔案:<name>, the
+// progress, then 傳送完成! or 傳送失敗!.
+class FastSender final : public FastSession {
+public:
+    struct Settings {
+        std::uint64_t nonce = 0;  // the probe's, which ties the connection to it
+        std::string decimalSeparator = ".";
+        FastLimits limits;
+    };
+
+    // The file is opened at start(), which fails the send when it cannot be.
+    FastSender(WindowOps& window, FastStream& stream, Clock& clock, std::filesystem::path file, Settings settings);
+
+    // Opens the file and sends the offer.
+    void start();
+
+    void bytesArrived(std::string_view& bytes) override;
+    void writable() override;
+    void connectionClosed() override;
+    void checkDeadline() override;
+    bool finished() const override { return state_ == State::Done; }
+
+    // How the send ended, once finished(): Completed after an Ok Verdict;
+    // Refused when the offer was declined; Unanswered when the peer went
+    // silent or closed the connection before its Verdict; Failed with the
+    // error for a failure of this copy, a broken frame from the peer, or a
+    // Verdict other than Ok.
+    const SendOutcome& outcome() const noexcept { return outcome_; }
+
+    // The piece of the file read, hashed and sent at a time.
+    static constexpr std::size_t kPieceSize = 256 * 1024;
+
+private:
+    enum class State { Idle, Offering, SendingData, AwaitingVerdict, Done };
+
+    void openFile();
+    void handleFrame(const fast::Frame& frame);
+    void handleAnswer(const fast::Answer& answer);
+    void handleVerdict(const fast::Verdict& verdict);
+    void sendData();
+    bool readNextPiece();
+    std::size_t sendPiece();
+    void finishData();
+    void noteProgress();
+    void finish(SendOutcome::Result result, std::exception_ptr error = nullptr);
+    void fail(std::exception_ptr error) { finish(SendOutcome::Result::Failed, std::move(error)); }
+
+    WindowOps& window_;
+    FastStream& stream_;
+    Clock& clock_;
+    Settings settings_;
+    State state_ = State::Idle;
+    SendOutcome outcome_;
+    fast::Offer offer_;
+    BinaryFile file_;
+    Sha256 hash_;
+    fast::FrameDecoder decoder_ = fast::FrameDecoder::fromReceiver();
+    // The piece being sent: its bytes (kept only for a file with no
+    // descriptor), where it starts and how much of it the connection took.
+    std::vector<char> piece_;
+    std::int64_t pieceOffset_ = 0;
+    std::size_t pieceSize_ = 0;
+    std::size_t pieceSent_ = 0;
+    Clock::time_point startedAt_{};
+    Clock::time_point dataStartedAt_{};
+    Clock::time_point deadline_{};
+};
+
+// The receiving side: takes the offer, asks the policy and the user where to
+// save it, writes and hashes the file, compares its digest with the
+// sender's and sends the Verdict. Titles and events as in the classic mode,
+// and 接收失敗! (with " 檔案內容與對方不符" for a digest that differs) when a
+// reception ends without a whole, checked file.
+class FastReceiver final : public FastSession {
+public:
+    struct Settings {
+        // Whether a nonce is that of a probe this copy answered; an offer
+        // with another is refused without an answer. Every nonce passes
+        // when this is not set.
+        std::function<bool(std::uint64_t)> probeAnswered;
+        // A save dialog for another offer is shown (see OfferQuery); none when
+        // this is not set.
+        std::function<bool()> choicePending;
+        // The file this copy is sending, which a reception never empties.
+        std::function<std::optional<FileIdentity>()> fileBeingSent;
+        FastLimits limits;
+    };
+
+    // Made when the connection from `peer` is accepted; the offer must come
+    // within limits.offer from now.
+    FastReceiver(WindowOps& window, FastStream& stream, AdmissionPolicy& policy, ReceptionEvents& events, Clock& clock,
+                 Source peer, Settings settings);
+
+    void bytesArrived(std::string_view& bytes) override;
+    void connectionClosed() override;
+    // Ends a connection whose offer is late, and shows the stall note of a
+    // reception whose sender has sent nothing for ReceivingSide::kStallTime.
+    void checkDeadline() override;
+    bool finished() const override { return state_ == State::Done; }
+
+    // The open reception; nothing when none is open.
+    const Reception* reception() const noexcept { return receiving_ ? &reception_ : nullptr; }
+    // Ends the transfer, keeping what was written: the program stops it.
+    void stop();
+
+private:
+    enum class State { AwaitingOffer, Choosing, ReceivingData, AwaitingDigest, Done };
+
+    void handleFrame(const fast::Frame& frame);
+    void handleOffer(const fast::Offer& offer);
+    void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
+                 fast::AnswerStatus status);
+    void accept(const std::filesystem::path& path, const OfferArrival& arrival, const Admission& admission);
+    void receiveData(std::string_view& bytes);
+    void writePiece(std::string_view piece);
+    void showProgress();
+    void handleDigest(const fast::FileDigest& digest);
+    void sendVerdict(fast::VerdictCode code, std::string_view reason);
+    // Ends the exchange; an open reception ends unfinished for `why`, after
+    // the title `title` when there is one.
+    void end(std::optional<UnfinishedReason> why, const std::string& title = {});
+    void closeFile();
+
+    WindowOps& window_;
+    FastStream& stream_;
+    AdmissionPolicy& policy_;
+    ReceptionEvents& events_;
+    Clock& clock_;
+    Source peer_;
+    Settings settings_;
+    State state_ = State::AwaitingOffer;
+    fast::FrameDecoder decoder_ = fast::FrameDecoder::fromSender();
+    Clock::time_point offerDeadline_{};
+    BinaryFile file_;
+    bool receiving_ = false;  // the reception is open: file_ was made for it
+    Sha256 hash_;
+    Reception reception_;
+    std::int64_t size_ = 0;  // the offered entry's, in 64 bits
+    std::optional<std::int64_t> byteLimit_;
+    std::string receptionText_;  // the reception's last title
+    Clock::time_point lastDataAt_{};
+    std::int64_t stallSecondsShown_ = 0;
+};
+
+}  // namespace transfer
