@@ -181,6 +181,8 @@ private:
         const std::string text = ended(reception, setAside, fields);
         switch (why) {
             case Why::ReplacedByOffer:
+            case Why::ConnectionLost:
+            case Why::ContentDiffers:
                 console_.event("unfinished", "未完成的接收:" + text, fields);
                 break;
             case Why::OverLimit:
