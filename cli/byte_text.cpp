@@ -39,7 +39,8 @@ QStringList argumentsFromArgv(int argc, const char* const* argv) {
         QString argument;
         while (!bytes.empty()) {
             std::size_t valid = 0;
-            for (std::size_t length; (length = transfer::utf8::characterLength(bytes.substr(valid))) != 0;) valid += length;
+            for (std::size_t length; (length = transfer::utf8::characterLength(bytes.substr(valid))) != 0;)
+                valid += length;
             argument += QString::fromUtf8(bytes.data(), static_cast<qsizetype>(valid));
             bytes.remove_prefix(valid);
             if (!bytes.empty()) {

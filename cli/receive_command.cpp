@@ -62,7 +62,8 @@ public:
             return Admission::decline("too-large",
                                       "大於 --max-size 的 " + std::to_string(*options_.maxSize) + " 位元組");
         if (query.current && query.current->peer != query.offer.source && query.sinceLastBlock < kMovingReception)
-            return Admission::decline("busy", "正在接收 " + query.current->peer.ip + " 傳來的檔案,一次只接收一個傳送端");
+            return Admission::decline("busy",
+                                      "正在接收 " + query.current->peer.ip + " 傳來的檔案,一次只接收一個傳送端");
         return Admission::admit(options_.maxSize);
     }
 
@@ -109,10 +110,10 @@ private:
 
     void offerArrived(const transfer::OfferArrival& offer) override {
         if (finished_) return;
-        console_.event("offer",
-                       "收到檔案:" + offer.name + "(" + std::to_string(offer.announcedSize) + " 位元組),來自 " +
-                           offer.source.ip,
-                       {{"name", qText(offer.name)}, {"size", offer.announcedSize}, {"from", qText(offer.source.ip)}});
+        console_.event(
+            "offer",
+            "收到檔案:" + offer.name + "(" + std::to_string(offer.announcedSize) + " 位元組),來自 " + offer.source.ip,
+            {{"name", qText(offer.name)}, {"size", offer.announcedSize}, {"from", qText(offer.source.ip)}});
         offerFrom_ = offer.source.ip;
     }
 
@@ -121,10 +122,9 @@ private:
     void offerDeclined(const transfer::OfferArrival& offer, transfer::DeclineReason reason,
                        const transfer::Admission& admission) override {
         if (reason != transfer::DeclineReason::Policy) return;
-        console_.event("declined", "已拒絕:" + admission.text,
-                       {{"name", qText(offer.name)},
-                        {"from", qText(offer.source.ip)},
-                        {"reason", qText(admission.reason)}});
+        console_.event(
+            "declined", "已拒絕:" + admission.text,
+            {{"name", qText(offer.name)}, {"from", qText(offer.source.ip)}, {"reason", qText(admission.reason)}});
     }
 
     // Called through the terminal's save chooser for an admitted offer, once
@@ -158,8 +158,8 @@ private:
         const std::int64_t received = reception.received;
         const bool differs = !reception.sizesAgree();
         const double seconds = target_ ? secondsSince(target_->start) : 0;
-        std::string text = "接收完成:" + shownPath(reception.path) + "," + std::to_string(received) +
-                           " 位元組,用時 " + secondsText(seconds) + " 秒";
+        std::string text = "接收完成:" + shownPath(reception.path) + "," + std::to_string(received) + " 位元組,用時 " +
+                           secondsText(seconds) + " 秒";
         if (differs)
             text += transfer::texts::kButReceived + std::to_string(received) + transfer::texts::kPeerAnnounced +
                     std::to_string(reception.announcedSize) + transfer::texts::kBytes;
@@ -282,7 +282,7 @@ private:
     Console& console_;
     const SaveFolder& folder_;
     CommandCopy* network_ = nullptr;
-    std::string offerFrom_;  // the source of the offer being handled
+    std::string offerFrom_;         // the source of the offer being handled
     std::optional<Target> made_;    // for the offer being handled, until it is saved to
     std::optional<Target> target_;  // of the open reception
     std::optional<FailedReception> failedReception_;

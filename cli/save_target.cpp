@@ -22,8 +22,6 @@ constexpr std::size_t kNumberBytes = 8;
 constexpr std::size_t kMaxExtensionBytes = 32;
 constexpr int kMaxNumberedNames = 9999;
 
-
-
 struct SplitName {
     std::string stem;
     std::string extension;  // with its ".", or empty

@@ -146,8 +146,7 @@ void checkConversions(std::string_view data) {
     const std::string back = names::big5ToUtf8(big5);
     FUZZ_CHECK(back.find(kReplacementCharacter) == std::string::npos, "utf8ToBig5 gives only valid Big5");
     if (fuzz::isValidUtf8(data) && data.find(kReplacementCharacter) == std::string_view::npos) {
-        FUZZ_CHECK(utf8Length(back) == utf8Length(data),
-                   "every character becomes one Big5 character or one \"?\"");
+        FUZZ_CHECK(utf8Length(back) == utf8Length(data), "every character becomes one Big5 character or one \"?\"");
     }
 }
 

@@ -34,8 +34,8 @@ public:
 
     // Receives the next datagram directly from the endpoint's socket, waiting
     // a short while for it, with every one already queued behind it, and
-    // handles them through dispatch(); false when none came. A transfer's datagrams follow each other closely: receiving them
-    // directly spares the event loop's poll and dispatch for every block.
+    // handles them through dispatch(); false when none came. A transfer's datagrams follow each other closely:
+    // receiving them directly spares the event loop's poll and dispatch for every block.
     using DirectSource = std::function<bool()>;
     void setDirectSource(DirectSource source) { directSource_ = std::move(source); }
 

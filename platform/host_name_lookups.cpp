@@ -74,9 +74,8 @@ void HostNameLookups::collectFinished() {
 void HostNameLookups::keep(const std::string& name, const Answer& answer) {
     if (kept_.size() >= kMaxKept && !kept_.contains(name)) {
         // The answer that expires first makes room.
-        kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
-            return a.second.until < b.second.until;
-        }));
+        kept_.erase(std::min_element(kept_.begin(), kept_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
     }
     kept_[name] = Kept{answer, clock_.now() + kKeepAnswer};
 }

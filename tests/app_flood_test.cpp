@@ -77,8 +77,7 @@ struct Flood : ScratchFolderTest {
     // waiting in the socket may show one.
     bool declineSaveDialogs = false;
     PollingScript decliner{[this] {
-        if (QFileDialog* dialog = shownDialog<QFileDialog>(); dialog != nullptr && declineSaveDialogs)
-            dialog->reject();
+        if (QFileDialog* dialog = shownDialog<QFileDialog>(); dialog != nullptr && declineSaveDialogs) dialog->reject();
         return false;
     }};
 
@@ -111,12 +110,24 @@ struct Flood : ScratchFolderTest {
         for (int i = 0; i < count; ++i) {
             std::string datagram;
             switch (random() % 7) {
-                case 0: datagram = "OK"; break;
-                case 1: datagram = withOffers ? "OP      1000x.bin" : "OK"; break;
-                case 2: datagram = "DA" + std::string(random() % 1100, 'd'); break;
-                case 3: datagram = "CLx.bin"; break;
-                case 4: datagram = "AK"; break;
-                case 5: datagram = std::string(random() % 2, 'O'); break;
+                case 0:
+                    datagram = "OK";
+                    break;
+                case 1:
+                    datagram = withOffers ? "OP      1000x.bin" : "OK";
+                    break;
+                case 2:
+                    datagram = "DA" + std::string(random() % 1100, 'd');
+                    break;
+                case 3:
+                    datagram = "CLx.bin";
+                    break;
+                case 4:
+                    datagram = "AK";
+                    break;
+                case 5:
+                    datagram = std::string(random() % 2, 'O');
+                    break;
                 default:
                     datagram.resize(random() % 1500);
                     for (char& byte : datagram) byte = static_cast<char>(random());

@@ -26,7 +26,7 @@ TEST_F(OddFiles, WhatIsNotARegularFileIsRefusedWithAMessageAndNothingIsSent) {
     const fs::path fifo = folder_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::pair<fs::path, std::string> cases[] = {
-        {fifo, "是具名管道"},      // opening it would wait for a writer for good
+        {fifo, "是具名管道"},     // opening it would wait for a writer for good
         {"/dev/zero", "是裝置"},  // would be sent for ever
     };
     for (const auto& [path, kind] : cases) {

@@ -35,9 +35,7 @@ struct SaveDialogFixture : ScratchFolderTest {
     TForm1 form{EndpointSettings{0, peer.port()}};
     int port = form.NMUDP1->boundPort();
 
-    SaveDialogFixture() {
-        form.SaveDialog1->setDirectory(QString::fromStdString(folder_.string()));
-    }
+    SaveDialogFixture() { form.SaveDialog1->setDirectory(QString::fromStdString(folder_.string())); }
 
     void offer(const std::string& name, int size = 4) {
         char field[11];
@@ -114,8 +112,8 @@ TEST_F(SaveDialogFixture, EnterSavesOnlyUnderAPlainNameInTheShownFolder) {
     // Only the plain names were made, all in the shown folder.
     std::set<std::string> made;
     for (const auto& entry : fs::directory_iterator(folder_)) made.insert(entry.path().filename().string());
-    EXPECT_EQ(made, (std::set<std::string>{"contract.pdf", "_lp", "_nobody", "_", "_~nobody_", "a_b_c.txt", "$HOME",
-                                           "_x"}));
+    EXPECT_EQ(made,
+              (std::set<std::string>{"contract.pdf", "_lp", "_nobody", "_", "_~nobody_", "a_b_c.txt", "$HOME", "_x"}));
 }
 
 TEST_F(SaveDialogFixture, ReplacingAnExistingFileIsAskedAndNoIsTheDefault) {

@@ -15,10 +15,9 @@
 // process, printing "SEND <file>", "ELAPSED <seconds>" and "RESULT <title>"
 // for each; it ends at the end of the list (exit code 0 when every send
 // completed, else 2). Save dialogs are answered with DIR/<suggested name>
-// ("SAVE <path>"; "REPLACE <question>" when it replaces a file), or cancelled ("DECLINE <suggested name>") with --decline or
-// when the suggested name contains TEXT. Without a send it ends after N
-// completed receptions, or with --stay only when stopped. SIGTERM ends any
-// mode normally with "STOPPED" (exit code 0), so that a script can stop a
+// ("SAVE <path>"; "REPLACE <question>" when it replaces a file), or cancelled ("DECLINE <suggested name>") with
+// --decline or when the suggested name contains TEXT. Without a send it ends after N completed receptions, or with
+// --stay only when stopped. SIGTERM ends any mode normally with "STOPPED" (exit code 0), so that a script can stop a
 // copy and still tell a normal end from a crash. At the end it prints
 // "RUSAGE <user s> <sys s> <max resident KiB>".
 //

@@ -169,11 +169,16 @@ TEST(WireNameForPath, UsesTheFileNameInBig5) {
 
 TEST(Utf8, TellsWellFormedCharactersAndCutsBetweenThem) {
     const std::pair<std::string, std::size_t> lengths[] = {
-        {"a", 1},         {"\xC3\xA9", 2},     {"\xE8\xB3\x87", 3}, {"\xF0\x9F\x98\x80", 4},
-        {"", 0},          {"\x80", 0},         {"\xC0\xAF", 0},     // stray continuation, overlong "/"
-        {"\xED\xA0\x80", 0},                  // a surrogate
-        {"\xF4\x90\x80\x80", 0},              // past U+10FFFF
-        {"\xE8\xB3", 0},                      // cut short
+        {"a", 1},
+        {"\xC3\xA9", 2},
+        {"\xE8\xB3\x87", 3},
+        {"\xF0\x9F\x98\x80", 4},
+        {"", 0},
+        {"\x80", 0},
+        {"\xC0\xAF", 0},          // stray continuation, overlong "/"
+        {"\xED\xA0\x80", 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+        {"\xE8\xB3", 0},          // cut short
     };
     for (const auto& [text, length] : lengths)
         EXPECT_EQ(transfer::utf8::characterLength(text), length) << testing::PrintToString(text);

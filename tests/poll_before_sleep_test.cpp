@@ -28,8 +28,7 @@ TEST(PollBeforeSleep, AFastPeerIsPolledForAtEveryWait) { EXPECT_EQ(run("ffffffff
 
 TEST(PollBeforeSleep, EachMissInARowDoublesTheWaitsThatSleepAtOnce) {
     // 1, 3, 7, 15 waits skipped after the first, second, third, fourth miss.
-    EXPECT_EQ(run(std::string(1 + 1 + 1 + 3 + 1 + 7 + 1 + 15 + 1, 'm')),
-              "m-m---m-------m---------------m");
+    EXPECT_EQ(run(std::string(1 + 1 + 1 + 3 + 1 + 7 + 1 + 15 + 1, 'm')), "m-m---m-------m---------------m");
 }
 
 TEST(PollBeforeSleep, TheBackOffStopsAt63SkippedWaits) {

@@ -66,7 +66,6 @@ void require(bool holds, std::string_view fault) {
     if (!holds) throw FormatError("fast mode: " + std::string(fault));
 }
 
-
 void requireText(std::string_view text, std::string_view what) {
     require(utf8::isValid(text), std::string(what) + " is not UTF-8");
     require(text.find('\0') == std::string_view::npos, std::string(what) + " holds a NUL");

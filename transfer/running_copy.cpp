@@ -34,7 +34,7 @@ void RunningCopy::dataReceived(int numberBytes, const std::string& fromIP, int p
             if (!receiver_) break;
             if (answerAtSource_) endpoint_.setRemoteHost(fromIP);
             receiver_->datagramReceived(datagram, static_cast<std::size_t>(std::max(numberBytes, n)),
-                                            Source{fromIP, port});
+                                        Source{fromIP, port});
             break;
     }
 }
