@@ -394,6 +394,7 @@ TEST_F(DropTest, ADropWhileASendRunsIsRefused) {
     form.Button1->click();
     EXPECT_EQ(taken, std::optional<bool>(false));
     EXPECT_EQ(form.windowTitle().toStdString(), "傳送失敗!");
+    EXPECT_TRUE(isFastProbe(peer.tryReceive()));
     EXPECT_EQ(peer.tryReceive(), std::optional<std::string>("OK"));
     QApplication::processEvents();
     EXPECT_FALSE(peer.tryReceive().has_value()) << "no second send";
