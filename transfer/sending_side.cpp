@@ -121,8 +121,10 @@ SendOutcome SendingSide::sendFile() {
 
 void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome) {
     window_.setStatusText(texts::kLookingForPeer);
-    if (sentFast(outcome)) return;
+    // The fast-mode probe is part of looking for the peer: a failure to send
+    // it is the probe's.
     outcome.step = SendStep::Probe;
+    if (sentFast(outcome)) return;
     if (!request(wire::encodeProbe(), settings_.limits.probe, outcome)) return;
 
     window_.setStatusText(texts::kSendingFile + outcome.file.filename().string());
