@@ -122,7 +122,7 @@ void TForm1::Button1Click() {
 void TForm1::Edit1Change(const QString& text) { NMUDP1->RemoteHost = text.toStdString(); }
 
 void TForm1::NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int port) {
-    copy_->core().dataReceived(numberBytes, fromIP, port);
+    copy_->dataReceived(numberBytes, fromIP, port);
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -49,6 +49,11 @@ public:
     // wait it came in; a front end that reports failures itself takes them.
     void setFailureHandler(std::function<void(std::exception_ptr)> handler) { onFailure_ = std::move(handler); }
 
+    // The endpoint's data-received event: a fast-mode probe is answered here,
+    // every other datagram goes to the core. A front end that takes the event
+    // itself hands it on to this.
+    void dataReceived(int numberBytes, const std::string& fromIP, int port);
+
 private:
     // The receiving policy as the classic side asks it: an offer that comes
     // while a fast reception is open or waits for its user is declined.
@@ -67,7 +72,6 @@ private:
         const std::optional<transfer::RunningCopy::Receiving>& receiving);
     void startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                              const transfer::RunningCopy::Receiving& receiving);
-    void dataReceived(int numberBytes, const std::string& fromIP, int port);
     bool answeredFastProbe(const std::string& fromIP, int port);
 
     TNMUDP endpoint_;
