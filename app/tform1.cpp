@@ -57,6 +57,7 @@ TForm1::TForm1(EndpointSettings settings)
     createControls();
     UdpCopy::Settings copySettings{settings.LocalPort, settings.RemotePort, settings.resolveHostName,
                                    QLocale().decimalPoint().toStdString()};
+    copySettings.fastMode = settings.fastMode;
     copy_ = std::make_unique<UdpCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
                                       transfer::RunningCopy::Receiving{admission_, *this});
     NMUDP1 = &copy_->endpoint();
