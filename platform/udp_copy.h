@@ -49,6 +49,13 @@ public:
     // wait it came in; a front end that reports failures itself takes them.
     void setFailureHandler(std::function<void(std::exception_ptr)> handler) { onFailure_ = std::move(handler); }
 
+    // Ends the open reception, classic or fast, keeping what it has written:
+    // the program is stopping it.
+    void stopReception() {
+        core_.stopReception();
+        if (fastReceptions_) fastReceptions_->stop();
+    }
+
     // The endpoint's data-received event: a fast-mode probe is answered here,
     // every other datagram goes to the core. A front end that takes the event
     // itself hands it on to this.

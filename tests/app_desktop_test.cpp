@@ -341,7 +341,7 @@ TEST_F(DropTest, ADroppedFileIsSentAsIfChosenInTheOpenDialog) {
     EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1");
     ASSERT_GE(titles.size(), 4u);
     EXPECT_EQ(titles[0], "尋找對方!");
-    EXPECT_EQ(titles[2], "傳送檔案:dropped.bin");
+    EXPECT_EQ(titles[1], "傳送檔案:dropped.bin");  // to itself in the fast mode: no classic probe
 
     // The open dialog starts from the dropped file, as from its last choice.
     DialogAnswers cancel({{kOpenTitle, std::nullopt}});
