@@ -1,5 +1,7 @@
 #include "platform/fast_mode.h"
 
+#include <QThread>
+
 #include <algorithm>
 
 #include "platform/event_pump.h"
@@ -67,6 +69,11 @@ private:
 struct FastReceptions::Session {
     std::unique_ptr<transfer::FastReceiver> receiver;
     std::unique_ptr<TcpConnection> connection;
+    // The depth of Qt's event loops when the connection came. A deeper loop
+    // (a save dialog, the error box after a session's failure) may run from
+    // inside one of the connection's own calls, which must return before it
+    // is destroyed.
+    int loopLevel = 0;
 };
 
 FastReceptions::FastReceptions(EventPump& pump, int port, Shared shared)
@@ -104,15 +111,20 @@ void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
     session->receiver = std::make_unique<transfer::FastReceiver>(
         *window_, *connection, shared_.policy, shared_.events, shared_.clock, connection->peer(), std::move(settings));
     session->connection = std::move(connection);
+    session->loopLevel = QThread::currentThread()->loopLevel();
     session->connection->attach(*session->receiver);
     sessions_.push_back(std::move(session));
     sweeper_.start();
 }
 
 // From the event loop's timer: a finished session's calls have all returned,
-// unless one waits in a save dialog, during which nothing is removed.
+// unless one waits in a nested loop (a save dialog, an error box), during
+// which its session is not removed.
 void FastReceptions::removeFinished() {
     if (window_->choosing()) return;
-    std::erase_if(sessions_, [](const auto& session) { return session->receiver->finished(); });
+    const int level = QThread::currentThread()->loopLevel();
+    std::erase_if(sessions_, [level](const auto& session) {
+        return session->receiver->finished() && level <= session->loopLevel;
+    });
     if (sessions_.empty()) sweeper_.stop();
 }
