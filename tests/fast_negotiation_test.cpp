@@ -97,7 +97,7 @@ protected:
     const std::filesystem::path source_ = folder_ / "source.bin";
 };
 
-TEST_F(FastNegotiation, AnAnsweredProbeSendsOverTheLinkAndLaterSendsAskNoMore) {
+TEST_F(FastNegotiation, AnAnsweredProbeSendsOverTheLinkAndEachSendAsksAgain) {
     makeCopy(true);
     reply.answers = true;
 
@@ -115,14 +115,17 @@ TEST_F(FastNegotiation, AnAnsweredProbeSendsOverTheLinkAndLaterSendsAskNoMore) {
     EXPECT_EQ(datagrams[0].port, wire::kPort);
     EXPECT_EQ(window_.statusTexts.back(), texts::kSendComplete);
 
-    // The host's answer is remembered: the next send neither probes nor waits.
-    reply.answers = false;
+    // The next send asks again with a fresh nonce (a copy that restarted
+    // meanwhile knows only the nonces it answered since), and the answer
+    // ends the wait at once.
     start = clock_.now();
     EXPECT_TRUE(send().completed());
-    EXPECT_EQ(clock_.now(), start);
-    EXPECT_TRUE(endpoint_.sent.empty());
+    EXPECT_LT(clock_.now() - start, SendingSide::kFastAnswerWait);
+    ASSERT_EQ(endpoint_.sent.size(), 1U);
     ASSERT_EQ(link_.calls.size(), 2U);
-    EXPECT_EQ(link_.calls[1], link_.calls[0]) << "the answered probe's nonce ties the connection to it";
+    EXPECT_EQ(link_.calls[1], (FastPeer{kPeerIp, kTcpPort, nonce_}))
+        << "the new probe's nonce ties the connection to it";
+    EXPECT_NE(link_.calls[1].nonce, link_.calls[0].nonce);
 }
 
 // A classic peer sees one probe, then exactly the datagrams of a classic

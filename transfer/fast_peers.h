@@ -58,8 +58,7 @@ private:
 };
 
 // The nonces of the probes this copy answered lately: an offer over TCP must
-// repeat one of them. Bounded like FastPeerMemory, and kept as long, since a
-// sender reuses a remembered answer's nonce.
+// repeat one of them. Bounded like FastPeerMemory, and kept as long.
 class AnsweredProbes {
 public:
     static constexpr std::size_t kMaxNonces = 256;

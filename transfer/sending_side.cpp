@@ -158,10 +158,13 @@ bool SendingSide::sentFast(SendOutcome& outcome) {
     return true;
 }
 
-// The host's remembered answer, or the answer to one probe sent now, waited
-// for at most kFastAnswerWait. Nothing for a classic copy.
+// The answer to one probe sent now, waited for at most kFastAnswerWait;
+// nothing for a classic copy. A host that stayed silent lately is not asked
+// again, so a classic copy makes only one send wait. A copy of ours is asked
+// every time: it answers at once, and a fresh nonce still counts after it
+// restarted and forgot the ones it answered before.
 std::optional<FastPeer> SendingSide::findFastPeer(const std::string& host) {
-    if (const auto known = fastPeers_.lookUp(host, clock_.now())) return *known;
+    if (const auto known = fastPeers_.lookUp(host, clock_.now()); known && !*known) return std::nullopt;
     const std::uint64_t nonce = settings_.newNonce();
     endpoint_.handleWaitingDatagrams();
     fastAnswer_.reset();
