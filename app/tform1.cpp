@@ -57,6 +57,7 @@ TForm1::TForm1(EndpointSettings settings)
     createControls();
     UdpCopy::Settings copySettings{settings.LocalPort, settings.RemotePort, settings.resolveHostName,
                                    QLocale().decimalPoint().toStdString()};
+    copySettings.fastMode = settings.fastMode;
     copy_ = std::make_unique<UdpCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
                                       transfer::RunningCopy::Receiving{admission_, *this});
     NMUDP1 = &copy_->endpoint();
@@ -122,7 +123,7 @@ void TForm1::Button1Click() {
 void TForm1::Edit1Change(const QString& text) { NMUDP1->RemoteHost = text.toStdString(); }
 
 void TForm1::NMUDP1DataReceived(int numberBytes, const std::string& fromIP, int port) {
-    copy_->core().dataReceived(numberBytes, fromIP, port);
+    copy_->dataReceived(numberBytes, fromIP, port);
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -29,6 +29,7 @@ struct EndpointSettings {
     int LocalPort = transfer::wire::kPort;
     int RemotePort = transfer::wire::kPort;
     HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
+    bool fastMode = true;  // see UdpCopy::Settings
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps, private transfer::ReceptionEvents {

@@ -165,11 +165,11 @@ drawn_run() {
 # The same send between two offscreen drivers, timed on their own titles.
 driver_run() {
     rm -f "$work/received/"*
-    ip netns exec "$NETNS_B" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" --receives 1 \
+    ip netns exec "$NETNS_B" "$driver" --classic --peer "$NETNS_ADDR_A" --save-dir "$work/received" --receives 1 \
         --quiet-progress --timeout "$guard" >"$work/dreceiver.log" 2>&1 &
     local receiver=$!
     wait_for_line "$work/dreceiver.log" '^READY' 30 >/dev/null || fail "the receiving driver did not start"
-    ip netns exec "$NETNS_A" "$driver" --peer "$NETNS_ADDR_B" --send "$file" --quiet-progress --timeout "$guard" \
+    ip netns exec "$NETNS_A" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$file" --quiet-progress --timeout "$guard" \
         >"$work/dsender.log" 2>&1 || fail "the driver's send failed"
     wait "$receiver" || fail "the receiving driver failed"
     cmp -s "$file" "$work/received/drawn.bin" || fail "the driver's copy differs"

@@ -26,11 +26,11 @@ blocks=$((size_mib * 1024))
 # pair TOOL_FOR_SENDER... -- TOOL_FOR_RECEIVER...: one send A -> B.
 pair() {
     local sender_tool=$1 receiver_tool=$2
-    ip netns exec "$NETNS_B" $receiver_tool "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
+    ip netns exec "$NETNS_B" $receiver_tool "$driver" --classic --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
         --receives 1 --quiet-progress --timeout 900 >"$work/receiver.log" 2>&1 &
     local receiver=$!
     wait_for_line "$work/receiver.log" '^READY' 120 >/dev/null
-    ip netns exec "$NETNS_A" $sender_tool "$driver" --peer "$NETNS_ADDR_B" --send "$file" --quiet-progress \
+    ip netns exec "$NETNS_A" $sender_tool "$driver" --classic --peer "$NETNS_ADDR_B" --send "$file" --quiet-progress \
         --timeout 900 >"$work/sender.log" 2>&1
     wait "$receiver"
     cmp "$file" "$work/received/profile.bin"

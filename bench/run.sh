@@ -155,11 +155,11 @@ program_pair() {
     local source=$1 tag=$2 log=$work/$2
     local started shown
     started=$(date +%s.%N)
-    start ip netns exec "$NETNS_B" "${pin[@]}" "${receiver_display[@]}" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
+    start ip netns exec "$NETNS_B" "${pin[@]}" "${receiver_display[@]}" "$driver" --classic --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
         --receives 1 --quiet-progress --timeout "$guard" >"$log.receiver" 2>&1
     local receiver=$!
     wait_for_line "$log.receiver" '^READY' 30 || fail "receiving copy did not start"
-    ip netns exec "$NETNS_A" "${pin[@]}" "${sender_display[@]}" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
+    ip netns exec "$NETNS_A" "${pin[@]}" "${sender_display[@]}" timeout "$guard" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$source" \
         --quiet-progress --timeout "$guard" >"$log.sender" 2>&1 || { cat "$log.sender" >&2; fail "send failed"; }
     wait "$receiver" || { cat "$log.receiver" >&2; fail "receiving copy failed"; }
     cmp -s "$source" "$work/received/$(basename "$source")" || fail "the copy differs from the file"
@@ -318,7 +318,7 @@ slow_send() {
         other=$!
         wait_for_line "$log.peer" '^READY' 30 || fail "slow receiving peer did not start"
         if [ "$kind" = program ]; then
-            ip netns exec "$NETNS_A" "${side[@]}" timeout "$guard" "$driver" --peer "$NETNS_ADDR_B" --send "$source" \
+            ip netns exec "$NETNS_A" "${side[@]}" timeout "$guard" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$source" \
                 --quiet-progress --timeout "$guard" >"$log.side" 2>&1 || { cat "$log.side" >&2; fail "send to the slow peer failed"; }
             cpu=$(transfer_cpu "$log.side")
         else
@@ -332,7 +332,7 @@ slow_send() {
         rm -f "$work/received/slow.bin"
     else
         if [ "$kind" = program ]; then
-            start ip netns exec "$NETNS_B" "${side[@]}" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
+            start ip netns exec "$NETNS_B" "${side[@]}" "$driver" --classic --peer "$NETNS_ADDR_A" --save-dir "$work/received" \
                 --receives 1 --quiet-progress --timeout "$guard" >"$log.side" 2>&1
         else
             start ip netns exec "$NETNS_B" "${side[@]}" timeout "$guard" "$limit" receive 6668 "$work/received/limit.bin" \
@@ -407,7 +407,7 @@ xvfb_start() {
 # One copy sends the file to itself through 127.0.0.1.
 self_send() {
     local log=$work/self
-    ip netns exec "$NETNS_A" timeout "$guard" "$driver" --peer 127.0.0.1 --send "$file" \
+    ip netns exec "$NETNS_A" timeout "$guard" "$driver" --classic --peer 127.0.0.1 --send "$file" \
         --save-dir "$work/received" --quiet-progress --timeout "$guard" >"$log" 2>&1 ||
         { cat "$log" >&2; fail "self-send failed"; }
     cmp -s "$file" "$work/received/$(basename "$file")" || fail "the self-sent copy differs"
@@ -438,7 +438,7 @@ usage_sample() {  # LOG PID -> user+sys of a new USAGE line
 
 idle_and_wait() {
     local log=$work/wait
-    start ip netns exec "$NETNS_B" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" --receives 1 \
+    start ip netns exec "$NETNS_B" "$driver" --classic --peer "$NETNS_ADDR_A" --save-dir "$work/received" --receives 1 \
         --save-delay $((wait_seconds + 2)) --timeout $((idle_seconds + wait_seconds + 60)) >"$log.receiver" 2>&1
     local receiver=$!
     wait_for_line "$log.receiver" '^READY' 30 >/dev/null || fail "receiving copy did not start"
@@ -449,7 +449,7 @@ idle_and_wait() {
     after=$(usage_sample "$log.receiver" "$receiver")
     record idle_cpu "$(calc "$after - $before")"
 
-    start ip netns exec "$NETNS_A" "$driver" --peer "$NETNS_ADDR_B" --send "$small" \
+    start ip netns exec "$NETNS_A" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$small" \
         --timeout $((wait_seconds + 60)) >"$log.sender" 2>&1
     local sender=$!
     wait_for_line "$log.sender" '^TITLE 傳送檔案:' 30 >/dev/null || fail "the sender made no offer"

@@ -83,8 +83,8 @@ for pid, values in sorted(gaps.items(), key=lambda item: -len(item[1])):
 EOF
 }
 
-record program "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/received" --receives 1 --quiet-progress \
-    --timeout 300 -- "$driver" --peer "$NETNS_ADDR_B" --send "$file" --quiet-progress --timeout 300
+record program "$driver" --classic --peer "$NETNS_ADDR_A" --save-dir "$work/received" --receives 1 --quiet-progress \
+    --timeout 300 -- "$driver" --classic --peer "$NETNS_ADDR_B" --send "$file" --quiet-progress --timeout 300
 cmp -s "$file" "$work/received/turnaround.bin" || { echo "the program's copy differs" >&2; exit 1; }
 record limit "$limit" receive 6670 "$work/received/limit.bin" --poll -- \
     "$limit" send "$NETNS_ADDR_B" 6670 "$file" --poll

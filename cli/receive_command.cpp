@@ -90,7 +90,7 @@ public:
     // nothing.
     void stop(int signal) {
         if (finished_) return;
-        network_->copy.core().stopReception();
+        network_->copy.stopReception();
         finish(exitCodeForSignal(signal));
     }
 

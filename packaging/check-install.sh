@@ -118,10 +118,11 @@ service = service_reader("udpfiletransfer.xml", "/usr/lib/firewalld/services")
 print("ports: " + " ".join(port + "/" + protocol for port, protocol in service.ports))' | tee "$workdir/firewalld.txt" ||
         fail "firewalld cannot read $firewalld_service"
 fi
-grep -Eq '^ *ports: 6668/udp$' "$workdir/firewalld.txt" ||
-    fail "the firewalld service does not open UDP 6668"
+grep -Eq '^ *ports: 6668/udp 6668/tcp$' "$workdir/firewalld.txt" ||
+    fail "the firewalld service does not open UDP and TCP 6668"
 ufw app info udpfiletransfer | tee "$workdir/ufw.txt" || fail "ufw app info udpfiletransfer"
-grep -qx '  6668/udp' "$workdir/ufw.txt" || fail "the ufw profile does not open UDP 6668"
+grep -qx '  6668/udp' "$workdir/ufw.txt" && grep -qx '  6668/tcp' "$workdir/ufw.txt" ||
+    fail "the ufw profile does not open UDP and TCP 6668"
 echo "ok"
 
 # Runs the installed program in the background with a private home; the

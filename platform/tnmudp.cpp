@@ -233,6 +233,15 @@ void TNMUDP::send(std::string_view message) {
     lastSendError_ = sent ? 0 : errno;
 }
 
+void TNMUDP::sendTo(const std::string& ip, int port, std::string_view message) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (message.empty() || ::inet_aton(ip.c_str(), &to.sin_addr) == 0) return;
+    to.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+    ::sendto(socket_.get(), message.data(), message.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+}
+
 // A full buffer or a passing lack of memory may be gone by the next send:
 // such a datagram counts as lost on the way.
 int TNMUDP::lastSendRefusal() const {

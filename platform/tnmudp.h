@@ -57,6 +57,11 @@ public:
     void setRemoteHost(const std::string& host) override { RemoteHost = host; }
     void setRemotePort(int port) override { RemotePort = port; }
     void send(std::string_view message) override;
+    // Sends one datagram to ip:port (an address "a.b.c.d"), leaving RemoteHost,
+    // RemotePort and the address last sent to as they are: an answer to a
+    // datagram's source that is no part of a send. Lost without notice when
+    // it cannot go out.
+    void sendTo(const std::string& ip, int port, std::string_view message);
     int read(std::span<char> buffer) override;
     std::optional<std::string> lastDestination() const override;
     std::optional<std::string> remoteAddress() const override;

@@ -1,31 +1,90 @@
 #include "platform/udp_copy.h"
 
-namespace {
+#include <array>
 
-transfer::SendSettings sendSettings(const UdpCopy::Settings& settings) {
-    transfer::SendSettings send;
-    send.remotePort = settings.remotePort;
-    send.decimalSeparator = settings.decimalSeparator;
-    send.failWhenRefused = settings.failWhenRefused;
-    return send;
-}
-
-}  // namespace
+#include "transfer/fast_wire.h"
+#include "transfer/texts.h"
 
 UdpCopy::UdpCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                  std::optional<transfer::RunningCopy::Receiving> receiving)
     : endpoint_(pump, settings.localPort, settings.resolveHostName),
-      core_(window, endpoint_, clock_, sendSettings(settings), receiving) {
+      fastLink_(pump, window, clock_, settings.decimalSeparator),
+      core_(window, endpoint_, clock_, sendSettings(settings), classicReceiving(receiving)) {
     endpoint_.RemotePort = settings.remotePort;
     endpoint_.setOnDataReceived(
         [this](int numberBytes, const std::string& fromIP, int port) { dataReceived(numberBytes, fromIP, port); });
+    if (receiving && settings.fastMode) startFastReceptions(pump, window, settings, *receiving);
+}
+
+transfer::SendSettings UdpCopy::sendSettings(const Settings& settings) {
+    transfer::SendSettings send;
+    send.remotePort = settings.remotePort;
+    send.decimalSeparator = settings.decimalSeparator;
+    send.failWhenRefused = settings.failWhenRefused;
+    if (settings.fastMode) {
+        send.fastLink = &fastLink_;
+        send.newNonce = [this] { return fastLink_.newNonce(); };
+    }
+    return send;
+}
+
+std::optional<transfer::RunningCopy::Receiving> UdpCopy::classicReceiving(
+    const std::optional<transfer::RunningCopy::Receiving>& receiving) {
+    if (!receiving) return std::nullopt;
+    classicAdmission_.emplace(receiving->policy, *this);
+    return transfer::RunningCopy::Receiving{*classicAdmission_, receiving->events, receiving->answerAtSource};
+}
+
+// Without a bound UDP port no probe reaches this copy, and without a TCP
+// port no transfer: either way the copy stays classic.
+void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
+                                  const transfer::RunningCopy::Receiving& receiving) {
+    const int port = settings.fastTcpPort != 0 ? settings.fastTcpPort : endpoint_.boundPort();
+    if (port == 0) return;
+    FastReceptions::Shared shared{
+        .window = window,
+        .policy = receiving.policy,
+        .events = receiving.events,
+        .clock = clock_,
+        .classicBusy = [this] { return core_.choosing() || core_.receiving(); },
+        .fileBeingSent = [this] { return core_.fileBeingSent(); },
+        .probeAnswered = [this](std::uint64_t nonce) { return answeredProbes_.contains(nonce, clock_.now()); },
+    };
+    try {
+        fastReceptions_.emplace(pump, port, std::move(shared));
+    } catch (const TcpError&) {
+        // Another program holds the port: this copy stays classic.
+    }
+}
+
+transfer::Admission UdpCopy::ClassicAdmission::admit(const transfer::OfferQuery& query) {
+    if (copy_.fastReceptions_ && copy_.fastReceptions_->busy())
+        return transfer::Admission::decline("busy", transfer::texts::kChoicePending);
+    return policy_.admit(query);
 }
 
 void UdpCopy::dataReceived(int numberBytes, const std::string& fromIP, int port) {
+    if (answeredFastProbe(fromIP, port)) return;
     if (!onFailure_) return core_.dataReceived(numberBytes, fromIP, port);
     try {
         core_.dataReceived(numberBytes, fromIP, port);
     } catch (...) {
         onFailure_(std::current_exception());
     }
+}
+
+// A copy that takes fast transfers answers every valid probe, to its source
+// address and port, and remembers the nonce for the offer that follows.
+bool UdpCopy::answeredFastProbe(const std::string& fromIP, int port) {
+    if (!fastReceptions_) return false;
+    std::array<char, transfer::fast::kProbeSize + 1> buffer{};
+    const int n = endpoint_.read(buffer);
+    if (n != static_cast<int>(transfer::fast::kProbeSize)) return false;
+    const auto probe = transfer::fast::decodeProbe({buffer.data(), static_cast<std::size_t>(n)});
+    if (!probe) return false;
+    answeredProbes_.add(probe->nonce, clock_.now());
+    const transfer::fast::ProbeAnswer answer{transfer::fast::kVersion, probe->nonce,
+                                             static_cast<std::uint16_t>(fastReceptions_->port())};
+    endpoint_.sendTo(fromIP, port, transfer::fast::encodeProbeAnswer(answer));
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/event_pump.h"
+#include "platform/fast_mode.h"
 #include "platform/host_name_lookups.h"
 #include "platform/tnmudp.h"
 #include "transfer/running_copy.h"
@@ -22,6 +23,11 @@ public:
         HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
         std::string decimalSeparator = ".";  // the user's, used in the rate
         bool failWhenRefused = false;        // see transfer::SendSettings
+        // The fast mode: sends probe for it first, and a copy that receives
+        // answers fast-mode probes and takes transfers over TCP at fastTcpPort
+        // (0: the number of the UDP port bound).
+        bool fastMode = true;
+        int fastTcpPort = 0;
     };
 
     // Raises UDPSockError when no socket can be created; a failed bind is
@@ -32,6 +38,10 @@ public:
     UdpCopy& operator=(const UdpCopy&) = delete;
 
     TNMUDP& endpoint() noexcept { return endpoint_; }
+    // The TCP port fast-mode transfers are taken on; 0 when the copy takes
+    // none (it only sends, the fast mode is off, or the port could not be
+    // bound), and then it does not answer fast-mode probes either.
+    int fastPort() const { return fastReceptions_ ? fastReceptions_->port() : 0; }
     transfer::RunningCopy& core() noexcept { return core_; }
 
     // Where a failure of the copy's handling of a datagram goes: by default
@@ -39,11 +49,44 @@ public:
     // wait it came in; a front end that reports failures itself takes them.
     void setFailureHandler(std::function<void(std::exception_ptr)> handler) { onFailure_ = std::move(handler); }
 
-private:
+    // Ends the open reception, classic or fast, keeping what it has written:
+    // the program is stopping it.
+    void stopReception() {
+        core_.stopReception();
+        if (fastReceptions_) fastReceptions_->stop();
+    }
+
+    // The endpoint's data-received event: a fast-mode probe is answered here,
+    // every other datagram goes to the core. A front end that takes the event
+    // itself hands it on to this.
     void dataReceived(int numberBytes, const std::string& fromIP, int port);
+
+private:
+    // The receiving policy as the classic side asks it: an offer that comes
+    // while a fast reception is open or waits for its user is declined.
+    class ClassicAdmission final : public transfer::AdmissionPolicy {
+    public:
+        ClassicAdmission(transfer::AdmissionPolicy& policy, const UdpCopy& copy) : policy_(policy), copy_(copy) {}
+        transfer::Admission admit(const transfer::OfferQuery& query) override;
+
+    private:
+        transfer::AdmissionPolicy& policy_;
+        const UdpCopy& copy_;
+    };
+
+    transfer::SendSettings sendSettings(const Settings& settings);
+    std::optional<transfer::RunningCopy::Receiving> classicReceiving(
+        const std::optional<transfer::RunningCopy::Receiving>& receiving);
+    void startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
+                             const transfer::RunningCopy::Receiving& receiving);
+    bool answeredFastProbe(const std::string& fromIP, int port);
 
     TNMUDP endpoint_;
     transfer::SteadyClock clock_;
+    TcpFastLink fastLink_;
+    std::optional<ClassicAdmission> classicAdmission_;
+    transfer::AnsweredProbes answeredProbes_;
     transfer::RunningCopy core_;
+    std::optional<FastReceptions> fastReceptions_;
     std::function<void(std::exception_ptr)> onFailure_;
 };

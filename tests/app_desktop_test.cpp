@@ -341,7 +341,7 @@ TEST_F(DropTest, ADroppedFileIsSentAsIfChosenInTheOpenDialog) {
     EXPECT_EQ(form.Edit1->text().toStdString(), "127.0.0.1");
     ASSERT_GE(titles.size(), 4u);
     EXPECT_EQ(titles[0], "尋找對方!");
-    EXPECT_EQ(titles[2], "傳送檔案:dropped.bin");
+    EXPECT_EQ(titles[1], "傳送檔案:dropped.bin");  // to itself in the fast mode: no classic probe
 
     // The open dialog starts from the dropped file, as from its last choice.
     DialogAnswers cancel({{kOpenTitle, std::nullopt}});
@@ -394,6 +394,7 @@ TEST_F(DropTest, ADropWhileASendRunsIsRefused) {
     form.Button1->click();
     EXPECT_EQ(taken, std::optional<bool>(false));
     EXPECT_EQ(form.windowTitle().toStdString(), "傳送失敗!");
+    EXPECT_TRUE(isFastProbe(peer.tryReceive()));
     EXPECT_EQ(peer.tryReceive(), std::optional<std::string>("OK"));
     QApplication::processEvents();
     EXPECT_FALSE(peer.tryReceive().has_value()) << "no second send";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -208,6 +209,8 @@ TEST_F(FormFixture, AnExceptionInANestedHandlerEndsTheDialogAndIsReported) {
     EXPECT_EQ(peer.receive(), std::optional<std::string>("AK"));
 }
 
+// The copy answers its own fast-mode probe, so the file goes over TCP
+// through 127.0.0.1: the classic probe and its "準備接收!" never come.
 TEST_F(FormFixture, ASendToItselfMakesAByteIdenticalCopy) {
     TForm1 form(sendingToItself());
     form.show();
@@ -220,18 +223,17 @@ TEST_F(FormFixture, ASendToItselfMakesAByteIdenticalCopy) {
     EXPECT_TRUE(answers.allAnswered());
     EXPECT_EQ(readFile(copy), readFile(source));
     const std::vector<std::string>& titles = recorder.titles;
-    ASSERT_GE(titles.size(), 6u);
+    ASSERT_GE(titles.size(), 5u);
     EXPECT_EQ(titles[0], "尋找對方!");
-    EXPECT_EQ(titles[1], "準備接收!");
-    EXPECT_EQ(titles[2], "傳送檔案:source.bin");
-    EXPECT_EQ(titles[3], "接收檔案:source.bin");
-    EXPECT_EQ(titles[4], "接收資料:1024/5000bytes 20%");
-    // Later progress reaches the title at display rate: which blocks show
-    // depends on the machine's speed, but each title shown is an exact text.
+    EXPECT_EQ(titles[1], "傳送檔案:source.bin");
+    EXPECT_EQ(titles[2], "接收檔案:source.bin");
+    // Progress reaches the title at display rate: which pieces show depends
+    // on the machine's speed, but each title shown is an exact text.
     const std::regex progress(R"(接收資料:\d+/5000bytes \d+%|傳送資料:\d+/5000bytes \d+% 傳送速率:\d+[.,]\dK/Sec)");
-    for (std::size_t i = 5; i + 2 < titles.size(); ++i) EXPECT_TRUE(std::regex_match(titles[i], progress)) << titles[i];
+    for (std::size_t i = 3; i + 2 < titles.size(); ++i) EXPECT_TRUE(std::regex_match(titles[i], progress)) << titles[i];
     EXPECT_EQ(titles[titles.size() - 2], "接收完成!");
     EXPECT_EQ(titles.back(), "傳送完成!");
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "準備接收!"), 0) << "no classic probe was answered";
 }
 
 TEST_F(FormFixture, ProgressReachesTheTitleAtDisplayRateAndChangesOfStateAtOnce) {

@@ -89,7 +89,10 @@ TEST_F(SpoofingFixture, AcknowledgementsFromAnotherAddressDoNotAnswerASend) {
 
     EXPECT_GT(forged, 0);
     EXPECT_EQ(form.windowTitle().toStdString(), "傳送失敗!");
-    EXPECT_EQ(drain(peer), std::vector<std::string>{"OK"}) << "no offer follows a forged acknowledgement";
+    const auto datagrams = drain(peer);
+    ASSERT_EQ(datagrams.size(), 2U) << "no offer follows a forged acknowledgement";
+    EXPECT_TRUE(isFastProbe(datagrams[0]));
+    EXPECT_EQ(datagrams[1], "OK");
     EXPECT_FALSE(forger.tryReceive().has_value());
 }
 

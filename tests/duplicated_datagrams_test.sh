@@ -124,11 +124,11 @@ run_once() {
     esac
     # The copies' own time limits only catch a hang: a 64 MiB reception under
     # AddressSanitizer, logging every datagram, on a loaded machine came near 120 s.
-    ip netns exec "$b" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 600 \
+    ip netns exec "$b" "$driver" --classic --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 600 \
         --save-delay "$save_delay" >"$work/receiver.log" 2>&1 &
     local receiver=$!
     wait_for_line "$work/receiver.log" '^READY' || fail "receiver did not start"
-    ip netns exec "$a" "$driver" --peer "$NETNS_ADDR_B" --send "$source_file" --timeout 600 \
+    ip netns exec "$a" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$source_file" --timeout 600 \
         >"$work/sender.log" 2>&1 &
     local sender=$!
 

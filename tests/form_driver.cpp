@@ -4,7 +4,7 @@
 //   form_driver --peer IP [--send FILE | --send-list LIST]
 //               [--save-dir DIR | --decline] [--decline-matching TEXT]
 //               [--receives N | --stay] [--timeout SECONDS]
-//               [--save-delay SECONDS] [--quiet-progress]
+//               [--save-delay SECONDS] [--quiet-progress] [--classic]
 //
 // Prints "READY" once the window is shown, every window title as "TITLE ..."
 // and every error message box as "ERROR ...". With --send it clicks the send
@@ -32,7 +32,8 @@
 // of a stretch of time; --save-delay answers each save dialog only once it has
 // been shown that long (a user who takes time to choose); --quiet-progress
 // leaves the per-block progress titles and the RECEIVED lines out of the
-// output, whose writing is the driver's work, not the program's. Dialogs are
+// output, whose writing is the driver's work, not the program's; --classic
+// turns the fast mode off, for tests of the classic datagrams. Dialogs are
 // looked at only while one is shown, so that an idle copy is as idle as the
 // program itself.
 #include <fcntl.h>
@@ -82,6 +83,7 @@ struct Options {
     int timeoutSeconds = 600;
     double saveDelaySeconds = 0;
     bool quietProgress = false;
+    bool classic = false;
 
     bool sends() const { return send || sendList; }
 };
@@ -121,6 +123,8 @@ Options parse(int argc, char** argv) {
             options.saveDelaySeconds = std::stod(value());
         else if (key == "--quiet-progress")
             options.quietProgress = true;
+        else if (key == "--classic")
+            options.classic = true;
         else
             usageError("unknown option " + key);
     }
@@ -420,7 +424,9 @@ int main(int argc, char** argv) {
     });
     const SignalWatch usage(SIGUSR1, [] { printUsage("USAGE"); });
 
-    TForm1 form;
+    EndpointSettings endpoint;
+    endpoint.fastMode = !options.classic;
+    TForm1 form(endpoint);
     form.Edit1->setText(QString::fromStdString(options.peer));
     int completedReceptions = 0;
     QObject::connect(&form, &QWidget::windowTitleChanged, [&](const QString& title) {

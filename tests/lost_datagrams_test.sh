@@ -98,7 +98,7 @@ run_case() {
     head -c 1500 /dev/urandom >"$second"
     local partial="$work/save/first.bin"
 
-    ip netns exec "$receiver_ns" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 240 \
+    ip netns exec "$receiver_ns" "$driver" --classic --peer "$NETNS_ADDR_A" --save-dir "$work/save" --stay --timeout 240 \
         >"$work/receiver.log" 2>&1 &
     local receiver=$!
     wait_for_line "$work/receiver.log" '^READY' 60 || fail "receiver did not start"
@@ -106,7 +106,7 @@ run_case() {
     # open; closing it ends the sender's list.
     mkfifo "$work/list"
     exec 3<>"$work/list"
-    ip netns exec "$sender_ns" "$driver" --peer "$NETNS_ADDR_B" --send-list - --timeout 240 \
+    ip netns exec "$sender_ns" "$driver" --classic --peer "$NETNS_ADDR_B" --send-list - --timeout 240 \
         <"$work/list" 3>&- >"$work/sender.log" 2>&1 &
     local sender=$!
 

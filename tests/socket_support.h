@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "transfer/fast_wire.h"
+
 namespace test_support {
 
 // Handles events until the condition holds; false when it did not within the
@@ -48,6 +50,12 @@ inline int freeUdpPort() {
 
 // A peer on a loopback address (127.0.0.1 unless told another, such as
 // 127.0.0.2) that speaks raw datagrams to the program on 127.0.0.1.
+// A sender's fast-mode probe ("FX"), which a classic peer sees once before
+// the classic probe.
+inline bool isFastProbe(const std::optional<std::string>& datagram) {
+    return datagram && transfer::fast::decodeProbe(*datagram).has_value();
+}
+
 class PeerSocket {
 public:
     explicit PeerSocket(int port = 0, const char* loopbackAddress = "127.0.0.1") {

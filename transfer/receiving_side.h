@@ -36,6 +36,8 @@ public:
     void datagramReceived(std::string_view datagram, std::size_t length, const Source& source);
 
     bool receiving() const noexcept { return ReceiveFileOpen; }
+    // A save dialog for an offer is shown.
+    bool choosing() const noexcept { return offererAwaitingChoice_.has_value(); }
     // The open reception; nothing when none is open.
     const Reception* reception() const noexcept { return ReceiveFileOpen ? &reception_ : nullptr; }
 

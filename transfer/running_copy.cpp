@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "transfer/fast_wire.h"
 #include "transfer/wire.h"
 
 namespace transfer {
@@ -31,6 +32,14 @@ void RunningCopy::dataReceived(int numberBytes, const std::string& fromIP, int p
             replyReceived(Reply::Refused, fromIP);
             break;
         default:
+            // The fast mode's datagrams: an answer is the sending side's; a
+            // probe is answered by the platform layer, which holds the TCP
+            // port, before the datagram comes here.
+            if (const auto answer = fast::decodeProbeAnswer(datagram)) {
+                sender_.probeAnswerArrived(*answer, fromIP);
+                break;
+            }
+            if (fast::decodeProbe(datagram)) break;
             if (!receiver_) break;
             if (answerAtSource_) endpoint_.setRemoteHost(fromIP);
             receiver_->datagramReceived(datagram, static_cast<std::size_t>(std::max(numberBytes, n)),

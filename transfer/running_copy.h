@@ -43,6 +43,9 @@ public:
 
     bool sending() const noexcept { return sender_.sending(); }
     bool receiving() const noexcept { return receiver_ && receiver_->receiving(); }
+    // A save dialog for a classic offer is shown.
+    bool choosing() const noexcept { return receiver_ && receiver_->choosing(); }
+    const std::optional<FileIdentity>& fileBeingSent() const noexcept { return sender_.fileBeingSent(); }
     const Reception* reception() const noexcept { return receiver_ ? receiver_->reception() : nullptr; }
     void checkStalled() {
         if (receiver_) receiver_->checkStalled();

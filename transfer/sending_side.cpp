@@ -1,6 +1,7 @@
 #include "transfer/sending_side.h"
 
 #include <cstring>
+#include <utility>
 
 #include "transfer/errors.h"
 #include "transfer/names.h"
@@ -120,7 +121,10 @@ SendOutcome SendingSide::sendFile() {
 
 void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome) {
     window_.setStatusText(texts::kLookingForPeer);
+    // The fast-mode probe is part of looking for the peer: a failure to send
+    // it is the probe's.
     outcome.step = SendStep::Probe;
+    if (sentFast(outcome)) return;
     if (!request(wire::encodeProbe(), settings_.limits.probe, outcome)) return;
 
     window_.setStatusText(texts::kSendingFile + outcome.file.filename().string());
@@ -133,6 +137,53 @@ void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, Se
     if (!request(wire::encodeClose(wireName), settings_.limits.close, outcome)) return;
     outcome.step = SendStep::None;
     outcome.result = SendOutcome::Result::Completed;
+}
+
+bool SendingSide::sentFast(SendOutcome& outcome) {
+    if (!settings_.fastLink || !settings_.newNonce) return false;
+    const auto peer = findFastPeer(outcome.host);
+    if (!peer) return false;
+    auto fast = settings_.fastLink->send(*peer, outcome.file);
+    if (!fast) {
+        // No connection: the next send asks the host again.
+        fastPeers_.forget(outcome.host);
+        return false;
+    }
+    if (!fast->completed()) fastPeers_.forget(outcome.host);
+    outcome.result = fast->result;
+    outcome.step = fast->step;
+    outcome.block = fast->block;
+    outcome.error = fast->error;
+    outcome.bytesSent = fast->bytesSent;
+    return true;
+}
+
+// The answer to one probe sent now, waited for at most kFastAnswerWait;
+// nothing for a classic copy. A host that stayed silent lately is not asked
+// again, so a classic copy makes only one send wait. A copy of ours is asked
+// every time: it answers at once, and a fresh nonce still counts after it
+// restarted and forgot the ones it answered before.
+std::optional<FastPeer> SendingSide::findFastPeer(const std::string& host) {
+    if (const auto known = fastPeers_.lookUp(host, clock_.now()); known && !*known) return std::nullopt;
+    const std::uint64_t nonce = settings_.newNonce();
+    endpoint_.handleWaitingDatagrams();
+    fastAnswer_.reset();
+    awaitedNonce_ = nonce;
+    hand(fast::encodeProbe({fast::kVersion, nonce}));
+    const auto deadline = clock_.now() + kFastAnswerWait;
+    while (!fastAnswer_) {
+        const auto now = clock_.now();
+        if (now > deadline) break;
+        window_.waitForEvents(deadline - now);
+    }
+    awaitedNonce_.reset();
+    fastPeers_.remember(host, fastAnswer_, clock_.now());
+    return std::exchange(fastAnswer_, std::nullopt);
+}
+
+void SendingSide::probeAnswerArrived(const fast::ProbeAnswer& answer, const std::string& fromIP) {
+    if (!awaitedNonce_ || answer.nonce != *awaitedNonce_ || endpoint_.lastDestination() != fromIP) return;
+    fastAnswer_ = FastPeer{fromIP, answer.tcpPort, answer.nonce};
 }
 
 // Each block after the first is read while the one before it travels and is

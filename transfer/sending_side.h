@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "transfer/binary_file.h"
 #include "transfer/events.h"
+#include "transfer/fast_peers.h"
+#include "transfer/fast_wire.h"
 #include "transfer/interfaces.h"
 #include "transfer/wire.h"
 
@@ -30,6 +33,11 @@ struct SendSettings {
     // (SendRefused), instead of waiting for a reply that cannot come. Off, a
     // refused datagram counts as lost on the way, as it always did.
     bool failWhenRefused = false;
+    // The fast mode: the link that carries a fast send, and where each
+    // fast-mode probe's random nonce comes from. Without a link every send
+    // is classic and no fast-mode probe goes out.
+    FastLink* fastLink = nullptr;
+    std::function<std::uint64_t()> newNonce;
 };
 
 class SendingSide {
@@ -50,6 +58,15 @@ public:
     // answer that comes while no request waits is forgotten when the next one
     // goes out, since replies name no request.
     void replyArrived(Reply reply) noexcept { ReplyCode = reply; }
+    // A fast-mode answer ("FY") from `fromIP`: it counts only while this side
+    // waits for the answer to its probe, with that probe's nonce, from the
+    // host the probe went to.
+    void probeAnswerArrived(const fast::ProbeAnswer& answer, const std::string& fromIP);
+
+    // How long a send waits for a fast-mode answer before it goes on the
+    // classic way. A copy of ours answers at once; a classic one never does,
+    // and pays this wait once per FastPeerMemory::kKeepFor.
+    static constexpr std::chrono::milliseconds kFastAnswerWait{200};
 
     bool sending() const noexcept { return sending_; }
     // The file being sent, which no reception of this copy may create anew
@@ -58,6 +75,10 @@ public:
 
 private:
     void transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome);
+    // Sends the file over the fast mode when the host has it; false when the
+    // send is to go on the classic way.
+    bool sentFast(SendOutcome& outcome);
+    std::optional<FastPeer> findFastPeer(const std::string& host);
     bool sendBlocks(BinaryFile& file, SendOutcome& outcome);
     // Sends a request and waits for its reply; true when the peer accepted.
     // Otherwise notes in `outcome` how this step ended.
@@ -77,6 +98,10 @@ private:
     // names, see CONTRIBUTING.md).
     Reply ReplyCode = Reply::None;
     std::optional<FileIdentity> fileBeingSent_;
+    FastPeerMemory fastPeers_;
+    // The nonce of the fast-mode probe being waited for, and its answer.
+    std::optional<std::uint64_t> awaitedNonce_;
+    std::optional<FastPeer> fastAnswer_;
 };
 
 }  // namespace transfer

@@ -1,0 +1,130 @@
+#include "platform/fast_mode.h"
+
+#include <QThread>
+
+#include <algorithm>
+
+#include "platform/event_pump.h"
+
+TcpFastLink::TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer::Clock& clock,
+                         std::string decimalSeparator)
+    : pump_(pump), window_(window), clock_(clock), decimalSeparator_(std::move(decimalSeparator)) {}
+
+std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer& peer,
+                                                       const std::filesystem::path& file) {
+    // The session outlives its connection: it is declared first.
+    std::optional<transfer::FastSender> sender;
+    std::unique_ptr<TcpConnection> connection;
+    try {
+        connection = TcpConnection::connectTo(pump_, peer.ip, peer.tcpPort);
+    } catch (const TcpError&) {
+        return std::nullopt;
+    }
+    transfer::FastSender::Settings settings;
+    settings.nonce = peer.nonce;
+    settings.decimalSeparator = decimalSeparator_;
+    sender.emplace(window_, *connection, clock_, file, std::move(settings));
+    connection->attach(*sender);
+    sender->start();
+    while (!sender->finished()) window_.waitForEvents(TcpConnection::kTick);
+    return sender->outcome();
+}
+
+// The window as the fast receivers see it: the same, except that it counts
+// the save dialogs they show, so that no offer gets a second one and no
+// finished session is destroyed while a call of its own waits in a dialog.
+class FastReceptions::ChoosingWindow final : public transfer::WindowOps {
+public:
+    explicit ChoosingWindow(transfer::WindowOps& window) : window_(window) {}
+
+    void setStatusText(const std::string& text) override { window_.setStatusText(text); }
+    void setProgress(const transfer::Progress& progress) override { window_.setProgress(progress); }
+    std::string ipText() const override { return window_.ipText(); }
+    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override {
+        return window_.chooseFileToSend(title);
+    }
+    std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
+                                                            const std::string& suggestedName) override {
+        ++choosing_;
+        struct Done {
+            int& count;
+            ~Done() { --count; }
+        } done{choosing_};
+        return window_.chooseSaveLocation(title, suggestedName);
+    }
+    transfer::BinaryFile openChosenFile(const std::filesystem::path& path,
+                                        const std::optional<transfer::FileIdentity>& untouchable) override {
+        return window_.openChosenFile(path, untouchable);
+    }
+    void waitForEvents(std::chrono::nanoseconds maxWait) override { window_.waitForEvents(maxWait); }
+
+    bool choosing() const { return choosing_ > 0; }
+
+private:
+    transfer::WindowOps& window_;
+    int choosing_ = 0;
+};
+
+// The receiver outlives its connection: it is declared first.
+struct FastReceptions::Session {
+    std::unique_ptr<transfer::FastReceiver> receiver;
+    std::unique_ptr<TcpConnection> connection;
+    // The depth of Qt's event loops when the connection came. A deeper loop
+    // (a save dialog, the error box after a session's failure) may run from
+    // inside one of the connection's own calls, which must return before it
+    // is destroyed.
+    int loopLevel = 0;
+};
+
+FastReceptions::FastReceptions(EventPump& pump, int port, Shared shared)
+    : shared_(std::move(shared)),
+      window_(std::make_unique<ChoosingWindow>(shared_.window)),
+      listener_(pump, port, [this](std::unique_ptr<TcpConnection> connection) { accepted(std::move(connection)); }) {
+    sweeper_.setInterval(TcpConnection::kTick);
+    QObject::connect(&sweeper_, &QTimer::timeout, [this] { removeFinished(); });
+}
+
+FastReceptions::~FastReceptions() = default;
+
+bool FastReceptions::busy() const { return window_->choosing() || reception() != nullptr; }
+
+const transfer::Reception* FastReceptions::reception() const {
+    for (const auto& session : sessions_)
+        if (const auto* open = session->receiver->reception()) return open;
+    return nullptr;
+}
+
+void FastReceptions::stop() {
+    for (const auto& session : sessions_) session->receiver->stop();
+}
+
+void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
+    removeFinished();
+    if (sessions_.size() >= kMaxConnections) return;  // the connection closes as it goes
+    transfer::FastReceiver::Settings settings;
+    settings.probeAnswered = shared_.probeAnswered;
+    // One reception at a time across both modes: an offer waits for no
+    // dialog and replaces no reception, classic or fast.
+    settings.choicePending = [this] { return busy() || (shared_.classicBusy && shared_.classicBusy()); };
+    settings.fileBeingSent = shared_.fileBeingSent;
+    auto session = std::make_unique<Session>();
+    session->receiver = std::make_unique<transfer::FastReceiver>(
+        *window_, *connection, shared_.policy, shared_.events, shared_.clock, connection->peer(), std::move(settings));
+    session->connection = std::move(connection);
+    session->loopLevel = QThread::currentThread()->loopLevel();
+    session->connection->attach(*session->receiver);
+    sessions_.push_back(std::move(session));
+    sweeper_.start();
+}
+
+// From the event loop's timer: a finished session's calls have all returned,
+// unless one waits in a nested loop (a save dialog, an error box), during
+// which its session is not removed.
+void FastReceptions::removeFinished() {
+    if (window_->choosing()) return;
+    const int level = QThread::currentThread()->loopLevel();
+    std::erase_if(sessions_, [level](const auto& session) {
+        return session->receiver->finished() && level <= session->loopLevel;
+    });
+    if (sessions_.empty()) sweeper_.stop();
+}

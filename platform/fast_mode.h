@@ -1,0 +1,89 @@
+// The fast mode of one running copy: the TCP link its sends use once a peer
+// answered the fast-mode probe, and the receptions it takes over TCP. Both run
+// the sessions of transfer/fast_session.h through the copy's own window
+// operations, admission policy and reception events, so that a front end
+// presents a fast transfer as it presents a classic one.
+#pragma once
+
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/tcp_stream.h"
+#include "transfer/events.h"
+#include "transfer/fast_peers.h"
+#include "transfer/fast_session.h"
+#include "transfer/interfaces.h"
+
+class EventPump;
+
+// Sends over TCP: connects to the peer that answered, runs a FastSender on
+// the connection and waits for its end through the window's waits, as the
+// classic send does.
+class TcpFastLink final : public transfer::FastLink {
+public:
+    TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer::Clock& clock, std::string decimalSeparator);
+
+    std::optional<transfer::SendOutcome> send(const transfer::FastPeer& peer,
+                                              const std::filesystem::path& file) override;
+
+    // A fresh random nonce for a fast-mode probe.
+    std::uint64_t newNonce() { return nonces_(); }
+
+private:
+    EventPump& pump_;
+    transfer::WindowOps& window_;
+    transfer::Clock& clock_;
+    std::string decimalSeparator_;
+    std::mt19937_64 nonces_{std::random_device{}()};
+};
+
+// Takes fast-mode transfers: listens on a TCP port and runs a FastReceiver
+// on each connection, one reception at a time across both modes.
+class FastReceptions {
+public:
+    struct Shared {
+        transfer::WindowOps& window;
+        transfer::AdmissionPolicy& policy;
+        transfer::ReceptionEvents& events;
+        transfer::Clock& clock;
+        // The classic side shows a save dialog or has a reception open.
+        std::function<bool()> classicBusy;
+        std::function<std::optional<transfer::FileIdentity>()> fileBeingSent;
+        // Whether an offer's nonce is that of a probe this copy answered.
+        std::function<bool(std::uint64_t)> probeAnswered;
+    };
+
+    // The most connections held at once; one more is closed at once.
+    static constexpr std::size_t kMaxConnections = 4;
+
+    // Listens on all addresses at `port`; raises TcpError when it cannot.
+    FastReceptions(EventPump& pump, int port, Shared shared);
+    FastReceptions(const FastReceptions&) = delete;
+    FastReceptions& operator=(const FastReceptions&) = delete;
+    ~FastReceptions();
+
+    int port() const { return listener_.port(); }
+    // A fast offer waits for the user's choice, or a fast reception is open.
+    bool busy() const;
+    const transfer::Reception* reception() const;
+    void stop();
+
+private:
+    class ChoosingWindow;
+    struct Session;
+
+    void accepted(std::unique_ptr<TcpConnection> connection);
+    void removeFinished();
+
+    Shared shared_;
+    std::unique_ptr<ChoosingWindow> window_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    QTimer sweeper_;
+    TcpListener listener_;
+};

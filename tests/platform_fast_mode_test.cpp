@@ -1,0 +1,166 @@
+// A running copy's fast-mode receptions on 127.0.0.1, met by raw sockets as
+// another copy or a stranger would: probes and their answers, which offers
+// it takes, and what it closes.
+#include "platform/udp_copy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/event_pump.h"
+#include "platform/unique_fd.h"
+#include "tests/socket_support.h"
+#include "tests/test_support.h"
+#include "tests/transfer_fakes.h"
+#include "transfer/fast_wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace transfer;
+using test_support::PeerSocket;
+using test_support::processEventsUntil;
+
+// The window as a copy that saves every offer in one folder.
+class SavingWindow : public WindowOps {
+public:
+    SavingWindow(EventPump& pump, std::filesystem::path folder) : pump_(pump), folder_(std::move(folder)) {}
+    void setStatusText(const std::string&) override {}
+    std::string ipText() const override { return "127.0.0.1"; }
+    std::optional<std::filesystem::path> chooseFileToSend(const std::string&) override { return std::nullopt; }
+    std::optional<std::filesystem::path> chooseSaveLocation(const std::string&, const std::string& name) override {
+        return folder_ / name;
+    }
+    void waitForEvents(std::chrono::nanoseconds maxWait) override { pump_.waitForEvents(maxWait); }
+
+private:
+    EventPump& pump_;
+    std::filesystem::path folder_;
+};
+
+// A TCP connection of a test to the copy, read without blocking.
+class TcpPeer {
+public:
+    explicit TcpPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+            throw std::runtime_error("cannot connect");
+    }
+    void send(const std::string& bytes) const { ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // What the copy sent within the guard time, "" once it closed the
+    // connection; nothing when it sent nothing and kept it open.
+    std::optional<std::string> receive(int guardMs) const {
+        std::optional<std::string> got;
+        processEventsUntil(
+            [&] {
+                char buffer[4096];
+                const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n >= 0) got = std::string(buffer, static_cast<std::size_t>(n));
+                return got.has_value();
+            },
+            guardMs);
+        return got;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+std::string offerFrame(std::uint64_t nonce) {
+    return fast::encodeFrame(fast::Offer{fast::kVersion, 0, nonce, 3, {{"a.bin", 3, 0}}});
+}
+
+// The status of the Answer frame that begins `bytes`.
+std::optional<fast::AnswerStatus> answerStatus(const std::optional<std::string>& bytes) {
+    if (!bytes || bytes->size() < fast::kHeaderSize + 1 || (*bytes)[0] != 2) return std::nullopt;
+    return static_cast<fast::AnswerStatus>((*bytes)[fast::kHeaderSize]);
+}
+
+class FastReceptionsTest : public test_support::ScratchFolderTest {
+protected:
+    FastReceptionsTest() {
+        UdpCopy::Settings settings;
+        settings.localPort = 0;
+        settings.remotePort = peer_.port();  // where the classic replies go
+        copy_ = std::make_unique<UdpCopy>(pump_, window_, settings, RunningCopy::Receiving{policy_, events_, true});
+    }
+
+    int udpPort() { return copy_->endpoint().boundPort(); }
+
+    // Sends a probe and returns the answer, if one comes.
+    std::optional<fast::ProbeAnswer> probe(std::uint64_t nonce) {
+        peer_.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, nonce}));
+        const auto answer = peer_.receive(1000);
+        return answer ? fast::decodeProbeAnswer(*answer) : std::nullopt;
+    }
+
+    EventPump pump_{[](const std::string& text) { ADD_FAILURE() << text; }};
+    SavingWindow window_{pump_, folder_};
+    OneChoiceAtATime policy_;
+    fakes::RecordedEvents events_;
+    PeerSocket peer_;
+    std::unique_ptr<UdpCopy> copy_;
+};
+
+TEST_F(FastReceptionsTest, AProbeIsAnsweredAtItsSourceAndOnlyItsNonceOpensAConnection) {
+    ASSERT_NE(copy_->fastPort(), 0);
+    EXPECT_EQ(copy_->fastPort(), udpPort()) << "the TCP port is the UDP port's number";
+    EXPECT_EQ(probe(42), (fast::ProbeAnswer{fast::kVersion, 42, static_cast<std::uint16_t>(copy_->fastPort())}));
+
+    peer_.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 7}) + "x");
+    EXPECT_FALSE(peer_.receive(300)) << "a probe of another length is no probe";
+
+    const TcpPeer stranger(copy_->fastPort());
+    stranger.send(offerFrame(43));
+    EXPECT_EQ(stranger.receive(3000), std::optional<std::string>("")) << "closed without an answer";
+    EXPECT_TRUE(events_.log.empty());
+
+    const TcpPeer sender(copy_->fastPort());
+    sender.send(offerFrame(42));
+    EXPECT_EQ(answerStatus(sender.receive(3000)), fast::AnswerStatus::Accepted);
+}
+
+// One reception at a time across both modes.
+TEST_F(FastReceptionsTest, AFastOfferDuringAClassicReceptionIsBusyAndTheOtherWayRound) {
+    ASSERT_TRUE(probe(1));
+    peer_.sendTo(udpPort(), std::string("OP") + "       100" + "classic.bin");
+    ASSERT_EQ(peer_.receive(3000), std::optional<std::string>("AK"));
+    ASSERT_TRUE(copy_->core().receiving());
+
+    const TcpPeer during(copy_->fastPort());
+    during.send(offerFrame(1));
+    EXPECT_EQ(answerStatus(during.receive(3000)), fast::AnswerStatus::Busy);
+    copy_->stopReception();
+
+    const TcpPeer fast(copy_->fastPort());
+    fast.send(offerFrame(1));
+    ASSERT_EQ(answerStatus(fast.receive(3000)), fast::AnswerStatus::Accepted);
+    peer_.sendTo(udpPort(), std::string("OP") + "       100" + "other.bin");
+    EXPECT_EQ(peer_.receive(3000), std::optional<std::string>("NK"));
+}
+
+// At most four connections at once; a fifth is closed at once, and one that
+// sends no offer in time is closed too.
+TEST_F(FastReceptionsTest, ExtraAndSilentConnectionsAreClosed) {
+    std::vector<std::unique_ptr<TcpPeer>> silent;
+    for (std::size_t i = 0; i < FastReceptions::kMaxConnections; ++i)
+        silent.push_back(std::make_unique<TcpPeer>(copy_->fastPort()));
+    const TcpPeer extra(copy_->fastPort());
+    EXPECT_EQ(extra.receive(3000), std::optional<std::string>(""));
+    EXPECT_FALSE(silent[0]->receive(300)) << "the first four stay open until their offer is late";
+    const FastLimits limits;
+    for (const auto& connection : silent)
+        EXPECT_EQ(connection->receive(static_cast<int>(limits.offer.count()) + 5000), std::optional<std::string>(""));
+}
+
+}  // namespace
