@@ -37,6 +37,12 @@ packets() {
     ip netns exec "$NETNS_B" nft list chain ip watch incoming |
         sed -n "s/.*$1 dport 6668 counter packets \([0-9]*\).*/\1/p"
 }
+# The bytes counted, headers included: the kernel may merge segments, so
+# only the bytes say how much went over TCP.
+bytes() {
+    ip netns exec "$NETNS_B" nft list chain ip watch incoming |
+        sed -n "s/.*$1 dport 6668 counter packets [0-9]* bytes \([0-9]*\).*/\1/p"
+}
 
 # send FILE TAG: A sends FILE to a receiving copy on B.
 send() {
@@ -69,9 +75,10 @@ seconds_between() {
 head -c $((4 * 1024 * 1024 + 321)) /dev/urandom >"$work/a/fast.bin"
 watch_port accept
 send "$work/a/fast.bin" fast
-tcp=$(packets tcp) udp=$(packets udp)
-[ "$tcp" -gt 100 ] && [ "$udp" -le 2 ] || { echo "FAIL: fast send took tcp=$tcp udp=$udp packets"; exit 1; }
-echo "ok: 4 MiB over TCP ($tcp TCP packets, $udp UDP datagram), byte for byte"
+tcp=$(bytes tcp) udp=$(packets udp)
+[ "$tcp" -ge $((4 * 1024 * 1024)) ] && [ "$udp" -le 2 ] ||
+    { echo "FAIL: fast send took $tcp TCP bytes and $udp UDP datagrams"; exit 1; }
+echo "ok: 4 MiB over TCP ($tcp TCP bytes, $udp UDP datagram), byte for byte"
 
 head -c $((600 * 1024 + 5)) /dev/urandom >"$work/a/fallback.bin"
 watch_port drop
