@@ -65,9 +65,46 @@ private:
     int choosing_ = 0;
 };
 
+// The receiver as its connection calls it: a failure goes to the copy's
+// failure handler, when it has one, instead of out of the connection's event.
+class FastReceptions::Reporting final : public transfer::FastSession {
+public:
+    Reporting(transfer::FastSession& session, const std::function<void(std::exception_ptr)>& failed)
+        : session_(session), failed_(failed) {}
+
+    void bytesArrived(std::string_view& bytes) override {
+        reported([&] { session_.bytesArrived(bytes); });
+    }
+    void writable() override {
+        reported([&] { session_.writable(); });
+    }
+    void connectionClosed() override {
+        reported([&] { session_.connectionClosed(); });
+    }
+    void checkDeadline() override {
+        reported([&] { session_.checkDeadline(); });
+    }
+    bool finished() const override { return session_.finished(); }
+
+private:
+    template <class Call>
+    void reported(Call&& call) {
+        if (!failed_) return call();
+        try {
+            call();
+        } catch (...) {
+            failed_(std::current_exception());
+        }
+    }
+
+    transfer::FastSession& session_;
+    const std::function<void(std::exception_ptr)>& failed_;
+};
+
 // The receiver outlives its connection: it is declared first.
 struct FastReceptions::Session {
     std::unique_ptr<transfer::FastReceiver> receiver;
+    std::unique_ptr<Reporting> reporting;
     std::unique_ptr<TcpConnection> connection;
     // The depth of Qt's event loops when the connection came. A deeper loop
     // (a save dialog, the error box after a session's failure) may run from
@@ -110,9 +147,10 @@ void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
     auto session = std::make_unique<Session>();
     session->receiver = std::make_unique<transfer::FastReceiver>(
         *window_, *connection, shared_.policy, shared_.events, shared_.clock, connection->peer(), std::move(settings));
+    session->reporting = std::make_unique<Reporting>(*session->receiver, shared_.failed);
     session->connection = std::move(connection);
     session->loopLevel = QThread::currentThread()->loopLevel();
-    session->connection->attach(*session->receiver);
+    session->connection->attach(*session->reporting);
     sessions_.push_back(std::move(session));
     sweeper_.start();
 }

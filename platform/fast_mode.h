@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <random>
@@ -57,6 +58,9 @@ public:
         std::function<std::optional<transfer::FileIdentity>()> fileBeingSent;
         // Whether an offer's nonce is that of a probe this copy answered.
         std::function<bool(std::uint64_t)> probeAnswered;
+        // Where a receiver's failure (a file that cannot be made or written)
+        // goes; without it, to the event processing's reporter.
+        std::function<void(std::exception_ptr)> failed;
     };
 
     // The most connections held at once; one more is closed at once.
@@ -76,6 +80,7 @@ public:
 
 private:
     class ChoosingWindow;
+    class Reporting;
     struct Session;
 
     void accepted(std::unique_ptr<TcpConnection> connection);

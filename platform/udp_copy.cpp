@@ -49,6 +49,11 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
         .classicBusy = [this] { return core_.choosing() || core_.receiving(); },
         .fileBeingSent = [this] { return core_.fileBeingSent(); },
         .probeAnswered = [this](std::uint64_t nonce) { return answeredProbes_.contains(nonce, clock_.now()); },
+        .failed =
+            [this](std::exception_ptr failure) {
+                if (!onFailure_) std::rethrow_exception(failure);
+                onFailure_(failure);
+            },
     };
     try {
         fastReceptions_.emplace(pump, port, std::move(shared));

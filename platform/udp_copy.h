@@ -44,7 +44,8 @@ public:
     int fastPort() const { return fastReceptions_ ? fastReceptions_->port() : 0; }
     transfer::RunningCopy& core() noexcept { return core_; }
 
-    // Where a failure of the copy's handling of a datagram goes: by default
+    // Where a failure of the copy's handling of a datagram or of a fast
+    // reception's connection goes (a file that cannot be made or written): by default
     // it leaves the handler, to the event processing's reporter or to the
     // wait it came in; a front end that reports failures itself takes them.
     void setFailureHandler(std::function<void(std::exception_ptr)> handler) { onFailure_ = std::move(handler); }

@@ -19,6 +19,10 @@ struct Source {
     bool operator==(const Source&) const = default;
 };
 
+// How a file travels: the classic datagrams, block by block, or the fast
+// mode's TCP connection between two copies of this program.
+enum class TransferMode { Classic, Fast };
+
 // The request a send stopped at.
 enum class SendStep { None, Probe, Offer, Block, Close };
 
@@ -32,6 +36,7 @@ struct SendOutcome {
     };
 
     Result result = Result::NotStarted;
+    TransferMode mode = TransferMode::Classic;  // Fast once a fast connection was made
     SendStep step = SendStep::None;
     std::int64_t block = 0;  // 1 for the first block, when step is Block
     // The program's failure that ended the send, for the front end to report.
@@ -55,6 +60,7 @@ struct OfferArrival {
     std::string suggestedName;
     std::int32_t announcedSize = 0;
     Source source;
+    TransferMode mode = TransferMode::Classic;
 };
 
 // A reception: the file that is written, its peer, and the counts so far.
@@ -66,6 +72,7 @@ struct Reception {
     // True when the peer's offer announced no usable size (files of 2 GiB
     // and more): the count cannot be compared with it.
     bool sizeUnknown = false;
+    TransferMode mode = TransferMode::Classic;
     bool sizesAgree() const noexcept { return sizeUnknown || received == announcedSize; }
 };
 

@@ -271,7 +271,7 @@ void FastReceiver::handleOffer(const fast::Offer& offer) {
     const fast::Entry& entry = offer.entries.front();
     size_ = entry.size;
     const OfferArrival arrival{entry.path, names::suggestedFileNameForPath(entry.path), wire::announcedSize(entry.size),
-                               peer_};
+                               peer_, TransferMode::Fast};
     events_.offerArrived(arrival);
     if (offer.entries.size() != 1) {
         decline(arrival, DeclineReason::Policy, Admission::decline("several-files", texts::kSeveralFiles),
@@ -319,7 +319,7 @@ void FastReceiver::accept(const std::filesystem::path& path, const OfferArrival&
         throw;
     }
     receiving_ = true;
-    reception_ = Reception{path, peer_, arrival.announcedSize, 0, arrival.announcedSize != size_};
+    reception_ = Reception{path, peer_, arrival.announcedSize, 0, arrival.announcedSize != size_, TransferMode::Fast};
     byteLimit_ = admission.byteLimit;
     lastDataAt_ = clock_.now();
     stallSecondsShown_ = 0;
@@ -373,7 +373,7 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
         closeFile();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
+        end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
         throw;
     }
     if (hash_.finish() != digest.digest) {

@@ -151,6 +151,7 @@ bool SendingSide::sentFast(SendOutcome& outcome) {
     }
     if (!fast->completed()) fastPeers_.forget(outcome.host);
     outcome.result = fast->result;
+    outcome.mode = TransferMode::Fast;
     outcome.step = fast->step;
     outcome.block = fast->block;
     outcome.error = fast->error;
