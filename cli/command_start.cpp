@@ -16,6 +16,7 @@ UdpCopy::Settings copySettings(const CommonOptions& options) {
     settings.localPort = options.port;
     settings.remotePort = options.peerPort;
     settings.failWhenRefused = true;
+    settings.fastMode = !options.classic;
     return settings;
 }
 

@@ -25,6 +25,9 @@ struct CommonOptions {
     int port = transfer::wire::kPort;      // bound here
     int peerPort = transfer::wire::kPort;  // sent to
     bool json = false;
+    // Only the classic protocol: a send asks for no fast mode, a receive
+    // answers no fast-mode probe and takes no TCP connection.
+    bool classic = false;
 };
 
 struct SendOptions {

@@ -21,6 +21,8 @@ constexpr const char* kHelp = R"(用法:
 
 send HOST FILE
   把 FILE 傳送到 HOST(IPv4 位址或主機名稱)上正在接收的本程式或其視窗版。
+  對方也是本程式時,檔案經由一條 TCP 連線以快速模式傳送,並以 SHA-256
+  核對每個位元組;否則以傳統的 UDP 方式逐塊傳送。結果一行寫出所用的模式。
   開始時顯示一行,寫出實際送往的位址(與視窗版的 IP 欄相同,以 0 開頭的
   數字是八進位:10.0.0.010 是 10.0.0.8)。在終端機上顯示一行進度(位元組、
   百分比、速率、剩餘時間),結束時顯示一行結果、大小、時間與平均速率;
@@ -45,6 +47,8 @@ receive --dir DIR
   --peer-port PORT   對方的 UDP 連接埠(預設與 --port 相同);同一台電腦上的
                      兩份程式各用自己的 --port,並以 --peer-port 指向對方
   --json             以 JSON 行輸出事件,給指令稿使用
+  --classic          只用傳統的 UDP 傳送方式:send 不詢問對方是否支援快速模式,
+                     receive 不回應快速模式的詢問,也不接受 TCP 連線
   --dir DIR          (receive)存放接收檔案的資料夾,必須已存在且可寫入
   --peer HOST        (receive)所有回覆都送往這台主機,如視窗版的 IP 欄
   --from ADDRESS     (receive)只接受這台主機傳來的檔案,拒絕其他來源;可重複
@@ -88,6 +92,7 @@ CommonOptions commonOptions(const QCommandLineParser& parser) {
     common.peerPort =
         parser.isSet(QStringLiteral("peer-port")) ? portValue(parser, QStringLiteral("peer-port")) : common.port;
     common.json = parser.isSet(QStringLiteral("json"));
+    common.classic = parser.isSet(QStringLiteral("classic"));
     return common;
 }
 
@@ -136,6 +141,7 @@ void addOptions(QCommandLineParser& parser) {
     withValue("port", "PORT");
     withValue("peer-port", "PORT");
     flag({QStringLiteral("json")});
+    flag({QStringLiteral("classic")});
     withValue("dir", "DIR");
     withValue("peer", "HOST");
     withValue("from", "ADDRESS");

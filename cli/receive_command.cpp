@@ -15,6 +15,7 @@
 #include "cli/save_target.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_window.h"
+#include "cli/transfer_mode.h"
 #include "transfer/errors.h"
 #include "transfer/events.h"
 #include "transfer/texts.h"
@@ -110,10 +111,13 @@ private:
 
     void offerArrived(const transfer::OfferArrival& offer) override {
         if (finished_) return;
-        console_.event(
-            "offer",
-            "收到檔案:" + offer.name + "(" + std::to_string(offer.announcedSize) + " 位元組),來自 " + offer.source.ip,
-            {{"name", qText(offer.name)}, {"size", offer.announcedSize}, {"from", qText(offer.source.ip)}});
+        console_.event("offer",
+                       "收到檔案:" + offer.name + "(" + std::to_string(offer.announcedSize) + " 位元組),來自 " +
+                           offer.source.ip + "," + modeText(offer.mode),
+                       {{"name", qText(offer.name)},
+                        {"size", offer.announcedSize},
+                        {"from", qText(offer.source.ip)},
+                        {"mode", modeKey(offer.mode)}});
         offerFrom_ = offer.source.ip;
     }
 
@@ -149,7 +153,8 @@ private:
     void savingTo(const transfer::Reception& reception) override {
         target_ = std::exchange(made_, std::nullopt);
         if (target_) target_->start = Clock::now();
-        console_.event("accepted", "接受,存為 " + shownPath(reception.path), {{"file", jsonPath(reception.path)}});
+        console_.event("accepted", "接受,存為 " + shownPath(reception.path),
+                       {{"file", jsonPath(reception.path)}, {"mode", modeKey(reception.mode)}});
     }
 
     // The bytes received may differ from the announced size, as the window's
@@ -169,7 +174,8 @@ private:
                         {"received", static_cast<qint64>(received)},
                         {"announced", reception.sizeUnknown ? QJsonValue() : QJsonValue(reception.announcedSize)},
                         {"sizeDiffers", differs},
-                        {"seconds", seconds}});
+                        {"seconds", seconds},
+                        {"mode", modeKey(reception.mode)}});
         target_.reset();
         if (options_.once) finish(differs ? kExitSizeDiffers : kExitDone);
     }

@@ -16,6 +16,7 @@
 #include "cli/console.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_window.h"
+#include "cli/transfer_mode.h"
 #include "transfer/binary_file.h"
 #include "transfer/errors.h"
 #include "transfer/events.h"
@@ -142,8 +143,12 @@ int runSend(const SendOptions& options) {
         console.event("sent",
                       std::string(transfer::texts::kSendComplete) + shownPath(options.file) + "," +
                           std::to_string(sent) + " 位元組(" + readableSize(static_cast<double>(sent)) + "),用時 " +
-                          secondsText(seconds) + " 秒,平均速率 " + readableRate(rate),
-                      {{"file", file}, {"size", static_cast<qint64>(sent)}, {"seconds", seconds}, {"rate", rate}});
+                          secondsText(seconds) + " 秒,平均速率 " + readableRate(rate) + "," + modeText(outcome.mode),
+                      {{"file", file},
+                       {"size", static_cast<qint64>(sent)},
+                       {"seconds", seconds},
+                       {"rate", rate},
+                       {"mode", modeKey(outcome.mode)}});
         return kExitDone;
     }
     const FailedStep step = failedStep(outcome);
@@ -152,9 +157,10 @@ int runSend(const SendOptions& options) {
     console.event("failed",
                   std::string(transfer::texts::kSendFailed) + reason + "。" + shownPath(options.file) + ",已傳送 " +
                       std::to_string(sent) + " / " + std::to_string(size) + " 位元組,用時 " + secondsText(seconds) +
-                      " 秒",
+                      " 秒," + modeText(outcome.mode),
                   {{"file", file},
                    {"step", step.key},
+                   {"mode", modeKey(outcome.mode)},
                    {"reason", jsonText(reason)},
                    {"sent", static_cast<qint64>(sent)},
                    {"size", static_cast<qint64>(size)},

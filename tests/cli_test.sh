@@ -95,16 +95,24 @@ grep -q $'\r[^\r]*(100%)[^\r]*\e\\[K' "$logs/pty.out" && grep -q '傳送完成!'
 cmp "$work/a/big.bin" "$work/local/big (1).bin"
 echo "ok: a progress line on a pseudo-terminal; a second file of a name lands beside the first"
 
-send_local "$work/other/big.bin" >/dev/null
-cmp "$work/other/big.bin" "$work/local/big (2).bin" && cmp "$work/a/big.bin" "$work/local/big.bin"
+send_local "$work/other/big.bin" --json >"$logs/fast.out" 2>&1 || fail "send: $(cat "$logs/fast.out")"
+send_local "$work/other/big.bin" --json --classic >"$logs/classic.out" 2>&1 || fail "send: $(cat "$logs/classic.out")"
+cmp "$work/other/big.bin" "$work/local/big (2).bin" && cmp "$work/other/big.bin" "$work/local/big (3).bin" &&
+    cmp "$work/a/big.bin" "$work/local/big.bin"
 end_receiver 143 TERM
+grep -q '"event":"sent",.*"mode":"fast"' "$logs/fast.out" && grep -q '"event":"sent",.*"mode":"classic"' "$logs/classic.out" &&
+    [ "$(grep -c '"event":"completed",.*"mode":"fast"' "$logs/local.log")" = 3 ] &&
+    [ "$(grep -c '"event":"offer",.*"mode":"classic"' "$logs/local.log")" = 1 ] ||
+    fail "modes: $(cat "$logs/fast.out" "$logs/classic.out" "$logs/local.log")"
+echo "ok: copies of the command line send in the fast mode, --classic in the classic one, and the events name it"
 start_receiver "$NETNS_A" "$logs/overwrite.log" --json --dir "$work/local" --port 7001 --peer-port 7002 \
-    --overwrite --once
-send_local "$work/other/big.bin" >/dev/null
+    --overwrite --once --classic
+send_local "$work/other/big.bin" --json >"$logs/to_classic.out"
 end_receiver 0
 cmp "$work/other/big.bin" "$work/local/big.bin"
-[ "$(ls "$work/local" | wc -l)" = 3 ] || fail "files in the folder: $(ls "$work/local")"
-echo "ok: no overwrite without --overwrite, and over the file with it; SIGTERM exits 143"
+[ "$(ls "$work/local" | wc -l)" = 4 ] || fail "files in the folder: $(ls "$work/local")"
+grep -q '"event":"sent",.*"mode":"classic"' "$logs/to_classic.out" || fail "to receive --classic: $(cat "$logs/to_classic.out")"
+echo "ok: no overwrite without --overwrite, and over the file with it; SIGTERM exits 143; receive --classic takes no fast send"
 
 # --- declines, failed steps and exit codes -----------------------------------------
 start_receiver "$NETNS_A" "$logs/max_size.log" --json --dir "$work/local" --port 7001 --peer-port 7002 --max-size 4096
@@ -340,6 +348,22 @@ grep -q '"event":"error",.*"message":"Disk full","reason":"write-failed","receiv
     grep -q '"event":"error",.*"message":"Disk full",.*"reason":"create-failed"' "$logs/small.log" ||
     fail "failures of the folder: $(cat "$logs/small.log")"
 echo "ok: a full disk and a file that cannot be made are JSON events"
+
+# The same disk full in the fast mode: the failed write is the receiver's
+# JSON event, the sender is told, and no file is left (the first write
+# already failed).
+mkdir -p "$work/small_fast"
+ip netns exec "$NETNS_A" bash -c 'mount -t tmpfs -o size=16k,nr_inodes=2 tmpfs "$1" &&
+    exec "$2" receive --json --dir "$1"' - "$work/small_fast" "$cli" >"$logs/small_fast.log" 2>&1 &
+receiver=$!
+wait_for_line "$logs/small_fast.log" '"event":"listening"'
+head -c 40000 /dev/urandom >"$work/a/full_fast.bin"
+status=0
+inB "$cli" send "$NETNS_ADDR_A" "$work/a/full_fast.bin" --json >"$logs/full_fast.out" 2>&1 || status=$?
+end_receiver 143 TERM
+[ "$status" = 1 ] && grep -q '"event":"failed",.*"mode":"fast"' "$logs/full_fast.out" &&
+    grep -q '"event":"error",.*"message":"Disk full","reason":"write-failed",.*"removed":true' "$logs/small_fast.log" || fail "a full disk in the fast mode: $(cat "$logs/full_fast.out" "$logs/small_fast.log")"
+echo "ok: a full disk in the fast mode is the receiver's JSON event and fails the send"
 
 # --- names that are not UTF-8 --------------------------------------------------------------
 big5_name=$'\xa4\xa4\xa4\xe5.txt'
