@@ -10,8 +10,7 @@ TcpFastLink::TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer:
                          std::string decimalSeparator)
     : pump_(pump), window_(window), clock_(clock), decimalSeparator_(std::move(decimalSeparator)) {}
 
-std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer& peer,
-                                                       const std::filesystem::path& file) {
+std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer& peer, const transfer::FileSet& files) {
     // The session outlives its connection: it is declared first.
     std::optional<transfer::FastSender> sender;
     std::unique_ptr<TcpConnection> connection;
@@ -23,7 +22,7 @@ std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer&
     transfer::FastSender::Settings settings;
     settings.nonce = peer.nonce;
     settings.decimalSeparator = decimalSeparator_;
-    sender.emplace(window_, *connection, clock_, file, std::move(settings));
+    sender.emplace(window_, *connection, clock_, files, std::move(settings));
     connection->attach(*sender);
     sender->start();
     while (!sender->finished()) window_.waitForEvents(TcpConnection::kTick);

@@ -30,8 +30,7 @@ class TcpFastLink final : public transfer::FastLink {
 public:
     TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer::Clock& clock, std::string decimalSeparator);
 
-    std::optional<transfer::SendOutcome> send(const transfer::FastPeer& peer,
-                                              const std::filesystem::path& file) override;
+    std::optional<transfer::SendOutcome> send(const transfer::FastPeer& peer, const transfer::FileSet& files) override;
 
     // A fresh random nonce for a fast-mode probe.
     std::uint64_t newNonce() { return nonces_(); }

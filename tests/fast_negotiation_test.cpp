@@ -29,12 +29,12 @@ constexpr std::uint16_t kTcpPort = 7001;
 // Stands for the TCP link: records each fast send and says how it ended.
 class ScriptedLink : public FastLink {
 public:
-    std::optional<SendOutcome> send(const FastPeer& peer, const std::filesystem::path& file) override {
+    std::optional<SendOutcome> send(const FastPeer& peer, const FileSet& files) override {
         calls.push_back(peer);
         if (!connects) return std::nullopt;
         SendOutcome outcome;
         outcome.result = SendOutcome::Result::Completed;
-        outcome.file = file;
+        outcome.file = files.files.front().source;
         outcome.bytesSent = 3000;
         return outcome;
     }

@@ -154,7 +154,7 @@ protected:
     }
 
     void connect(const std::filesystem::path& file) {
-        sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, file, withNonce());
+        sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, singleFile(file), withNonce());
         receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
                                                    Source{"10.0.0.1", 40000}, FastReceiver::Settings{});
         link_.sender.session = sender_.get();
@@ -201,7 +201,7 @@ TEST_F(FastTransfer, CopiesTheFileWithTheClassicTitlesAndEvents) {
         const auto file = source(bytes);
         const auto saved = folder_ / ("saved" + std::to_string(c.size));
         receiverWindow.saveAnswers.push_back({saved, {}});
-        FastSender sender(senderWindow, link.sender, clock, file, withNonce());
+        FastSender sender(senderWindow, link.sender, clock, singleFile(file), withNonce());
         FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000}, {});
         link.sender.session = &sender;
         link.receiver.session = &receiver;
@@ -284,7 +284,7 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
         if (c.policy) policy.answer = *c.policy;
         Link link;
         receiverWindow.saveAnswers.push_back({std::nullopt, {}});
-        FastSender sender(senderWindow, link.sender, clock, source("data"), withNonce());
+        FastSender sender(senderWindow, link.sender, clock, singleFile(source("data")), withNonce());
         FastReceiver receiver(receiverWindow, link.receiver, policy, events, clock, {"10.0.0.1", 40000}, {});
         link.sender.session = &sender;
         link.receiver.session = &receiver;
@@ -512,7 +512,7 @@ TEST_F(FastTransfer, BrokenBytesFromAReceiverFailTheSend) {
         ScriptedWindow window(clock);
         FakeEnd end;
         end.capacity = 1000;  // the file stays unsent meanwhile
-        FastSender sender(window, end, clock, source(pattern(5000)), withNonce());
+        FastSender sender(window, end, clock, singleFile(source(pattern(5000))), withNonce());
         sender.start();
         std::string_view view = c.bytes;
         sender.bytesArrived(view);

@@ -94,7 +94,7 @@ TEST_F(TcpTransfer, MovesAFileWholeAndChecked) {
     receiverWindow_.saveAnswers.push_back({saved, {}});
 
     auto connection = TcpConnection::connectTo(pump_, "127.0.0.1", listener_.port());
-    FastSender sender(senderWindow_, *connection, transfer::steadyClock(), file, {});
+    FastSender sender(senderWindow_, *connection, transfer::steadyClock(), transfer::singleFile(file), {});
     connection->attach(sender);
     sender.start();
     ASSERT_TRUE(processEventsUntil([&] { return sender.finished() && receiver_ && receiver_->finished(); }, 30000));

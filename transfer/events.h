@@ -46,6 +46,10 @@ struct SendOutcome {
     std::int64_t size = 0;               // the file's size when it was opened
     std::int64_t bytesSent = 0;          // in acknowledged blocks
     std::chrono::nanoseconds elapsed{};  // from the probe to the end
+    // For a send of several files: how many, and how many of them, from the
+    // first, reached the peer whole. `file` is the one the send ended with.
+    std::size_t fileCount = 1;
+    std::size_t filesSent = 0;
 
     bool completed() const noexcept { return result == Result::Completed; }
     bool started() const noexcept { return result != Result::NotStarted; }

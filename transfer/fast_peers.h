@@ -11,6 +11,7 @@
 #include <string>
 
 #include "transfer/events.h"
+#include "transfer/file_set.h"
 #include "transfer/interfaces.h"
 
 namespace transfer {
@@ -28,10 +29,10 @@ struct FastPeer {
 class FastLink {
 public:
     virtual ~FastLink() = default;
-    // Sends the file to the peer, handling the program's events meanwhile,
-    // and returns how the send ended; nothing when no connection could be
-    // made, so that the send goes on the classic way.
-    virtual std::optional<SendOutcome> send(const FastPeer& peer, const std::filesystem::path& file) = 0;
+    // Sends the files to the peer in one offer, handling the program's events
+    // meanwhile, and returns how the send ended; nothing when no connection
+    // could be made, so that the send goes on the classic way.
+    virtual std::optional<SendOutcome> send(const FastPeer& peer, const FileSet& files) = 0;
 };
 
 // What each host answered to the fast-mode probe, kept for a while so that a

@@ -45,10 +45,10 @@ std::string verdictText(const fast::Verdict& verdict) {
 
 // --- The sending side ---
 
-FastSender::FastSender(WindowOps& window, FastStream& stream, Clock& clock, std::filesystem::path file,
-                       Settings settings)
-    : window_(window), stream_(stream), clock_(clock), settings_(std::move(settings)) {
-    outcome_.file = std::move(file);
+FastSender::FastSender(WindowOps& window, FastStream& stream, Clock& clock, FileSet files, Settings settings)
+    : window_(window), stream_(stream), clock_(clock), settings_(std::move(settings)), files_(std::move(files)) {
+    if (!files_.files.empty()) outcome_.file = files_.files.front().source;
+    outcome_.fileCount = files_.files.size();
 }
 
 void FastSender::start() {

@@ -23,6 +23,7 @@
 #include "transfer/binary_file.h"
 #include "transfer/events.h"
 #include "transfer/fast_wire.h"
+#include "transfer/file_set.h"
 #include "transfer/interfaces.h"
 #include "transfer/sha256.h"
 
@@ -95,8 +96,9 @@ public:
         FastLimits limits;
     };
 
-    // The file is opened at start(), which fails the send when it cannot be.
-    FastSender(WindowOps& window, FastStream& stream, Clock& clock, std::filesystem::path file, Settings settings);
+    // The files are opened at start(), which fails the send when the first
+    // cannot be. Only the first file is sent for now.
+    FastSender(WindowOps& window, FastStream& stream, Clock& clock, FileSet files, Settings settings);
 
     // Opens the file and sends the offer.
     void start();
@@ -136,6 +138,7 @@ private:
     FastStream& stream_;
     Clock& clock_;
     Settings settings_;
+    FileSet files_;
     State state_ = State::Idle;
     SendOutcome outcome_;
     fast::Offer offer_;

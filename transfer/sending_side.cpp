@@ -143,7 +143,7 @@ bool SendingSide::sentFast(SendOutcome& outcome) {
     if (!settings_.fastLink || !settings_.newNonce) return false;
     const auto peer = findFastPeer(outcome.host);
     if (!peer) return false;
-    auto fast = settings_.fastLink->send(*peer, outcome.file);
+    auto fast = settings_.fastLink->send(*peer, singleFile(outcome.file));
     if (!fast) {
         // No connection: the next send asks the host again.
         fastPeers_.forget(outcome.host);
