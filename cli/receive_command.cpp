@@ -212,15 +212,13 @@ private:
     // reception (a block or the close that could not be written) tells what
     // became of its file.
     void receptionFailed(std::exception_ptr failure) {
-        std::string message;
+        const std::string message = transfer::errorText(failure);
         const char* reason = "failed";
         try {
             std::rethrow_exception(failure);
-        } catch (const transfer::UDPSockError& error) {
-            message = error.what();
+        } catch (const transfer::UDPSockError&) {
             reason = "reply-failed";
-        } catch (const std::exception& error) {
-            message = error.what();
+        } catch (...) {
         }
         std::string text = "接收失敗(" + message + ")";
         QJsonObject fields;

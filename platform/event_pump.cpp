@@ -2,20 +2,7 @@
 
 #include <QCoreApplication>
 
-namespace {
-
-// The text of an exception, as an error message box shows it.
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
-}  // namespace
+#include "transfer/errors.h"
 
 class EventPump::Frame {
 public:
@@ -94,7 +81,7 @@ int EventPump::runNested(const std::function<int()>& run, std::function<void()> 
 void EventPump::escaped(std::exception_ptr error) noexcept {
     if (frames_.empty()) {
         try {
-            report_(describe(error));
+            report_(transfer::errorText(error));
         } catch (...) {
             // Nothing is left to tell the user with.
         }

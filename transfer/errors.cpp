@@ -68,4 +68,15 @@ InOutError InOutError::fromErrno(int err, const std::filesystem::path& path) {
     }
 }
 
+std::string errorText(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
 }  // namespace transfer

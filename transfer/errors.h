@@ -2,6 +2,7 @@
 // stops at once, and the application shows the text in an error message box.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,10 @@ class Exception : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The text a failure is shown with: what() of an exception, "Unknown
+// error" for anything else; empty when there is none.
+std::string errorText(const std::exception_ptr& error);
 
 // A failure of the UDP endpoint (socket creation, host lookup, bad address).
 class UDPSockError : public Exception {

@@ -1,19 +1,11 @@
 #include "transfer/events.h"
 
+#include "transfer/errors.h"
 #include "transfer/texts.h"
 
 namespace transfer {
 
-std::string SendOutcome::errorText() const {
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string SendOutcome::errorText() const { return transfer::errorText(error); }
 
 Admission OneChoiceAtATime::admit(const OfferQuery& query) {
     if (query.choicePending) return Admission::decline("busy", texts::kChoicePending);
