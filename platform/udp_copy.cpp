@@ -63,8 +63,11 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
 }
 
 transfer::Admission UdpCopy::ClassicAdmission::admit(const transfer::OfferQuery& query) {
-    if (copy_.fastReceptions_ && copy_.fastReceptions_->busy())
-        return transfer::Admission::decline("busy", transfer::texts::kChoicePending);
+    if (copy_.fastReceptions_ && copy_.fastReceptions_->busy()) {
+        const bool receiving = copy_.fastReceptions_->reception() != nullptr;
+        return transfer::Admission::decline(
+            "busy", receiving ? transfer::texts::kReceivingAnother : transfer::texts::kChoicePending);
+    }
     return policy_.admit(query);
 }
 

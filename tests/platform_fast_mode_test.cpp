@@ -20,6 +20,7 @@
 #include "tests/test_support.h"
 #include "tests/transfer_fakes.h"
 #include "transfer/fast_wire.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ TEST_F(FastReceptionsTest, AFastOfferDuringAClassicReceptionIsBusyAndTheOtherWay
     ASSERT_EQ(answerStatus(fast.receive(3000)), fast::AnswerStatus::Accepted);
     peer_.sendTo(udpPort(), std::string("OP") + "       100" + "other.bin");
     EXPECT_EQ(peer_.receive(3000), std::optional<std::string>("NK"));
+    EXPECT_EQ(events_.lastDeclineText, texts::kReceivingAnother);
 }
 
 // At most four connections at once; a fifth is closed at once, and one that

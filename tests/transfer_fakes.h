@@ -192,6 +192,7 @@ public:
     void offerDeclined(const OfferArrival& offer, DeclineReason reason, const Admission& admission) override {
         log.push_back("declined " + offer.name +
                       (reason == DeclineReason::User ? " by the user" : " " + admission.reason));
+        lastDeclineText = admission.text;
     }
     void savingTo(const Reception& reception) override { log.push_back("saving " + reception.path.string()); }
     void blockReceived(const Reception& reception) override { lastCount = reception.received; }
@@ -206,6 +207,7 @@ public:
     }
 
     std::vector<std::string> log;
+    std::string lastDeclineText;  // the admission's text of the last decline
     std::int64_t lastCount = 0;
 };
 

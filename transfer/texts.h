@@ -25,6 +25,8 @@ inline constexpr const char* kReceiveFailed = "接收失敗!";
 inline constexpr const char* kContentDiffers = " 檔案內容與對方不符";
 // Why an offer is declined while the user chooses where to save another.
 inline constexpr const char* kChoicePending = "正在等待使用者選擇另一個檔案的存檔位置";
+// Why a classic offer is declined while a fast-mode reception is open.
+inline constexpr const char* kReceivingAnother = "正在以快速模式接收另一個檔案";
 // Why a fast-mode offer of several files is declined.
 inline constexpr const char* kSeveralFiles = "對方一次傳送多個檔案,本程式目前只接收單一檔案";
 inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
