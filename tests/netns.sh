@@ -6,6 +6,9 @@ NETNS_A="ft${$}a"
 NETNS_B="ft${$}b"
 NETNS_ADDR_A="10.66.$(( $$ % 250 )).1"
 NETNS_ADDR_B="10.66.$(( $$ % 250 )).2"
+# The two ends of the veth pair, in A and in B.
+NETNS_DEV_A="v${$}a"
+NETNS_DEV_B="v${$}b"
 
 netns_up() {
     # Names come from this shell's process id, which the system hands out
@@ -13,19 +16,19 @@ netns_up() {
     # namespaces of this name behind, and they belong to nobody now.
     ip netns del "$NETNS_A" 2>/dev/null || true
     ip netns del "$NETNS_B" 2>/dev/null || true
-    ip link del "v${$}a" 2>/dev/null || true
+    ip link del "$NETNS_DEV_A" 2>/dev/null || true
     ip netns add "$NETNS_A"
     ip netns add "$NETNS_B"
-    ip link add "v${$}a" type veth peer name "v${$}b"
-    ip link set "v${$}a" netns "$NETNS_A"
-    ip link set "v${$}b" netns "$NETNS_B"
-    ip -n "$NETNS_A" addr add "$NETNS_ADDR_A/24" dev "v${$}a"
-    ip -n "$NETNS_B" addr add "$NETNS_ADDR_B/24" dev "v${$}b"
+    ip link add "$NETNS_DEV_A" type veth peer name "$NETNS_DEV_B"
+    ip link set "$NETNS_DEV_A" netns "$NETNS_A"
+    ip link set "$NETNS_DEV_B" netns "$NETNS_B"
+    ip -n "$NETNS_A" addr add "$NETNS_ADDR_A/24" dev "$NETNS_DEV_A"
+    ip -n "$NETNS_B" addr add "$NETNS_ADDR_B/24" dev "$NETNS_DEV_B"
     for ns in "$NETNS_A" "$NETNS_B"; do
         ip -n "$ns" link set lo up
     done
-    ip -n "$NETNS_A" link set "v${$}a" up
-    ip -n "$NETNS_B" link set "v${$}b" up
+    ip -n "$NETNS_A" link set "$NETNS_DEV_A" up
+    ip -n "$NETNS_B" link set "$NETNS_DEV_B" up
 }
 
 netns_down() {
