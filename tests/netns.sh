@@ -110,6 +110,7 @@ driver_pair_send() {
     local driver=$1 from_ns=$2 from_addr=$3 to_ns=$4 to_addr=$5 file=$6 save_dir=$7 logs=$8
     local saved
     saved="$save_dir/$(basename "$file")"
+    [ ! "$saved" -ef "$file" ] || { echo "the copy would replace the file sent: $file"; return 1; }
     rm -f "$saved"
     ip netns exec "$to_ns" "$driver" --peer "$from_addr" --save-dir "$save_dir" --receives 1 --timeout 240 \
         >"$logs.receiver.log" 2>&1 &
