@@ -4,7 +4,8 @@
 The receiving-side inputs are records as receiving_side_fuzzer.cpp reads them:
 a control byte, a two-byte little-endian length (bit 15: the datagram arrives
 twice; 0xFFFF: the read fails) and the datagram. The fast-mode inputs are a
-control byte and a stream, as fast_wire_fuzzer.cpp reads them. Run it again
+control byte and a stream, as fast_wire_fuzzer.cpp reads them; the session
+inputs settings and records, as fast_session_fuzzer.cpp reads them. Run it again
 after changing the seeds and commit the result.
 """
 import hashlib
@@ -210,6 +211,106 @@ FAST_WIRE = {
 }
 
 
+# Fast-mode sessions (fast_session_fuzzer.cpp): two bytes of settings, then
+# records. The first byte: bit 0 the side fuzzed (0 a receiver, 1 a sender);
+# a receiver's dialog (bits 1-3), policy (bits 4-5), an unanswered nonce
+# (bit 6), another dialog shown (bit 7); a sender's file (bits 1-3) and no
+# room for it at first (bit 4). The second: a receiver's limit in 256 bytes,
+# or a sender's nonce.
+RECEIVER, SENDER = 0, 1
+SUGGESTED, FIXED, CANCELLED, MISSING_FOLDER, BEING_SENT, STOPPED, SLOW_USER, DIALOG_FAILS = range(8)
+ADMIT, DECLINE, BUSY, LIMIT = range(4)
+UNANSWERED_NONCE, CHOICE_PENDING = 0x40, 0x80
+EMPTY_FILE, ONE_BYTE, SMALL_FILE, TWO_PIECES, PROC_FILE, MISSING_FILE = range(6)
+NO_ROOM = 0x10
+MS, TENTH, SECOND, MINUTE = range(4)
+
+
+def receiver(dialog=SUGGESTED, policy=ADMIT, flags=0, limit=0):
+    return bytes([RECEIVER | dialog << 1 | policy << 4 | flags, limit])
+
+
+def sender(file, flags=0, nonce=0x5A):
+    return bytes([SENDER | file << 1 | flags, nonce])
+
+
+def chunk(data, repeat_power=0):
+    """The bytes arrive 2**repeat_power times in a row."""
+    return bytes([repeat_power << 2]) + struct.pack("<H", len(data)) + data
+
+
+def clock(amount, unit):
+    return bytes([1 | (amount - 1) << 2 | unit << 6])
+
+
+def closed():
+    return bytes([2])
+
+
+def room(units_of_4k=0):
+    """The connection takes that many 4 KiB more; 0: everything."""
+    return bytes([3 | units_of_4k << 2])
+
+
+def session_offer(name, data):
+    return fast_offer([(name, len(data), 1_700_000_000_123_456_789)])
+
+
+def whole_reception(data, name="報告.txt".encode()):
+    return session_offer(name, data) + data + file_digest(0, data)
+
+
+FILE_DATA = content(5000, 11)
+# 1 MiB as 256 copies of one 4 KiB piece.
+REPEATED_PIECE = content(4096, 3)
+REPEATED_DATA = REPEATED_PIECE * 256
+ACCEPTED = fast_answer(1, [(0, NO_DIGEST)])
+
+FAST_SESSION = {
+    "receive_whole": receiver() + chunk(whole_reception(FILE_DATA)),
+    "receive_in_pieces": receiver(FIXED)
+    + chunk(session_offer(b"d/a.bin", FILE_DATA)[:7]) + chunk(session_offer(b"d/a.bin", FILE_DATA)[7:])
+    + chunk(FILE_DATA[:1000]) + clock(3, SECOND) + clock(2, SECOND) + chunk(FILE_DATA[1000:])
+    + chunk(file_digest(0, FILE_DATA)[:20]) + clock(5, TENTH) + chunk(file_digest(0, FILE_DATA)[20:]),
+    "receive_repeated_mib": receiver(FIXED)
+    + chunk(session_offer(b"mib.bin", REPEATED_DATA)) + chunk(REPEATED_PIECE, 8)
+    + chunk(file_digest(0, REPEATED_DATA)),
+    "receive_empty_file": receiver() + chunk(whole_reception(b"", b"empty")),
+    "receive_wrong_digest": receiver() + chunk(session_offer(b"x.bin", FILE_DATA) + FILE_DATA + file_digest(0, b"other")),
+    "receive_over_limit": receiver(FIXED, LIMIT, limit=4) + chunk(whole_reception(FILE_DATA)),
+    "receive_declined": receiver(policy=DECLINE) + chunk(whole_reception(FILE_DATA)),
+    "receive_busy": receiver(flags=CHOICE_PENDING) + chunk(whole_reception(FILE_DATA)),
+    "receive_cancelled": receiver(CANCELLED) + chunk(whole_reception(FILE_DATA)),
+    "receive_missing_folder": receiver(MISSING_FOLDER) + chunk(whole_reception(FILE_DATA)),
+    "receive_over_file_being_sent": receiver(BEING_SENT) + chunk(whole_reception(FILE_DATA)),
+    "receive_stopped_while_choosing": receiver(STOPPED) + chunk(whole_reception(FILE_DATA)),
+    "receive_slow_user": receiver(SLOW_USER) + chunk(session_offer(b"s.bin", FILE_DATA)) + clock(12, SECOND)
+    + chunk(FILE_DATA + file_digest(0, FILE_DATA)),
+    "receive_dialog_fails": receiver(DIALOG_FAILS) + chunk(whole_reception(FILE_DATA)),
+    "receive_unanswered_nonce": receiver(flags=UNANSWERED_NONCE) + chunk(whole_reception(FILE_DATA)),
+    "receive_several_files": receiver() + chunk(fast_offer([(b"a", 1, 0), (b"b", 1, 0)]) + b"ab"),
+    "receive_closed_midway": receiver() + chunk(session_offer(b"c.bin", FILE_DATA) + FILE_DATA[:3000]) + closed(),
+    "receive_late_offer": receiver() + clock(6, SECOND) + chunk(whole_reception(FILE_DATA)),
+    "receive_second_offer": receiver() + chunk(whole_reception(FILE_DATA)[:-41] + session_offer(b"again", b"")),
+    "send_completed": sender(SMALL_FILE) + chunk(ACCEPTED + verdict(1, "")),
+    "send_empty_file": sender(EMPTY_FILE) + chunk(ACCEPTED) + chunk(verdict(1, "好")),
+    "send_one_byte_then_close": sender(ONE_BYTE) + chunk(ACCEPTED) + closed(),
+    "send_pieces_as_room_comes": sender(TWO_PIECES, NO_ROOM) + chunk(ACCEPTED) + room(16) + clock(2, SECOND)
+    + room(32) + room(1) + room(0) + chunk(verdict(1, "")),
+    "send_proc_file": sender(PROC_FILE, NO_ROOM) + chunk(ACCEPTED) + room(1) + room(0) + chunk(verdict(1, "")),
+    "send_missing_file": sender(MISSING_FILE) + chunk(ACCEPTED),
+    "send_refused": sender(SMALL_FILE) + chunk(fast_answer(2, [])),
+    "send_busy": sender(TWO_PIECES) + chunk(fast_answer(3, [])),
+    "send_mismatch": sender(SMALL_FILE) + chunk(ACCEPTED) + chunk(verdict(2, "不符")),
+    "send_write_error": sender(TWO_PIECES, NO_ROOM) + chunk(ACCEPTED) + room(8) + chunk(verdict(3, "")),
+    "send_stopped_by_receiver": sender(SMALL_FILE) + chunk(ACCEPTED) + chunk(verdict(4, "over the size")),
+    "send_early_verdict": sender(TWO_PIECES, NO_ROOM) + chunk(ACCEPTED + verdict(1, "")),
+    "send_resumed": sender(SMALL_FILE) + chunk(fast_answer(1, [(100, hashlib.sha256(FILE_DATA[:100]).digest())])),
+    "send_silent_receiver": sender(SMALL_FILE) + clock(29, SECOND) + clock(2, SECOND) + chunk(ACCEPTED)
+    + clock(9, SECOND) + clock(2, SECOND),
+}
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -220,3 +321,4 @@ def write(target, seeds):
 write("receiving_side_fuzzer", RECEIVING_SIDE)
 write("wire_fuzzer", WIRE)
 write("fast_wire_fuzzer", FAST_WIRE)
+write("fast_session_fuzzer", FAST_SESSION)

@@ -3,6 +3,7 @@
 #  - a few MiB go over TCP, byte for byte, with only the probe over UDP;
 #  - with TCP to the receiver dropped, the send falls back to the classic
 #    mode within about the connection's time limit, and the copy is whole;
+#  - a copy sending to itself through 127.0.0.1 does so over TCP;
 #  - a classic peer sees exactly one fast-mode probe, then the classic send.
 #   fast_mode_test.sh FORM_DRIVER UDP_PEER
 set -euo pipefail
@@ -18,12 +19,12 @@ fi
 netns_test_begin
 mkdir -p "$work/a" "$work/b"
 
-# Counts the TCP and the UDP packets to port 6668 that reach B, and drops the
-# TCP ones when asked.
+# Counts, in namespace $1, the TCP and the UDP packets that arrive for port
+# 6668, and handles the TCP ones with verdict $2 (accept or drop).
 watch_port() {
-    local tcp_verdict=$1
-    ip netns exec "$NETNS_B" nft delete table ip watch 2>/dev/null || true
-    ip netns exec "$NETNS_B" nft -f - <<RULES
+    local ns=$1 tcp_verdict=$2
+    ip netns exec "$ns" nft delete table ip watch 2>/dev/null || true
+    ip netns exec "$ns" nft -f - <<RULES
 table ip watch {
     chain incoming {
         type filter hook input priority 0; policy accept;
@@ -33,34 +34,22 @@ table ip watch {
 }
 RULES
 }
+# packets NS tcp|udp
 packets() {
-    ip netns exec "$NETNS_B" nft list chain ip watch incoming |
-        sed -n "s/.*$1 dport 6668 counter packets \([0-9]*\).*/\1/p"
+    ip netns exec "$1" nft list chain ip watch incoming |
+        sed -n "s/.*$2 dport 6668 counter packets \([0-9]*\).*/\1/p"
 }
 # The bytes counted, headers included: the kernel may merge segments, so
 # only the bytes say how much went over TCP.
+#   bytes NS tcp|udp
 bytes() {
-    ip netns exec "$NETNS_B" nft list chain ip watch incoming |
-        sed -n "s/.*$1 dport 6668 counter packets [0-9]* bytes \([0-9]*\).*/\1/p"
+    ip netns exec "$1" nft list chain ip watch incoming |
+        sed -n "s/.*$2 dport 6668 counter packets [0-9]* bytes \([0-9]*\).*/\1/p"
 }
 
 # send FILE TAG: A sends FILE to a receiving copy on B.
 send() {
-    local file=$1 tag=$2
-    rm -f "$work/b/$(basename "$file")"
-    ip netns exec "$NETNS_B" "$driver" --peer "$NETNS_ADDR_A" --save-dir "$work/b" --receives 1 --timeout 240 \
-        >"$work/$tag.receiver.log" 2>&1 &
-    local receiver=$!
-    wait_for_line "$work/$tag.receiver.log" '^READY'
-    local status=0
-    ip netns exec "$NETNS_A" "$driver" --peer "$NETNS_ADDR_B" --send "$file" --timeout 240 \
-        >"$work/$tag.sender.log" 2>&1 || status=$?
-    wait "$receiver" || { echo "receiver failed:"; cat "$work/$tag.receiver.log"; return 1; }
-    [ "$status" = 0 ] || { echo "sender failed:"; cat "$work/$tag.sender.log"; return 1; }
-    grep -q '^RESULT 傳送完成!$' "$work/$tag.sender.log"
-    [ "$(grep '^TITLE' "$work/$tag.receiver.log" | tail -1)" = "TITLE 接收完成!" ] ||
-        { echo "receiver's last title:"; cat "$work/$tag.receiver.log"; return 1; }
-    cmp "$file" "$work/b/$(basename "$file")"
+    driver_pair_send "$driver" "$NETNS_A" "$NETNS_ADDR_A" "$NETNS_B" "$NETNS_ADDR_B" "$1" "$work/b" "$work/$2"
 }
 
 # The sender's own clock from one title to the next.
@@ -73,22 +62,40 @@ seconds_between() {
 }
 
 head -c $((4 * 1024 * 1024 + 321)) /dev/urandom >"$work/a/fast.bin"
-watch_port accept
+watch_port "$NETNS_B" accept
 send "$work/a/fast.bin" fast
-tcp=$(bytes tcp) udp=$(packets udp)
+tcp=$(bytes "$NETNS_B" tcp) udp=$(packets "$NETNS_B" udp)
 [ "$tcp" -ge $((4 * 1024 * 1024)) ] && [ "$udp" -le 2 ] ||
     { echo "FAIL: fast send took $tcp TCP bytes and $udp UDP datagrams"; exit 1; }
 echo "ok: 4 MiB over TCP ($tcp TCP bytes, $udp UDP datagram), byte for byte"
 
 head -c $((600 * 1024 + 5)) /dev/urandom >"$work/a/fallback.bin"
-watch_port drop
+watch_port "$NETNS_B" drop
 send "$work/a/fallback.bin" fallback
 waited=$(seconds_between "$work/fallback.sender.log" "尋找對方!" "傳送檔案:")
-udp=$(packets udp)
+udp=$(packets "$NETNS_B" udp)
 [ "$udp" -gt 600 ] || { echo "FAIL: the fallback sent $udp datagrams"; exit 1; }
 awk -v w="$waited" 'BEGIN { exit !(w < 4.0) }' ||
     { echo "FAIL: the fallback to the classic send took $waited s"; exit 1; }
 echo "ok: with TCP dropped the send went classic after $waited s, byte for byte"
+
+# One copy on A sends to itself through 127.0.0.1: it answers its own probe
+# (FX and FY both arrive at its UDP 6668 on lo), takes the connection and
+# saves the file from inside its own send.
+mkdir -p "$work/self"
+head -c $((2 * 1024 * 1024 + 77)) /dev/urandom >"$work/a/self.bin"
+watch_port "$NETNS_A" accept
+status=0
+ip netns exec "$NETNS_A" "$driver" --peer 127.0.0.1 --send "$work/a/self.bin" --save-dir "$work/self" --timeout 240 \
+    >"$work/self.log" 2>&1 || status=$?
+[ "$status" = 0 ] && grep -q '^RESULT 傳送完成!$' "$work/self.log" && grep -q '^TITLE 接收完成!$' "$work/self.log" ||
+    { echo "FAIL: the send to itself:"; cat "$work/self.log"; exit 1; }
+cmp "$work/a/self.bin" "$work/self/self.bin"
+tcp=$(bytes "$NETNS_A" tcp) udp=$(packets "$NETNS_A" udp)
+[ "$tcp" -ge $((2 * 1024 * 1024)) ] && [ "$udp" -le 2 ] ||
+    { echo "FAIL: the send to itself took $tcp TCP bytes and $udp UDP datagrams"; exit 1; }
+ip netns exec "$NETNS_A" nft delete table ip watch
+echo "ok: a send to itself through 127.0.0.1 went over TCP ($tcp TCP bytes, $udp UDP datagrams), byte for byte"
 
 # A classic peer on B: the first datagram is the fast-mode probe, the second
 # the classic probe, then the classic send of a one-block file.

@@ -6,6 +6,9 @@ NETNS_A="ft${$}a"
 NETNS_B="ft${$}b"
 NETNS_ADDR_A="10.66.$(( $$ % 250 )).1"
 NETNS_ADDR_B="10.66.$(( $$ % 250 )).2"
+# The two ends of the veth pair, in A and in B.
+NETNS_DEV_A="v${$}a"
+NETNS_DEV_B="v${$}b"
 
 netns_up() {
     # Names come from this shell's process id, which the system hands out
@@ -13,19 +16,19 @@ netns_up() {
     # namespaces of this name behind, and they belong to nobody now.
     ip netns del "$NETNS_A" 2>/dev/null || true
     ip netns del "$NETNS_B" 2>/dev/null || true
-    ip link del "v${$}a" 2>/dev/null || true
+    ip link del "$NETNS_DEV_A" 2>/dev/null || true
     ip netns add "$NETNS_A"
     ip netns add "$NETNS_B"
-    ip link add "v${$}a" type veth peer name "v${$}b"
-    ip link set "v${$}a" netns "$NETNS_A"
-    ip link set "v${$}b" netns "$NETNS_B"
-    ip -n "$NETNS_A" addr add "$NETNS_ADDR_A/24" dev "v${$}a"
-    ip -n "$NETNS_B" addr add "$NETNS_ADDR_B/24" dev "v${$}b"
+    ip link add "$NETNS_DEV_A" type veth peer name "$NETNS_DEV_B"
+    ip link set "$NETNS_DEV_A" netns "$NETNS_A"
+    ip link set "$NETNS_DEV_B" netns "$NETNS_B"
+    ip -n "$NETNS_A" addr add "$NETNS_ADDR_A/24" dev "$NETNS_DEV_A"
+    ip -n "$NETNS_B" addr add "$NETNS_ADDR_B/24" dev "$NETNS_DEV_B"
     for ns in "$NETNS_A" "$NETNS_B"; do
         ip -n "$ns" link set lo up
     done
-    ip -n "$NETNS_A" link set "v${$}a" up
-    ip -n "$NETNS_B" link set "v${$}b" up
+    ip -n "$NETNS_A" link set "$NETNS_DEV_A" up
+    ip -n "$NETNS_B" link set "$NETNS_DEV_B" up
 }
 
 netns_down() {
@@ -78,6 +81,55 @@ netns_test_begin() {
     work=$(mktemp -d)
     trap 'netns_down; rm -rf "$work"' EXIT
     netns_up
+}
+
+# Waits for the process PID to end, at most LIMIT seconds, and kills it
+# after that; returns its exit code (137 when it had to be killed).
+wait_at_most() {
+    local pid=$1 limit=$2 i status=0
+    for ((i = 0; i < limit * 10; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" || status=$?
+    return "$status"
+}
+
+# One send between two form_driver copies on two hosts, each with the other's
+# address in its IP box: a copy on TO_NS waits to receive one file into
+# SAVE_DIR, and once it is ready a copy on FROM_NS sends FILE to it. Checks
+# that the sender ended with 傳送完成!, the receiver with 接收完成! as its last
+# title, and that the saved copy is byte-identical; says what went wrong and
+# returns 1 otherwise. A copy an earlier send left in SAVE_DIR is removed
+# first. The logs are LOGS.sender.log and LOGS.receiver.log. The copies'
+# time limits only end a hung copy: they count from its start, which a
+# sanitizer build on a busy machine makes slow.
+#   driver_pair_send DRIVER FROM_NS FROM_ADDR TO_NS TO_ADDR FILE SAVE_DIR LOGS
+driver_pair_send() {
+    local driver=$1 from_ns=$2 from_addr=$3 to_ns=$4 to_addr=$5 file=$6 save_dir=$7 logs=$8
+    local saved
+    saved="$save_dir/$(basename "$file")"
+    [ ! "$saved" -ef "$file" ] || { echo "the copy would replace the file sent: $file"; return 1; }
+    rm -f "$saved"
+    ip netns exec "$to_ns" "$driver" --peer "$from_addr" --save-dir "$save_dir" --receives 1 --timeout 240 \
+        >"$logs.receiver.log" 2>&1 &
+    local receiver=$! status=0
+    wait_for_line "$logs.receiver.log" '^READY' || { kill -KILL "$receiver"; return 1; }
+    ip netns exec "$from_ns" "$driver" --peer "$to_addr" --send "$file" --timeout 240 \
+        >"$logs.sender.log" 2>&1 || status=$?
+    if [ "$status" != 0 ] || ! grep -q '^RESULT 傳送完成!$' "$logs.sender.log"; then
+        kill -KILL "$receiver" 2>/dev/null || true
+        wait "$receiver" 2>/dev/null || true
+        echo "the sender ended with exit code $status:"
+        cat "$logs.sender.log" "$logs.receiver.log"
+        return 1
+    fi
+    # A completed send means the receiver has its whole file: it ends at once.
+    wait_at_most "$receiver" 60 || { echo "the receiver failed:"; cat "$logs.receiver.log"; return 1; }
+    [ "$(grep '^TITLE' "$logs.receiver.log" | tail -1)" = "TITLE 接收完成!" ] ||
+        { echo "the receiver's last title is not 接收完成!:"; cat "$logs.receiver.log"; return 1; }
+    cmp "$file" "$saved" || { echo "the copy $saved differs from $file"; return 1; }
 }
 
 # Ends a pair of form_driver copies whose logs are $3/sender.log and

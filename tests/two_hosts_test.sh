@@ -11,25 +11,10 @@ source "$here/netns.sh"
 netns_test_begin
 mkdir -p "$work/a" "$work/b"
 
-# transfer FROM_NS FROM_ADDR TO_NS TO_ADDR FILE SAVE_DIR
-# The copies' time limits only end a hung copy: they count from its start,
-# which a sanitizer build on a busy machine makes slow.
+# transfer FROM_NS FROM_ADDR TO_NS TO_ADDR FILE SAVE_DIR TAG
 transfer() {
-    local from_ns=$1 from_addr=$2 to_ns=$3 to_addr=$4 file=$5 save_dir=$6 tag=$7
-    ip netns exec "$to_ns" "$driver" --peer "$from_addr" --save-dir "$save_dir" --receives 1 --timeout 240 \
-        >"$work/$tag.receiver.log" 2>&1 &
-    local receiver=$!
-    wait_for_line "$work/$tag.receiver.log" '^READY'
-    local status=0
-    ip netns exec "$from_ns" "$driver" --peer "$to_addr" --send "$file" --timeout 240 \
-        >"$work/$tag.sender.log" 2>&1 || status=$?
-    wait "$receiver" || { echo "receiver failed:"; cat "$work/$tag.receiver.log"; return 1; }
-    [ "$status" = 0 ] || { echo "sender failed:"; cat "$work/$tag.sender.log"; return 1; }
-    grep -q '^RESULT 傳送完成!$' "$work/$tag.sender.log"
-    [ "$(grep '^TITLE' "$work/$tag.receiver.log" | tail -1)" = "TITLE 接收完成!" ] ||
-        { echo "receiver's last title:"; cat "$work/$tag.receiver.log"; return 1; }
-    cmp "$file" "$save_dir/$(basename "$file")"
-    echo "ok: $(basename "$file") from $from_addr to $to_addr"
+    driver_pair_send "$driver" "$1" "$2" "$3" "$4" "$5" "$6" "$work/$7"
+    echo "ok: $(basename "$5") from $2 to $4"
 }
 
 head -c $((3 * 1024 * 1024 + 517)) /dev/urandom >"$work/a/big.bin"
