@@ -894,7 +894,7 @@ public:
           stream_(file_.bytes ? expectedOffer(file_, nonce_) : std::string(),
                   file_.bytes ? std::string_view(*file_.bytes) : std::string_view(),
                   file_.bytes ? frame(3, bigEndian(0, 4) + sha256(*file_.bytes)) : std::string(), roomy_),
-          sender_(std::in_place, window_, stream_, clock_, file_.path,
+          sender_(std::in_place, window_, stream_, clock_, transfer::singleFile(file_.path),
                   transfer::FastSender::Settings{.nonce = nonce_}) {
         stream_.onSent = [this] { lastSentAt_ = clock_.now(); };
     }
