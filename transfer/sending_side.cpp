@@ -74,6 +74,37 @@ private:
     std::optional<T>& slot_;
 };
 
+// The numbered titles of one file of several, for as long as it is sent; a
+// single file keeps the window's own titles.
+class NumberedScope {
+public:
+    NumberedScope(std::optional<NumberedTitles>& slot, WindowOps& window, std::size_t number, std::size_t count)
+        : slot_(slot) {
+        if (count > 1) slot_.emplace(window, number, count);
+    }
+    ~NumberedScope() { slot_.reset(); }
+    NumberedScope(const NumberedScope&) = delete;
+    NumberedScope& operator=(const NumberedScope&) = delete;
+
+private:
+    std::optional<NumberedTitles>& slot_;
+};
+
+// Adds how one file's send ended to the send of the set: the set ends as its
+// last file did, and counts the bytes and time of all. `foundSize` is the
+// file's size when the set was made, which its size when opened replaces.
+void addFileOutcome(SendOutcome& set, const SendOutcome& file, std::int64_t foundSize) {
+    set.result = file.result;
+    set.mode = file.mode;
+    set.step = file.step;
+    set.block = file.block;
+    set.error = file.error;
+    set.file = file.file;
+    set.size += file.size - foundSize;
+    set.bytesSent += file.bytesSent;
+    set.elapsed += file.elapsed;
+}
+
 }  // namespace
 
 SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings)
@@ -94,34 +125,21 @@ SendOutcome SendingSide::sendFile(SendEvents* events) {
 
     const std::size_t count = set->files.size();
     bool titled = false;  // a file was opened, and its titles shown
-    const auto plainTitles = [this] { numbered_.reset(); };
     for (std::size_t index = 0; index < count; ++index) {
         const SetEntry& entry = set->files[index];
         if (events) events->fileStarted(entry, index, count);
-        if (count > 1) numbered_.emplace(window_, index + 1, count);
         SendOutcome one;
-        try {
+        {
+            const NumberedScope numbered(numbered_, window_, index + 1, count);
             one = sendEntry(entry, outcome.host, index == 0 ? &*set : nullptr, titled);
-        } catch (...) {
-            plainTitles();
-            throw;
         }
-        plainTitles();
-        const bool wholeSet = one.mode == TransferMode::Fast;
-        if (!wholeSet && events) events->fileEnded(entry, index, one);
-        outcome.result = one.result;
-        outcome.mode = one.mode;
-        outcome.step = one.step;
-        outcome.block = one.block;
-        outcome.error = one.error;
-        outcome.file = one.file;
-        outcome.size += one.size - entry.size;  // the size it has now
-        outcome.bytesSent += one.bytesSent;
-        outcome.elapsed += one.elapsed;
-        if (wholeSet) {
+        addFileOutcome(outcome, one, entry.size);
+        if (one.mode == TransferMode::Fast) {
+            // The fast mode carried the whole set in one offer.
             outcome.filesSent = one.completed() ? count : one.filesSent;
             break;
         }
+        if (events) events->fileEnded(entry, index, one);
         if (!one.completed()) break;
         ++outcome.filesSent;
     }
