@@ -132,6 +132,14 @@ TEST_F(CollectFiles, RefusesMoreFilesThanOneSendCarries) {
     EXPECT_THROW(collect({top}), SetTooLarge);
 }
 
+// Empty folders carry nothing, yet walking them costs: their number is
+// bounded too.
+TEST_F(CollectFiles, RefusesATreeOfMoreItemsThanItWalks) {
+    const fs::path top = folder_ / "hollow";
+    for (std::size_t i = 0; i <= 4 * kMaxSetEntries; ++i) fs::create_directories(top / std::to_string(i));
+    EXPECT_THROW(collect({top}), SetTooLarge);
+}
+
 TEST_F(CollectFiles, RefusesPathsTooLongForOneOffer) {
     const fs::path top = folder_ / "long";
     fs::create_directories(top);

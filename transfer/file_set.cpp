@@ -57,6 +57,7 @@ private:
     // One item, found or chosen, to be offered under `parent` + its name.
     void visit(const fs::path& source, const fs::path& component, const std::string& parent,
                std::set<std::string>& siblings) {
+        countVisit();
         struct stat info {};
         if (::lstat(source.c_str(), &info) != 0) return skip(source);
         if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return skip(source);  // links among them
@@ -71,13 +72,24 @@ private:
     void walk(const fs::path& folder, const std::string& path) {
         std::error_code error;
         std::vector<fs::path> names;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (visited_ + names.size() >= kMaxVisits) tooMany();
             names.push_back(it->path().filename());
+        }
         if (error) return skip(folder);
         std::sort(names.begin(), names.end(),
                   [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
         std::set<std::string> siblings;
         for (const fs::path& name : names) visit(folder / name, name, path + "/", siblings);
+    }
+
+    // Files, folders and skipped items alike: a tree of empty folders costs
+    // the walk as much as one of files, and stays as bounded.
+    void countVisit() {
+        if (++visited_ > kMaxVisits) tooMany();
+    }
+    [[noreturn]] static void tooMany() {
+        throw SetTooLarge("所選的資料夾中項目太多(超過 " + std::to_string(kMaxVisits) + " 個)");
     }
 
     void addFile(SetEntry entry) {
@@ -99,7 +111,10 @@ private:
     static constexpr std::size_t kOfferFixedBytes = 24;
     static constexpr std::size_t kOfferBytesPerEntry = 18;
 
+    static constexpr std::size_t kMaxVisits = 4 * kMaxSetEntries;
+
     FileSet& set_;
+    std::size_t visited_ = 0;
     std::set<std::string> topNames_;
     std::size_t offerBytes_ = kOfferFixedBytes;
 };

@@ -63,8 +63,9 @@ public:
 // already among its siblings (two chosen files of the same name, or names
 // that read alike after that replacement) gets " (2)", " (3)"... before its
 // extension. A path longer than the fast mode carries is skipped and listed.
-// Raises SetTooLarge beyond kMaxSetEntries files or skipped items, or when
-// the offer of the set would pass the fast mode's limit.
+// Raises SetTooLarge beyond kMaxSetEntries files or skipped items, beyond
+// four times as many items of any kind (folders too), or when the offer of
+// the set would pass the fast mode's limit.
 FileSet collectFiles(std::span<const std::filesystem::path> chosen);
 
 }  // namespace transfer
