@@ -84,6 +84,26 @@ std::optional<std::filesystem::path> runFileDialog(EventPump& pump, QFileDialog&
     return std::filesystem::path(chosen.first().toStdString());
 }
 
+// The dialog keeps its mode (any name may be typed) and lets its views select
+// several entries, which it writes into its name box as "a" "b"; it then
+// gives every one of them as chosen.
+void allowSeveralFiles(QFileDialog& dialog) {
+    for (const QString& name : {QStringLiteral("listView"), QStringLiteral("treeView")}) {
+        if (auto* view = dialog.findChild<QAbstractItemView*>(name))
+            view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    }
+}
+
+std::vector<std::filesystem::path> runOpenFilesDialog(EventPump& pump, QFileDialog& dialog, const std::string& title,
+                                                      const QString& fileName) {
+    dialog.setWindowTitle(QString::fromStdString(title));
+    dialog.selectFile(fileName.left(kMaxDialogFileName));
+    std::vector<std::filesystem::path> paths;
+    if (pump.runNested([&] { return dialog.exec(); }, [&] { dialog.reject(); }) != QDialog::Accepted) return paths;
+    for (const QString& chosen : dialog.selectedFiles()) paths.emplace_back(chosen.toStdString());
+    return paths;
+}
+
 // The name box holds this offer's suggestion alone, empty when there is none:
 // no path typed or file selected for an earlier offer can be confirmed for
 // this one. (A dialog made anew for every offer would do the same, but each

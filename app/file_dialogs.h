@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 class EventPump;
 
@@ -23,6 +24,15 @@ QFileDialog* makeFileDialog(QWidget* parent, QFileDialog::AcceptMode mode);
 // Handlers that run inside it end it with their exception, which leaves here.
 std::optional<std::filesystem::path> runFileDialog(EventPump& pump, QFileDialog& dialog, const std::string& title,
                                                    const QString& fileName);
+
+// Lets the open dialog take several files at once (chosen together in its
+// list, or typed as "a" "b"); one name typed is still any name, as before.
+void allowSeveralFiles(QFileDialog& dialog);
+
+// Shows the open dialog as runFileDialog does; every path chosen, none when
+// it was cancelled.
+std::vector<std::filesystem::path> runOpenFilesDialog(EventPump& pump, QFileDialog& dialog, const std::string& title,
+                                                      const QString& fileName);
 
 // The save dialog for an offer of a file named `suggestedName`.
 std::optional<std::filesystem::path> runSaveDialog(EventPump& pump, QFileDialog& dialog, const std::string& title,

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QMimeData>
 #include <QTimer>
 #include <QUrl>
@@ -10,18 +9,20 @@
 
 namespace {
 
-// The path of the one local file the drop carries; empty for anything else.
-QString droppedFile(const QMimeData& data) {
-    const QList<QUrl> urls = data.urls();
-    if (urls.size() != 1 || !urls.first().isLocalFile()) return {};
-    const QString path = urls.first().toLocalFile();
-    if (path.isEmpty() || QFileInfo(path).isDir()) return {};
-    return path;
+// The paths of the local files and folders the drop carries; empty when it
+// carries anything else too.
+QStringList droppedPaths(const QMimeData& data) {
+    QStringList paths;
+    for (const QUrl& url : data.urls()) {
+        if (!url.isLocalFile() || url.toLocalFile().isEmpty()) return {};
+        paths.append(url.toLocalFile());
+    }
+    return paths;
 }
 
 }  // namespace
 
-FileDrop::FileDrop(QObject* parent, std::function<bool()> canSend, std::function<void(const QString&)> send)
+FileDrop::FileDrop(QObject* parent, std::function<bool()> canSend, std::function<void(const QStringList&)> send)
     : QObject(parent), canSend_(std::move(canSend)), send_(std::move(send)) {}
 
 void FileDrop::watch(QWidget* widget) {
@@ -43,8 +44,8 @@ bool FileDrop::eventFilter(QObject* /*watched*/, QEvent* event) {
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(event);
             if (!drop->mimeData()->hasUrls()) return false;
-            const QString path = droppedFile(*drop->mimeData());
-            if (path.isEmpty() || sendPending_ || !canSend_()) {
+            const QStringList paths = droppedPaths(*drop->mimeData());
+            if (paths.isEmpty() || sendPending_ || !canSend_()) {
                 drop->ignore();
                 QApplication::beep();
                 return true;
@@ -52,9 +53,9 @@ bool FileDrop::eventFilter(QObject* /*watched*/, QEvent* event) {
             drop->acceptProposedAction();
             // The send runs its own waits; the drag source is released first.
             sendPending_ = true;
-            QTimer::singleShot(0, this, [this, path] {
+            QTimer::singleShot(0, this, [this, paths] {
                 sendPending_ = false;
-                send_(path);
+                send_(paths);
             });
             return true;
         }

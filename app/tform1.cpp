@@ -12,12 +12,14 @@
 #include <QTimer>
 
 #include <cstring>
+#include <utility>
 
 #include "app/desktop_notifications.h"
 #include "app/file_dialogs.h"
 #include "app/file_drop.h"
 #include "app/local_addresses.h"
 #include "app/recent_hosts.h"
+#include "app/send_summary.h"
 #include "platform/texts.h"
 #include "transfer/texts.h"
 
@@ -102,6 +104,7 @@ void TForm1::createControls() {
 
 void TForm1::createDialogs() {
     OpenDialog1 = makeFileDialog(this, QFileDialog::AcceptOpen);
+    allowSeveralFiles(*OpenDialog1);
     SaveDialog1 = makeFileDialog(this, QFileDialog::AcceptSave);
 }
 
@@ -113,6 +116,8 @@ void TForm1::Button1Click() {
     pump_.dispatch([this] {
         const transfer::SendOutcome outcome = copy_->core().send();
         sendEnded(outcome);
+        // A set that did not go whole is told with its failure, if any.
+        if (tellWhatWasNotSent(outcome)) return;
         // A failure of the program is shown in the error box.
         if (outcome.error) std::rethrow_exception(outcome.error);
     });
@@ -201,11 +206,32 @@ void TForm1::titleFrameEnded() {
 std::string TForm1::ipText() const { return Edit1->text().toStdString(); }
 
 std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string& title) {
-    auto path = droppedFile_ ? std::optional(std::filesystem::path(droppedFile_->toStdString()))
-                             : runFileDialog(pump_, *OpenDialog1, title, lastFileToSend_);
-    droppedFile_.reset();
+    auto path = runFileDialog(pump_, *OpenDialog1, title, lastFileToSend_);
     if (path) lastFileToSend_ = QString::fromStdString(path->string());
     return path;
+}
+
+std::optional<transfer::FileSet> TForm1::chooseFilesToSend(const std::string& title) {
+    std::vector<std::filesystem::path> paths;
+    if (droppedPaths_) {
+        const QStringList dropped = *std::exchange(droppedPaths_, std::nullopt);
+        for (const QString& path : dropped) paths.emplace_back(path.toStdString());
+    } else {
+        paths = runOpenFilesDialog(pump_, *OpenDialog1, title, lastFileToSend_);
+    }
+    if (paths.empty()) return std::nullopt;
+    lastFileToSend_ = QString::fromStdString(paths.front().string());
+    lastSet_ = filesFromPaths(paths);
+    return lastSet_;
+}
+
+transfer::FileSet TForm1::filesFromPaths(const std::vector<std::filesystem::path>& paths) {
+    std::error_code error;
+    if (paths.size() == 1 && !std::filesystem::is_directory(paths.front(), error))
+        return transfer::singleFile(paths.front());
+    transfer::FileSet set = transfer::collectFiles(paths);
+    if (set.files.empty()) throw transfer::Exception(send_summary::nothingToSend(set.skipped));
+    return set;
 }
 
 // A user busy elsewhere is told of an offer.
@@ -231,7 +257,7 @@ void TForm1::createDesktopIntegration() {
 
     auto* drop = new FileDrop(
         this, [this] { return !copy_->core().sending() && QApplication::activeModalWidget() == nullptr; },
-        [this](const QString& path) { sendDroppedFile(path); });
+        [this](const QStringList& paths) { sendDroppedPaths(paths); });
     drop->watch(this);
     drop->watch(Edit1);
 
@@ -296,12 +322,20 @@ void TForm1::raiseForOffer() {
 }
 
 // As if chosen in the open dialog: the same send, titles and failures.
-void TForm1::sendDroppedFile(const QString& path) {
+void TForm1::sendDroppedPaths(const QStringList& paths) {
     if (copy_->core().sending()) {
         QApplication::beep();
         return;
     }
-    droppedFile_ = path;
+    droppedPaths_ = paths;
     Button1Click();
-    droppedFile_.reset();
+    droppedPaths_.reset();
+}
+
+bool TForm1::tellWhatWasNotSent(const transfer::SendOutcome& outcome) {
+    const bool severalChosen = lastSet_.files.size() > 1 || !lastSet_.skipped.empty();
+    if (!outcome.started() || !severalChosen) return false;
+    if (outcome.completed() && lastSet_.skipped.empty()) return false;
+    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome));
+    return true;
 }

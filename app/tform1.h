@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/error_box.h"
 #include "app/launcher_progress.h"
@@ -14,6 +15,7 @@
 #include "platform/tnmudp.h"
 #include "platform/udp_copy.h"
 #include "transfer/events.h"
+#include "transfer/file_set.h"
 #include "transfer/interfaces.h"
 #include "transfer/wire.h"
 
@@ -63,6 +65,7 @@ private:
     void setProgress(const transfer::Progress& progress) override;
     std::string ipText() const override;
     std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override;
+    std::optional<transfer::FileSet> chooseFilesToSend(const std::string& title) override;
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override;
     void waitForEvents(std::chrono::nanoseconds maxWait) override;
@@ -87,7 +90,14 @@ private:
     void transferEnded(const QString& outcome);
     void offerAnswered();
     void raiseForOffer();
-    void sendDroppedFile(const QString& path);
+    void sendDroppedPaths(const QStringList& paths);
+    // The files of one send from the paths chosen or dropped: one file alone
+    // exactly as always, otherwise collected into a set.
+    transfer::FileSet filesFromPaths(const std::vector<std::filesystem::path>& paths);
+    // Tells the user what a send of several files (or of a folder) did not
+    // send and what it skipped, with the program's failure if there was one;
+    // false when there is nothing to tell.
+    bool tellWhatWasNotSent(const transfer::SendOutcome& outcome);
 
     // One save dialog at a time: an offer that comes while one is shown is
     // declined at once.
@@ -111,5 +121,6 @@ private:
     RecentHosts* recentHosts_ = nullptr;
     DesktopNotifications* notifications_ = nullptr;
     LauncherProgress launcher_;
-    std::optional<QString> droppedFile_;  // sent in place of the open dialog's choice
+    std::optional<QStringList> droppedPaths_;  // sent in place of the open dialog's choice
+    transfer::FileSet lastSet_;                // the files of the latest send
 };

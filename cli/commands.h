@@ -33,7 +33,9 @@ struct CommonOptions {
 struct SendOptions {
     CommonOptions common;
     std::string host;
-    std::filesystem::path file;
+    // One file sends exactly as the window sends one; several, or a folder,
+    // go as a set (transfer::collectFiles).
+    std::vector<std::filesystem::path> files;
 };
 
 struct ReceiveOptions {

@@ -16,11 +16,11 @@ namespace cli {
 namespace {
 
 constexpr const char* kHelp = R"(用法:
-  udpfiletransfer-cli send HOST FILE [選項]
+  udpfiletransfer-cli send HOST PATH... [選項]
   udpfiletransfer-cli receive --dir DIR [選項]
 
-send HOST FILE
-  把 FILE 傳送到 HOST(IPv4 位址或主機名稱)上正在接收的本程式或其視窗版。
+send HOST PATH...
+  把 PATH 傳送到 HOST(IPv4 位址或主機名稱)上正在接收的本程式或其視窗版。
   對方也是本程式時,檔案經由一條 TCP 連線以快速模式傳送,並以 SHA-256
   核對每個位元組;否則以傳統的 UDP 方式逐塊傳送。結果一行寫出所用的模式。
   開始時顯示一行,寫出實際送往的位址(與視窗版的 IP 欄相同,以 0 開頭的
@@ -28,6 +28,13 @@ send HOST FILE
   百分比、速率、剩餘時間),結束時顯示一行結果、大小、時間與平均速率;
   失敗時說明是哪一步沒有回應或被拒絕,或系統為何無法送出封包(例如沒有
   通往對方的路由)。
+  PATH 可以是多個檔案與資料夾:資料夾內的檔案依名稱的位元組順序、深度優先
+  一併傳送(以「資料夾名稱/內部路徑」為名),連結、管線、裝置等不是一般
+  檔案的項目略過並列出。對方是本程式時,所有檔案在一次快速模式的傳送中
+  送出;否則逐一以傳統方式傳送,每個檔案各自詢問、要求、傳送與結尾,
+  第一個被拒絕或失敗的檔案停止其餘的傳送。每個檔案開始與結束時各寫一行
+  (--json 時為 file-start 與 sent/failed 事件),最後一行(summary)寫出
+  已傳送、未傳送與略過的項目。一次最多 4096 個檔案。
 
 receive --dir DIR
   接收別人傳來的每個檔案,以安全的檔名存到 DIR 之內,不會寫到 DIR 之外,
@@ -60,7 +67,7 @@ receive --dir DIR
 
 結束代碼:
   0    完成
-  1    傳送失敗
+  1    傳送失敗(多個檔案時:有檔案未傳送或被略過)
   2    用法錯誤或輸入有誤(找不到檔案、資料夾無法寫入、主機無法解析等)
   3    UDP 連接埠已被使用
   4    (receive --once)收到了檔案,但位元組數與對方宣告的大小不同
@@ -104,11 +111,11 @@ void rejectReceiveOptions(const QCommandLineParser& parser) {
 
 SendOptions sendOptions(const QCommandLineParser& parser, const QStringList& arguments) {
     rejectReceiveOptions(parser);
-    if (arguments.size() != 2) throw UsageError{"send 需要兩個參數:HOST FILE"};
+    if (arguments.size() < 2) throw UsageError{"send 需要至少兩個參數:HOST PATH..."};
     SendOptions options;
     options.common = commonOptions(parser);
     options.host = arguments[0].toStdString();
-    options.file = argumentBytes(arguments[1]);
+    for (qsizetype i = 1; i < arguments.size(); ++i) options.files.push_back(argumentBytes(arguments[i]));
     return options;
 }
 

@@ -1,13 +1,16 @@
-// udpfiletransfer-cli send HOST FILE: the sending side of the window, with the
-// file and the host from the command line.
+// udpfiletransfer-cli send HOST PATH...: the sending side of the window, with
+// the files and the host from the command line.
 #include <unistd.h>
 
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include "cli/byte_text.h"
 #include "cli/command_start.h"
@@ -20,6 +23,7 @@
 #include "transfer/binary_file.h"
 #include "transfer/errors.h"
 #include "transfer/events.h"
+#include "transfer/file_set.h"
 #include "transfer/texts.h"
 
 namespace cli {
@@ -94,78 +98,264 @@ std::optional<std::string> problemWithFile(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
-}  // namespace
+// The line of a file that went whole; `prefix` numbers it within a set.
+void reportSent(Console& console, const transfer::SendOutcome& outcome, const std::string& prefix = {},
+                QJsonObject fields = {}) {
+    const double seconds = std::chrono::duration<double>(outcome.elapsed).count();
+    const std::int64_t sent = outcome.bytesSent;
+    const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
+    fields.insert("file", jsonPath(outcome.file));
+    fields.insert("size", static_cast<qint64>(sent));
+    fields.insert("seconds", seconds);
+    fields.insert("rate", rate);
+    fields.insert("mode", modeKey(outcome.mode));
+    console.event("sent",
+                  prefix + transfer::texts::kSendComplete + shownPath(outcome.file) + "," + std::to_string(sent) +
+                      " 位元組(" + readableSize(static_cast<double>(sent)) + "),用時 " + secondsText(seconds) +
+                      " 秒,平均速率 " + readableRate(rate) + "," + modeText(outcome.mode),
+                  fields);
+}
 
-int runSend(const SendOptions& options) {
+// The line of a file that did not go whole, with the step it stopped at.
+void reportFailed(Console& console, const transfer::SendOutcome& outcome, const std::string& prefix = {},
+                  QJsonObject fields = {}) {
+    const double seconds = std::chrono::duration<double>(outcome.elapsed).count();
+    const std::int64_t sent = outcome.bytesSent;
+    const FailedStep step = failedStep(outcome);
+    const std::string errorText = outcome.errorText();
+    const std::string reason = errorText.empty() ? step.text : step.text + std::string(":") + errorText;
+    fields.insert("file", jsonPath(outcome.file));
+    fields.insert("step", step.key);
+    fields.insert("mode", modeKey(outcome.mode));
+    fields.insert("reason", jsonText(reason));
+    fields.insert("sent", static_cast<qint64>(sent));
+    fields.insert("size", static_cast<qint64>(outcome.size));
+    fields.insert("seconds", seconds);
+    console.event("failed",
+                  prefix + transfer::texts::kSendFailed + reason + "。" + shownPath(outcome.file) + ",已傳送 " +
+                      std::to_string(sent) + " / " + std::to_string(outcome.size) + " 位元組,用時 " +
+                      secondsText(seconds) + " 秒," + modeText(outcome.mode),
+                  fields);
+}
+
+// "(2/20) ": which file of a set a line is about.
+std::string numbered(std::size_t index, std::size_t count) {
+    return "(" + std::to_string(index + 1) + "/" + std::to_string(count) + ") ";
+}
+
+// A line for each file of a set as it starts and as it ends.
+class SetReport final : public transfer::SendEvents {
+public:
+    explicit SetReport(Console& console) : console_(console) {}
+
+    void fileStarted(const transfer::SetEntry& entry, std::size_t index, std::size_t count) override {
+        current_ = index;
+        count_ = count;
+        console_.event(
+            "file-start",
+            numbered(index, count) + "傳送 " + shownPath(entry.source) + "(" + std::to_string(entry.size) + " 位元組)",
+            {{"file", jsonPath(entry.source)},
+             {"path", jsonText(entry.relativePath)},
+             {"index", static_cast<qint64>(index + 1)},
+             {"count", static_cast<qint64>(count)},
+             {"size", static_cast<qint64>(entry.size)}});
+    }
+    void fileEnded(const transfer::SetEntry&, std::size_t index, const transfer::SendOutcome& outcome) override {
+        const QJsonObject fields{{"index", static_cast<qint64>(index + 1)}, {"count", static_cast<qint64>(count_)}};
+        if (outcome.completed())
+            reportSent(console_, outcome, numbered(index, count_), fields);
+        else
+            reportFailed(console_, outcome, numbered(index, count_), fields);
+    }
+
+    std::size_t current() const noexcept { return current_; }
+
+private:
+    Console& console_;
+    std::size_t current_ = 0;
+    std::size_t count_ = 0;
+};
+
+// A set that went over the fast mode in one offer tells its files only in
+// its outcome: those before filesSent went whole, the one it ended with did not.
+void reportFastSet(Console& console, const transfer::FileSet& set, const transfer::SendOutcome& outcome) {
+    const std::size_t count = set.files.size();
+    for (std::size_t index = 0; index < outcome.filesSent && index < count; ++index) {
+        const transfer::SetEntry& entry = set.files[index];
+        console.event("sent",
+                      numbered(index, count) + transfer::texts::kSendComplete + shownPath(entry.source) + "," +
+                          modeText(outcome.mode),
+                      {{"file", jsonPath(entry.source)},
+                       {"index", static_cast<qint64>(index + 1)},
+                       {"count", static_cast<qint64>(count)},
+                       {"size", static_cast<qint64>(entry.size)},
+                       {"mode", modeKey(outcome.mode)}});
+    }
+    if (!outcome.completed())
+        reportFailed(console, outcome, numbered(outcome.filesSent, count),
+                     {{"index", static_cast<qint64>(outcome.filesSent + 1)}, {"count", static_cast<qint64>(count)}});
+}
+
+QJsonArray jsonPaths(const std::vector<std::filesystem::path>& paths) {
+    QJsonArray array;
+    for (const auto& path : paths) array.append(jsonPath(path));
+    return array;
+}
+
+std::string shownPaths(const std::vector<std::filesystem::path>& paths) {
+    std::string text;
+    for (const auto& path : paths) text += (text.empty() ? "" : "、") + shownPath(path);
+    return text;
+}
+
+// The last line of a set: how many went, and which did not go or were skipped.
+void reportSummary(Console& console, const transfer::FileSet& set, const transfer::SendOutcome& outcome) {
+    std::vector<std::filesystem::path> notSent;
+    for (std::size_t index = outcome.filesSent; index < set.files.size(); ++index)
+        notSent.push_back(set.files[index].source);
+    std::string text = "共 " + std::to_string(set.files.size()) + " 個檔案:已傳送 " +
+                       std::to_string(outcome.filesSent) + " 個,未傳送 " + std::to_string(notSent.size()) +
+                       " 個,略過 " + std::to_string(set.skipped.size()) + " 個";
+    if (!notSent.empty()) text += "。未傳送:" + shownPaths(notSent);
+    if (!set.skipped.empty()) text += "。略過:" + shownPaths(set.skipped);
+    console.event("summary", text,
+                  {{"files", static_cast<qint64>(set.files.size())},
+                   {"sent", static_cast<qint64>(outcome.filesSent)},
+                   {"notSent", jsonPaths(notSent)},
+                   {"skipped", jsonPaths(set.skipped)},
+                   {"bytes", static_cast<qint64>(outcome.bytesSent)},
+                   {"mode", modeKey(outcome.mode)}});
+}
+
+// The address the host names, or the usage error's exit code.
+std::variant<std::string, int> resolveHost(Console& console, const std::string& host) {
+    const auto address = HostNameLookups::resolveNow(host);
+    if (!address) return usageError(console, "無法解析主機名稱:" + host);
+    if (*address == "0.0.0.0") return usageError(console, "無法傳送到這個位址:" + host);
+    return *address;
+}
+
+// " (輸入為 HOST)" when the address differs from what was typed: "10.0.0.010"
+// is 10.0.0.8, as in the window's IP box.
+std::string typedNote(const std::string& address, const std::string& host) {
+    return address == host ? std::string() : "(輸入為 " + host + ")";
+}
+
+// Several files, or a folder: collected, then sent as one set.
+int runSendSet(const SendOptions& options) {
     Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
-    if (const auto problem = problemWithFile(options.file)) return usageError(console, *problem);
-    const auto address = HostNameLookups::resolveNow(options.host);
-    if (!address) return usageError(console, "無法解析主機名稱:" + options.host);
-    if (*address == "0.0.0.0") return usageError(console, "無法傳送到這個位址:" + options.host);
-    const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(options.file));
+    for (const auto& path : options.files) {
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+            return usageError(console, "找不到要傳送的檔案:" + shownPath(path));
+    }
+    transfer::FileSet set;
+    try {
+        set = transfer::collectFiles(options.files);
+    } catch (const transfer::SetTooLarge& e) {
+        return usageError(console, e.what());
+    }
+    if (set.files.empty())
+        return usageError(console, "沒有可傳送的一般檔案(略過 " + std::to_string(set.skipped.size()) +
+                                       " 個):" + shownPaths(set.skipped));
+    const auto resolved = resolveHost(console, options.host);
+    if (const int* exitCode = std::get_if<int>(&resolved)) return *exitCode;
+    const std::string address = std::get<std::string>(resolved);
 
     CommandCopy network(console, options.common, std::nullopt);
     if (!network.bound()) return kExitPortInUse;
     TerminalWindow& window = network.window;
-    window.setHost(*address);
-    window.setFileToSend(options.file);
+    window.setHost(address);
+    window.setFilesToSend(set);
     const StopSignals stopSignals(network.pump, [](int signal) { throw Interrupted(signal); });
 
-    // The address as the endpoint reads what was typed: "10.0.0.010" is
-    // 10.0.0.8, as in the window's IP box.
-    const QString file = jsonPath(options.file);
-    const std::string typed = *address == options.host ? std::string() : "(輸入為 " + options.host + ")";
+    const std::int64_t size = set.totalSize();
     console.event("start",
-                  "傳送 " + shownPath(options.file) + "(" + std::to_string(size) + " 位元組)到 " + *address + typed +
-                      ",UDP 連接埠 " + std::to_string(options.common.peerPort),
+                  "傳送 " + std::to_string(set.files.size()) + " 個檔案(" + std::to_string(size) + " 位元組)到 " +
+                      address + typedNote(address, options.host) + ",UDP 連接埠 " +
+                      std::to_string(options.common.peerPort),
+                  {{"files", static_cast<qint64>(set.files.size())},
+                   {"size", static_cast<qint64>(size)},
+                   {"host", jsonText(options.host)},
+                   {"address", QString::fromStdString(address)},
+                   {"port", options.common.peerPort}});
+    for (const auto& item : set.skipped)
+        console.event("skipped", "略過(不是一般檔案,或無法讀取):" + shownPath(item), {{"file", jsonPath(item)}});
+
+    SetReport report(console);
+    transfer::SendOutcome outcome;
+    try {
+        outcome = network.copy.core().send(&report);
+    } catch (const Interrupted& interrupted) {
+        const transfer::SetEntry& entry = set.files[report.current()];
+        console.event("interrupted", "傳送已中斷,未完成:" + shownPath(entry.source),
+                      {{"file", jsonPath(entry.source)},
+                       {"index", static_cast<qint64>(report.current() + 1)},
+                       {"sent", static_cast<qint64>(window.lastProgress())},
+                       {"size", static_cast<qint64>(entry.size)},
+                       {"signal", interrupted.signal()}});
+        return exitCodeForSignal(interrupted.signal());
+    }
+    if (outcome.mode == transfer::TransferMode::Fast) reportFastSet(console, set, outcome);
+    reportSummary(console, set, outcome);
+    const bool whole = outcome.completed() && outcome.filesSent == set.files.size() && set.skipped.empty();
+    return whole ? kExitDone : kExitTransferFailed;
+}
+
+// One file: sent exactly as the window sends one.
+int runSendFile(const SendOptions& options, const std::filesystem::path& path) {
+    Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
+    if (const auto problem = problemWithFile(path)) return usageError(console, *problem);
+    const auto resolved = resolveHost(console, options.host);
+    if (const int* exitCode = std::get_if<int>(&resolved)) return *exitCode;
+    const std::string address = std::get<std::string>(resolved);
+    const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+
+    CommandCopy network(console, options.common, std::nullopt);
+    if (!network.bound()) return kExitPortInUse;
+    TerminalWindow& window = network.window;
+    window.setHost(address);
+    window.setFileToSend(path);
+    const StopSignals stopSignals(network.pump, [](int signal) { throw Interrupted(signal); });
+
+    const QString file = jsonPath(path);
+    console.event("start",
+                  "傳送 " + shownPath(path) + "(" + std::to_string(size) + " 位元組)到 " + address +
+                      typedNote(address, options.host) + ",UDP 連接埠 " + std::to_string(options.common.peerPort),
                   {{"file", file},
                    {"size", static_cast<qint64>(size)},
                    {"host", jsonText(options.host)},
-                   {"address", QString::fromStdString(*address)},
+                   {"address", QString::fromStdString(address)},
                    {"port", options.common.peerPort}});
 
     transfer::SendOutcome outcome;
     try {
         outcome = network.copy.core().send();
     } catch (const Interrupted& interrupted) {
-        console.event("interrupted", "傳送已中斷,未完成:" + shownPath(options.file),
+        console.event("interrupted", "傳送已中斷,未完成:" + shownPath(path),
                       {{"file", file},
                        {"sent", static_cast<qint64>(window.lastProgress())},
                        {"size", static_cast<qint64>(size)},
                        {"signal", interrupted.signal()}});
         return exitCodeForSignal(interrupted.signal());
     }
-    const double seconds = std::chrono::duration<double>(outcome.elapsed).count();
-    const std::int64_t sent = outcome.bytesSent;
-
+    // The size the file had when the command looked at it, as it always was.
+    outcome.size = size;
+    outcome.file = path;
     if (outcome.completed()) {
-        const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
-        console.event("sent",
-                      std::string(transfer::texts::kSendComplete) + shownPath(options.file) + "," +
-                          std::to_string(sent) + " 位元組(" + readableSize(static_cast<double>(sent)) + "),用時 " +
-                          secondsText(seconds) + " 秒,平均速率 " + readableRate(rate) + "," + modeText(outcome.mode),
-                      {{"file", file},
-                       {"size", static_cast<qint64>(sent)},
-                       {"seconds", seconds},
-                       {"rate", rate},
-                       {"mode", modeKey(outcome.mode)}});
+        reportSent(console, outcome);
         return kExitDone;
     }
-    const FailedStep step = failedStep(outcome);
-    const std::string errorText = outcome.errorText();
-    const std::string reason = errorText.empty() ? step.text : step.text + std::string(":") + errorText;
-    console.event("failed",
-                  std::string(transfer::texts::kSendFailed) + reason + "。" + shownPath(options.file) + ",已傳送 " +
-                      std::to_string(sent) + " / " + std::to_string(size) + " 位元組,用時 " + secondsText(seconds) +
-                      " 秒," + modeText(outcome.mode),
-                  {{"file", file},
-                   {"step", step.key},
-                   {"mode", modeKey(outcome.mode)},
-                   {"reason", jsonText(reason)},
-                   {"sent", static_cast<qint64>(sent)},
-                   {"size", static_cast<qint64>(size)},
-                   {"seconds", seconds}});
+    reportFailed(console, outcome);
     return kExitTransferFailed;
+}
+
+}  // namespace
+
+int runSend(const SendOptions& options) {
+    std::error_code error;
+    const bool oneFile = options.files.size() == 1 && !std::filesystem::is_directory(options.files.front(), error);
+    return oneFile ? runSendFile(options, options.files.front()) : runSendSet(options);
 }
 
 }  // namespace cli

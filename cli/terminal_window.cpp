@@ -22,6 +22,11 @@ std::optional<std::filesystem::path> TerminalWindow::chooseFileToSend(const std:
     return fileToSend_;
 }
 
+std::optional<transfer::FileSet> TerminalWindow::chooseFilesToSend(const std::string& title) {
+    if (filesToSend_) return filesToSend_;
+    return WindowOps::chooseFilesToSend(title);
+}
+
 std::optional<std::filesystem::path> TerminalWindow::chooseSaveLocation(const std::string& /*title*/,
                                                                         const std::string& suggestedName) {
     chosen_.reset();

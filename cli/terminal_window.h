@@ -27,6 +27,8 @@ public:
 
     void setHost(std::string host) { host_ = std::move(host); }
     void setFileToSend(std::filesystem::path file) { fileToSend_ = std::move(file); }
+    // Several files and folders, collected: sent in place of the one file.
+    void setFilesToSend(transfer::FileSet files) { filesToSend_ = std::move(files); }
     void setSaveChooser(SaveChooser chooser) { chooseSave_ = std::move(chooser); }
 
     std::int64_t lastProgress() const noexcept { return lastProgress_; }
@@ -35,6 +37,7 @@ public:
     void setProgress(const transfer::Progress& progress) override;
     std::string ipText() const override { return host_; }
     std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override;
+    std::optional<transfer::FileSet> chooseFilesToSend(const std::string& title) override;
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override;
     // The file the chooser made for `path`; no other path is ever opened.
@@ -47,6 +50,7 @@ private:
     EventPump& pump_;
     std::string host_;
     std::optional<std::filesystem::path> fileToSend_;
+    std::optional<transfer::FileSet> filesToSend_;
     SaveChooser chooseSave_;
     std::optional<SaveTarget> chosen_;  // made by the chooser, not yet handed over
     std::int64_t lastProgress_ = 0;

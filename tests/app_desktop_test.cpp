@@ -356,16 +356,15 @@ TEST_F(DropTest, ADroppedFileIsSentAsIfChosenInTheOpenDialog) {
     EXPECT_EQ(errorBox.text(), "File not found");
 }
 
-TEST_F(DropTest, AnythingButOneLocalFileIsRefusedAndChangesNothing) {
+TEST_F(DropTest, AnythingButLocalFilesIsRefusedAndChangesNothing) {
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     form.show();
     writeFile(folder_ / "a.txt", "a");
     writeFile(folder_ / "b.txt", "b");
     const std::vector<std::pair<const char*, QList<QUrl>>> refused = {
-        {"two files", {file(folder_ / "a.txt"), file(folder_ / "b.txt")}},
-        {"a folder", {file(folder_)}},
         {"a web address", {QUrl("https://example.org/a.txt")}},
+        {"a file and a web address", {file(folder_ / "a.txt"), QUrl("https://example.org/b.txt")}},
         {"no file at all", {}},
     };
     for (const auto& [what, list] : refused) {

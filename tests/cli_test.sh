@@ -149,6 +149,7 @@ LC_ALL=C unshare --net "$cli" send "$NETNS_ADDR_B" "$work/a/big.bin" --json >"$l
 echo "ok: a datagram the system refuses fails the send with the system's reason"
 
 touch "$work/plain"
+mkdir -p "$work/nothing/empty"
 before=$(ls -lA "$work/local")
 while IFS='|' read -r what arguments; do
     status=0
@@ -156,7 +157,7 @@ while IFS='|' read -r what arguments; do
     [ "$status" = 2 ] && [ -s "$logs/usage.out" ] || fail "$what: status $status, $(cat "$logs/usage.out")"
 done <<CASES
 a missing file|send 127.0.0.1 $work/none.bin
-a folder as the file|send 127.0.0.1 $work/a
+a folder with no file to send|send 127.0.0.1 $work/nothing
 an unresolvable host|send no-such-host.invalid $work/a/big.bin
 the any-address as the host|send 0.0.0.0 $work/a/big.bin
 a missing folder|receive --dir $work/none

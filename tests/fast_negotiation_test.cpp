@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ class ScriptedLink : public FastLink {
 public:
     std::optional<SendOutcome> send(const FastPeer& peer, const FileSet& files) override {
         calls.push_back(peer);
+        sets.push_back(files);
         if (!connects) return std::nullopt;
         SendOutcome outcome;
         outcome.result = SendOutcome::Result::Completed;
@@ -40,6 +42,7 @@ public:
     }
 
     std::vector<FastPeer> calls;
+    std::vector<FileSet> sets;
     bool connects = true;
 };
 
@@ -194,6 +197,40 @@ TEST_F(FastNegotiation, ALinkThatCannotConnectFallsBackToTheClassicSend) {
     ASSERT_EQ(endpoint_.sent.size(), 1U);
     EXPECT_TRUE(fast::decodeProbe(endpoint_.sent[0].datagram));
     EXPECT_EQ(link_.calls.size(), 2U);
+}
+
+// Several files go to a copy of ours in one offer; without a connection
+// they go one by one the classic way, each with its own probe.
+TEST_F(FastNegotiation, ASetGoesInOneFastSendOrFileByFileWithoutAConnection) {
+    writeFile(folder_ / "second.bin", pattern(10));
+    const std::vector<std::filesystem::path> chosen{source_, folder_ / "second.bin"};
+    const FileSet set = collectFiles(chosen);
+    makeCopy(true);
+    reply.answers = true;
+
+    window_.setAnswers.push_back(set);
+    const SendOutcome fast = copy_->send();
+    EXPECT_TRUE(fast.completed());
+    EXPECT_EQ(fast.mode, TransferMode::Fast);
+    EXPECT_EQ(fast.filesSent, 2U);
+    ASSERT_EQ(link_.sets.size(), 1U);
+    EXPECT_EQ(link_.sets[0].files.size(), 2U);
+    EXPECT_EQ(link_.sets[0].files[1].relativePath, "second.bin");
+    EXPECT_EQ(endpoint_.sent.size(), 1U) << "only the probe goes over UDP";
+
+    endpoint_.sent.clear();
+    link_.connects = false;
+    window_.setAnswers.push_back(set);
+    const SendOutcome classic = copy_->send();
+    EXPECT_TRUE(classic.completed());
+    EXPECT_EQ(classic.mode, TransferMode::Classic);
+    EXPECT_EQ(classic.filesSent, 2U);
+    EXPECT_EQ(link_.calls.size(), 2U) << "one try for the whole set";
+    const auto datagrams = endpoint_.datagrams();
+    ASSERT_FALSE(datagrams.empty());
+    EXPECT_TRUE(fast::decodeProbe(datagrams[0]));
+    EXPECT_EQ(std::count(datagrams.begin(), datagrams.end(), wire::encodeProbe()), 2);
+    EXPECT_EQ(datagrams.back(), "CLsecond.bin");
 }
 
 // What is remembered of hosts and answered probes stays bounded and ages.

@@ -1,7 +1,7 @@
 // Runs the real window with scripted dialog answers, for tests and the
 // benchmark that need whole copies of the program in separate processes.
 //
-//   form_driver --peer IP [--send FILE | --send-list LIST]
+//   form_driver --peer IP [--send FILE | --send-list LIST | --drop PATH...]
 //               [--save-dir DIR | --decline] [--decline-matching TEXT]
 //               [--receives N | --stay] [--timeout SECONDS]
 //               [--save-delay SECONDS] [--quiet-progress] [--classic]
@@ -10,7 +10,10 @@
 // and every error message box as "ERROR ...". With --send it clicks the send
 // button, answers the open dialog with FILE and ends after the send with
 // "ELAPSED <seconds>" and "RESULT <final title>" (exit code 0 when it
-// completed). With --send-list it sends the files named one per line in LIST
+// completed). With --drop (repeatable) it drops the paths on the window
+// together, as a file manager does, and ends once that send is over and no
+// box is shown, with "RESULT <final title>" (exit code 0 when it completed,
+// 2 otherwise). With --send-list it sends the files named one per line in LIST
 // ("-" for standard input, read as lines arrive), one after the other in this
 // process, printing "SEND <file>", "ELAPSED <seconds>" and "RESULT <title>"
 // for each; it ends at the end of the list (exit code 0 when every send
@@ -44,20 +47,24 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -75,6 +82,7 @@ struct Options {
     std::string peer = "127.0.0.1";
     std::optional<std::string> send;
     std::optional<std::string> sendList;
+    std::vector<std::string> drop;
     std::string saveDir = ".";
     bool decline = false;
     std::optional<std::string> declineMatching;
@@ -85,7 +93,7 @@ struct Options {
     bool quietProgress = false;
     bool classic = false;
 
-    bool sends() const { return send || sendList; }
+    bool sends() const { return send || sendList || !drop.empty(); }
 };
 
 [[noreturn]] void usageError(const std::string& what) {
@@ -107,6 +115,8 @@ Options parse(int argc, char** argv) {
             options.send = value();
         else if (key == "--send-list")
             options.sendList = value();
+        else if (key == "--drop")
+            options.drop.push_back(value());
         else if (key == "--save-dir")
             options.saveDir = value();
         else if (key == "--decline")
@@ -128,7 +138,8 @@ Options parse(int argc, char** argv) {
         else
             usageError("unknown option " + key);
     }
-    if (options.send && options.sendList) usageError("--send and --send-list exclude each other");
+    if ((options.send ? 1 : 0) + (options.sendList ? 1 : 0) + (options.drop.empty() ? 0 : 1) > 1)
+        usageError("--send, --send-list and --drop exclude each other");
     return options;
 }
 
@@ -318,6 +329,35 @@ private:
     bool said_ = false;
 };
 
+// Drops the paths on the window together and ends once the send they start
+// is over: its final title is shown and no box is open.
+void dropAndEnd(TForm1& form, const std::vector<std::string>& paths) {
+    QList<QUrl> urls;
+    for (const auto& path : paths) urls.append(QUrl::fromLocalFile(QString::fromStdString(path)));
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &enter);
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &drop);
+    if (!drop.isAccepted()) {
+        say("RESULT refused");
+        QTimer::singleShot(0, qApp, [] { QApplication::exit(2); });
+        return;
+    }
+    auto* watch = new QTimer(&form);
+    watch->setInterval(50);
+    QObject::connect(watch, &QTimer::timeout, [&form, watch] {
+        const QString title = form.windowTitle();
+        const bool ended = title == QStringLiteral("傳送完成!") || title == QStringLiteral("傳送失敗!");
+        if (!ended || QApplication::activeModalWidget() != nullptr) return;
+        watch->stop();
+        say("RESULT " + title.toStdString());
+        QApplication::exit(title == QStringLiteral("傳送完成!") ? 0 : 2);
+    });
+    watch->start();
+}
+
 // Sends files one after the other in this process, as their names arrive.
 // A send runs nested event loops, in which more names may arrive; they queue
 // and are sent after it.
@@ -463,6 +503,8 @@ int main(int argc, char** argv) {
         queue.follow(STDIN_FILENO);
     else if (options.sendList)
         queue.readFile(*options.sendList);
+    else if (!options.drop.empty())
+        dropAndEnd(form, options.drop);
     const int code = QApplication::exec();
     printUsage();
     return code;

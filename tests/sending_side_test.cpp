@@ -523,4 +523,145 @@ TEST_P(LargeFile, AnnouncesTheLargestSizeTheFieldHolds) {
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeFile,
                          testing::Values(std::int64_t{2147483647}, std::int64_t{2147483648}, std::int64_t{3} << 30));
 
+// --- Sets of several files to a classic peer ---
+
+// Records what the send tells of each file.
+class RecordedSendEvents : public SendEvents {
+public:
+    void fileStarted(const SetEntry& entry, std::size_t index, std::size_t count) override {
+        told.push_back("start " + entry.relativePath + " " + std::to_string(index) + "/" + std::to_string(count));
+    }
+    void fileEnded(const SetEntry& entry, std::size_t index, const SendOutcome& outcome) override {
+        told.push_back("end " + entry.relativePath + " " + std::to_string(index) + " " +
+                       (outcome.completed() ? "sent" : "not sent") + " " + std::to_string(outcome.bytesSent));
+    }
+    std::vector<std::string> told;
+};
+
+class SendingSet : public test_support::ScratchFolderTest {
+protected:
+    // Files named a, b, c... of these sizes, collected as a chosen folder.
+    void makeSet(const std::vector<std::size_t>& sizes) {
+        fs::create_directories(folder_ / "set");
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            writeFile(folder_ / "set" / std::string(1, static_cast<char>('a' + i)), pattern(sizes[i], i));
+        const std::vector<fs::path> chosen{folder_ / "set"};
+        window.setAnswers.push_back(collectFiles(chosen));
+    }
+    SendOutcome send() {
+        outcome = copy.send(&told);
+        return outcome;
+    }
+    std::vector<std::string> sent() const { return endpoint.datagrams(); }
+
+    FakeClock clock;
+    ScriptedWindow window{clock};
+    ScriptedEndpoint endpoint;
+    OneChoiceAtATime policy;
+    RecordedEvents events;
+    RunningCopy copy{window, endpoint, clock, {}, RunningCopy::Receiving{policy, events}};
+    ScriptedPeer peer{window, endpoint, copy};
+    RecordedSendEvents told;
+    SendOutcome outcome;
+};
+
+// Each file goes as a send of its own (its probe, offer, blocks and close,
+// under its own name), and each title of it says which file of how many.
+TEST_F(SendingSet, SendsEachFileAsItsOwnClassicTransferWithNumberedTitles) {
+    makeSet({1500, 0, 10});
+    send();
+
+    std::vector<std::string> expected;
+    const auto file = [&](const std::string& name, std::size_t size, unsigned seed) {
+        const std::string bytes = pattern(size, seed);
+        expected.push_back("OK");
+        expected.push_back(wire::encodeOffer(static_cast<std::int32_t>(size), name));
+        for (std::size_t at = 0; at < size; at += 1024) expected.push_back("DA" + bytes.substr(at, 1024));
+        expected.push_back("CL" + name);
+    };
+    file("a", 1500, 0);
+    file("b", 0, 1);
+    file("c", 10, 2);
+    EXPECT_EQ(sent(), expected);
+
+    // Per file: looking for the peer, its name, a progress per block; then the end.
+    ASSERT_EQ(window.statusTexts.size(), 4u + 2u + 3u + 1u);
+    EXPECT_EQ(window.statusTexts[0], "(1/3) " + kLooking);
+    EXPECT_EQ(window.statusTexts[1], "(1/3) 傳送檔案:a");
+    EXPECT_EQ(window.statusTexts[2].rfind("(1/3) 傳送資料:1024/1500bytes 68% 傳送速率:", 0), 0u);
+    EXPECT_EQ(window.statusTexts[3].rfind("(1/3) 傳送資料:1500/1500bytes 100% 傳送速率:", 0), 0u);
+    EXPECT_EQ(window.statusTexts[4], "(2/3) " + kLooking);
+    EXPECT_EQ(window.statusTexts[5], "(2/3) 傳送檔案:b");
+    EXPECT_EQ(window.statusTexts[6], "(3/3) " + kLooking);
+    EXPECT_EQ(window.statusTexts[7], "(3/3) 傳送檔案:c");
+    EXPECT_EQ(window.statusTexts[8].rfind("(3/3) 傳送資料:10/10bytes 100% 傳送速率:", 0), 0u);
+    EXPECT_EQ(window.statusTexts.back(), kComplete);
+
+    EXPECT_EQ(outcome.result, SendOutcome::Result::Completed);
+    EXPECT_EQ(outcome.fileCount, 3u);
+    EXPECT_EQ(outcome.filesSent, 3u);
+    EXPECT_EQ(outcome.bytesSent, 1510);
+    EXPECT_EQ(outcome.size, 1510);
+    EXPECT_EQ(outcome.file, folder_ / "set" / "c");
+    EXPECT_EQ(told.told, (std::vector<std::string>{"start set/a 0/3", "end set/a 0 sent 1500", "start set/b 1/3",
+                                                   "end set/b 1 sent 0", "start set/c 2/3", "end set/c 2 sent 10"}));
+}
+
+struct SetStop {
+    const char* what;
+    friend void PrintTo(const SetStop& s, std::ostream* out) { *out << s.what; }
+    std::function<Answer(Kind, int)> decide;
+    std::vector<Kind> sent;
+    SendOutcome::Result result;
+    SendStep step;
+};
+
+class SetStops : public SendingSet, public testing::WithParamInterface<SetStop> {};
+
+// The first file that does not go whole ends the send: the rest are not
+// offered, and the outcome names the file it ended with and how many went.
+TEST_P(SetStops, TheFirstFileThatDoesNotGoWholeStopsTheRest) {
+    const SetStop& s = GetParam();
+    makeSet({100, 100, 100});
+    peer.decide = s.decide;
+    send();
+
+    EXPECT_EQ(kindsOf(sent()), s.sent);
+    EXPECT_EQ(outcome.result, s.result);
+    EXPECT_EQ(outcome.step, s.step);
+    EXPECT_EQ(outcome.filesSent, 1u);
+    EXPECT_EQ(outcome.fileCount, 3u);
+    EXPECT_EQ(outcome.file, folder_ / "set" / "b");
+    EXPECT_EQ(outcome.bytesSent, 100);
+    EXPECT_EQ(window.statusTexts.back(), kFailed);
+    EXPECT_EQ(told.told.back(), "end set/b 1 not sent 0");
+    EXPECT_FALSE(copy.sending());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SetStops,
+    testing::Values(SetStop{"second offer declined",
+                            [](Kind k, int i) { return answerAt(Kind::Offer, 1, Answer::Refuse, k, i); },
+                            {Kind::Probe, Kind::Offer, Kind::Data, Kind::Close, Kind::Probe, Kind::Offer},
+                            SendOutcome::Result::Refused,
+                            SendStep::Offer},
+                    SetStop{"second probe unanswered",
+                            [](Kind k, int i) { return answerAt(Kind::Probe, 1, Answer::None, k, i); },
+                            {Kind::Probe, Kind::Offer, Kind::Data, Kind::Close, Kind::Probe},
+                            SendOutcome::Result::Unanswered,
+                            SendStep::Probe}));
+
+TEST_F(SendingSet, AFileGoneSinceItWasFoundEndsTheSendAfterTheOnesBefore) {
+    makeSet({100, 100, 100});
+    fs::remove(folder_ / "set" / "b");
+    send();
+
+    EXPECT_EQ(kindsOf(sent()), (std::vector<Kind>{Kind::Probe, Kind::Offer, Kind::Data, Kind::Close}));
+    EXPECT_EQ(outcome.result, SendOutcome::Result::Failed);
+    EXPECT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.filesSent, 1u);
+    EXPECT_EQ(outcome.file, folder_ / "set" / "b");
+    EXPECT_EQ(window.statusTexts.back(), kFailed);
+}
+
 }  // namespace

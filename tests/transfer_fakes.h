@@ -76,6 +76,15 @@ public:
         return answer;
     }
 
+    // A set given here is the next send's choice, in place of the open
+    // dialog (several files chosen or dropped).
+    std::optional<FileSet> chooseFilesToSend(const std::string& title) override {
+        if (setAnswers.empty()) return WindowOps::chooseFilesToSend(title);
+        FileSet set = std::move(setAnswers.front());
+        setAnswers.pop_front();
+        return set;
+    }
+
     // Answers are taken in the order the dialogs open: an outer dialog takes
     // its answer before a nested one shown from its whileShown.
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
@@ -107,6 +116,7 @@ public:
     std::string ip = "10.0.0.2";
     std::vector<std::string> statusTexts;
     std::deque<std::optional<std::filesystem::path>> openAnswers;
+    std::deque<FileSet> setAnswers;
     std::deque<SaveAnswer> saveAnswers;
     std::vector<DialogCall> openCalls;
     std::vector<DialogCall> saveCalls;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "transfer/file_set.h"
+
 namespace transfer {
 
 // Where a datagram came from.
@@ -42,9 +44,11 @@ struct SendOutcome {
     // The program's failure that ended the send, for the front end to report.
     std::exception_ptr error;
     std::filesystem::path file;
-    std::string host;                    // the host the send went to, as given
-    std::int64_t size = 0;               // the file's size when it was opened
-    std::int64_t bytesSent = 0;          // in acknowledged blocks
+    std::string host;  // the host the send went to, as given
+    // The file's size when it was opened; for several files, the sum of the
+    // sizes of those opened and of the others when they were found.
+    std::int64_t size = 0;
+    std::int64_t bytesSent = 0;          // in acknowledged blocks, of every file
     std::chrono::nanoseconds elapsed{};  // from the probe to the end
     // For a send of several files: how many, and how many of them, from the
     // first, reached the peer whole. `file` is the one the send ended with.
@@ -55,6 +59,18 @@ struct SendOutcome {
     bool started() const noexcept { return result != Result::NotStarted; }
     // The failure's text; empty when there is none.
     std::string errorText() const;
+};
+
+// What a send of several files tells of each file as it goes, for a front
+// end that presents them one by one. A set that goes over the fast mode in
+// one offer tells only the start of its first file: its outcome says the rest.
+class SendEvents {
+public:
+    virtual ~SendEvents() = default;
+    // Before the file is opened; `index` counts from 0.
+    virtual void fileStarted(const SetEntry& /*entry*/, std::size_t /*index*/, std::size_t /*count*/) {}
+    // The file's transfer ended, told as a send of that file alone.
+    virtual void fileEnded(const SetEntry& /*entry*/, std::size_t /*index*/, const SendOutcome& /*outcome*/) {}
 };
 
 // An offer as it arrived: the name shown to the user, the name suggested for

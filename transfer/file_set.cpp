@@ -2,11 +2,124 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <numeric>
+#include <set>
+#include <system_error>
 
+#include "transfer/fast_wire.h"
 #include "transfer/names.h"
 
 namespace transfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// `name`, or the first of "name (2).ext", "name (3).ext"... that no sibling
+// holds yet; taken into `siblings`. A leading dot is part of the name.
+std::string uniqueName(const std::string& name, std::set<std::string>& siblings) {
+    if (siblings.insert(name).second) return name;
+    const auto dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string stem = hasExtension ? name.substr(0, dot) : name;
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+    for (std::size_t k = 2;; ++k) {
+        std::string candidate = stem + " (" + std::to_string(k) + ")" + extension;
+        if (siblings.insert(candidate).second) return candidate;
+    }
+}
+
+// The name a chosen path is offered under: its last component, also for a
+// folder given with a trailing "/" or as "."; empty for the root.
+fs::path chosenComponent(const fs::path& chosen) {
+    std::error_code ignored;
+    fs::path whole = fs::absolute(chosen, ignored).lexically_normal();
+    if (!whole.has_filename()) whole = whole.parent_path();
+    return whole.filename();
+}
+
+class Collector {
+public:
+    explicit Collector(FileSet& set) : set_(set) {}
+
+    void addChosen(const fs::path& chosen) {
+        const fs::path component = chosenComponent(chosen);
+        if (component.empty()) return skip(chosen);
+        visit(chosen, component, {}, topNames_);
+    }
+
+private:
+    // One item, found or chosen, to be offered under `parent` + its name.
+    void visit(const fs::path& source, const fs::path& component, const std::string& parent,
+               std::set<std::string>& siblings) {
+        countVisit();
+        struct stat info {};
+        if (::lstat(source.c_str(), &info) != 0) return skip(source);
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return skip(source);  // links among them
+        const std::string path = parent + uniqueName(names::fastNameForPath(component), siblings);
+        if (path.size() > fast::kMaxPathBytes) return skip(source);
+        if (S_ISDIR(info.st_mode)) return walk(source, path);
+        addFile({source, path, static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim)});
+    }
+
+    // The folder's items in the byte order of their names, each folder's
+    // items before the next item of its own folder.
+    void walk(const fs::path& folder, const std::string& path) {
+        std::error_code error;
+        std::vector<fs::path> names;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (visited_ + names.size() >= kMaxVisits) tooMany();
+            names.push_back(it->path().filename());
+        }
+        if (error) return skip(folder);
+        std::sort(names.begin(), names.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+        std::set<std::string> siblings;
+        for (const fs::path& name : names) visit(folder / name, name, path + "/", siblings);
+    }
+
+    // Files, folders and skipped items alike: a tree of empty folders costs
+    // the walk as much as one of files, and stays as bounded.
+    void countVisit() {
+        if (++visited_ > kMaxVisits) tooMany();
+    }
+    [[noreturn]] static void tooMany() {
+        throw SetTooLarge("所選的資料夾中項目太多(超過 " + std::to_string(kMaxVisits) + " 個)");
+    }
+
+    void addFile(SetEntry entry) {
+        if (set_.files.size() == kMaxSetEntries)
+            throw SetTooLarge("一次最多傳送 " + std::to_string(kMaxSetEntries) + " 個檔案");
+        offerBytes_ += kOfferBytesPerEntry + entry.relativePath.size();
+        if (offerBytes_ > fast::kMaxOfferBody) throw SetTooLarge("檔案的路徑太多太長,無法一次傳送");
+        set_.files.push_back(std::move(entry));
+    }
+
+    void skip(const fs::path& item) {
+        if (set_.skipped.size() == kMaxSetEntries)
+            throw SetTooLarge("略過的項目超過 " + std::to_string(kMaxSetEntries) + " 個");
+        set_.skipped.push_back(item);
+    }
+
+    // The offer's fixed part, and each entry's beside its path: length(2),
+    // size(8), time(8).
+    static constexpr std::size_t kOfferFixedBytes = 24;
+    static constexpr std::size_t kOfferBytesPerEntry = 18;
+
+    static constexpr std::size_t kMaxVisits = 4 * kMaxSetEntries;
+
+    FileSet& set_;
+    std::size_t visited_ = 0;
+    std::set<std::string> topNames_;
+    std::size_t offerBytes_ = kOfferFixedBytes;
+};
+
+}  // namespace
 
 std::int64_t FileSet::totalSize() const {
     return std::accumulate(files.begin(), files.end(), std::int64_t{0},
@@ -26,8 +139,15 @@ FileSet singleFile(const std::filesystem::path& file) {
     if (::stat(file.c_str(), &info) != 0) info = {};
     FileSet set;
     set.chosenName = names::fastNameForPath(file);
-    set.files.push_back({file, set.chosenName, static_cast<std::int64_t>(info.st_size),
-                         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec});
+    set.files.push_back({file, set.chosenName, static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim)});
+    return set;
+}
+
+FileSet collectFiles(std::span<const std::filesystem::path> chosen) {
+    FileSet set;
+    Collector collector(set);
+    for (const fs::path& item : chosen) collector.addChosen(item);
+    if (chosen.size() == 1) set.chosenName = names::fastNameForPath(chosenComponent(chosen.front()));
     return set;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "transfer/errors.h"
+
 namespace transfer {
 
 struct SetEntry {
@@ -42,9 +44,28 @@ struct FileSet {
 // cannot be read: opening it for the send tells what is wrong.
 FileSet singleFile(const std::filesystem::path& file);
 
+// The most entries one set holds: what the fast mode's offer carries.
+inline constexpr std::size_t kMaxSetEntries = 4096;
+
+// A set that cannot be made: more files (or more skipped items) than one
+// send carries, or paths that make its offer too long.
+class SetTooLarge : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // The files and folders a user chose: folders are walked in the byte order
 // of their names, depth first, links are not followed, and anything but a
-// regular file is skipped and listed.
+// regular file is skipped and listed. A chosen file is offered under its own
+// name, a file in a chosen folder under "<folder name>/<path inside>"; empty
+// folders carry nothing. Names that are not UTF-8 are offered with each
+// invalid sequence as U+FFFD (read from their real names); a name taken
+// already among its siblings (two chosen files of the same name, or names
+// that read alike after that replacement) gets " (2)", " (3)"... before its
+// extension. A path longer than the fast mode carries is skipped and listed.
+// Raises SetTooLarge beyond kMaxSetEntries files or skipped items, beyond
+// four times as many items of any kind (folders too), or when the offer of
+// the set would pass the fast mode's limit.
 FileSet collectFiles(std::span<const std::filesystem::path> chosen);
 
 }  // namespace transfer

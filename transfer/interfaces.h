@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "transfer/binary_file.h"
+#include "transfer/file_set.h"
 #include "transfer/progress_text.h"
 
 namespace transfer {
@@ -31,6 +32,14 @@ public:
     virtual std::string ipText() const = 0;
     // Shows the open dialog; nothing when the user cancels.
     virtual std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) = 0;
+    // The files of the next send: a front end that lets its user choose
+    // several files or folders (or drop them) collects them here
+    // (collectFiles). By default, the one file chooseFileToSend gives.
+    virtual std::optional<FileSet> chooseFilesToSend(const std::string& title) {
+        auto path = chooseFileToSend(title);
+        if (!path) return std::nullopt;
+        return singleFile(*path);
+    }
     // Shows the save dialog with a suggested file name; nothing on cancel.
     virtual std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                                     const std::string& suggestedName) = 0;

@@ -60,7 +60,8 @@ Progress Progress::receiving(std::int64_t received, std::int64_t total) {
 }
 
 std::string Progress::text() const {
-    std::string text(sending_ ? texts::kSendingData : texts::kReceivingData);
+    std::string text = prefix_;
+    text += sending_ ? texts::kSendingData : texts::kReceivingData;
     appendCounts(text, done_, total_);
     if (!sending_) {
         text += '%';

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace transfer {
 
@@ -20,7 +21,15 @@ public:
     // After a received block: received and announced bytes.
     static Progress receiving(std::int64_t received, std::int64_t total);
 
-    // The title text: the counts, the percentage truncated toward zero and,
+    // The same progress with `prefix` before its title text (which file of
+    // a set it belongs to).
+    Progress withPrefix(std::string prefix) const {
+        Progress prefixed = *this;
+        prefixed.prefix_ = std::move(prefix);
+        return prefixed;
+    }
+
+    // The title text: the prefix, the counts, the percentage truncated toward zero and,
     // when sending, the rate. total must not be 0.
     std::string text() const;
     // How much of the transfer is done, from 0 to 1.
@@ -36,6 +45,7 @@ private:
     std::int64_t total_ = 1;
     double rate_ = 0;
     std::string decimalSeparator_;
+    std::string prefix_;
 };
 
 }  // namespace transfer

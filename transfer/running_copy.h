@@ -36,7 +36,7 @@ public:
     RunningCopy& operator=(const RunningCopy&) = delete;
 
     // One whole send (see SendingSide::sendFile).
-    SendOutcome send() { return sender_.sendFile(); }
+    SendOutcome send(SendEvents* events = nullptr) { return sender_.sendFile(events); }
 
     // The endpoint's data-received event: reads the datagram and routes it.
     void dataReceived(int numberBytes, const std::string& fromIP, int port);

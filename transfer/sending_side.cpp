@@ -74,38 +74,102 @@ private:
     std::optional<T>& slot_;
 };
 
+// The numbered titles of one file of several, for as long as it is sent; a
+// single file keeps the window's own titles.
+class NumberedScope {
+public:
+    NumberedScope(std::optional<NumberedTitles>& slot, WindowOps& window, std::size_t number, std::size_t count)
+        : slot_(slot) {
+        if (count > 1) slot_.emplace(window, number, count);
+    }
+    ~NumberedScope() { slot_.reset(); }
+    NumberedScope(const NumberedScope&) = delete;
+    NumberedScope& operator=(const NumberedScope&) = delete;
+
+private:
+    std::optional<NumberedTitles>& slot_;
+};
+
+// Adds how one file's send ended to the send of the set: the set ends as its
+// last file did, and counts the bytes and time of all. `foundSize` is the
+// file's size when the set was made, which its size when opened replaces.
+void addFileOutcome(SendOutcome& set, const SendOutcome& file, std::int64_t foundSize) {
+    set.result = file.result;
+    set.mode = file.mode;
+    set.step = file.step;
+    set.block = file.block;
+    set.error = file.error;
+    set.file = file.file;
+    set.size += file.size - foundSize;
+    set.bytesSent += file.bytesSent;
+    set.elapsed += file.elapsed;
+}
+
 }  // namespace
 
 SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings)
     : window_(window), endpoint_(endpoint), clock_(clock), settings_(std::move(settings)) {}
 
-SendOutcome SendingSide::sendFile() {
+SendOutcome SendingSide::sendFile(SendEvents* events) {
     SendOutcome outcome;
     if (sending_) return outcome;
     const FlagGuard busy(sending_);
 
-    const auto path = window_.chooseFileToSend(texts::kOpenDialogTitle);
-    if (!path) return outcome;
-    outcome.file = *path;
+    const auto set = window_.chooseFilesToSend(texts::kOpenDialogTitle);
+    if (!set || set->files.empty()) return outcome;
     outcome.host = window_.ipText();
     endpoint_.setRemoteHost(outcome.host);
     endpoint_.setRemotePort(settings_.remotePort);
+    outcome.fileCount = set->files.size();
+    outcome.size = set->totalSize();
+
+    const std::size_t count = set->files.size();
+    bool titled = false;  // a file was opened, and its titles shown
+    for (std::size_t index = 0; index < count; ++index) {
+        const SetEntry& entry = set->files[index];
+        if (events) events->fileStarted(entry, index, count);
+        SendOutcome one;
+        {
+            const NumberedScope numbered(numbered_, window_, index + 1, count);
+            one = sendEntry(entry, outcome.host, index == 0 ? &*set : nullptr, titled);
+        }
+        addFileOutcome(outcome, one, entry.size);
+        if (one.mode == TransferMode::Fast) {
+            // The fast mode carried the whole set in one offer.
+            outcome.filesSent = one.completed() ? count : one.filesSent;
+            break;
+        }
+        if (events) events->fileEnded(entry, index, one);
+        if (!one.completed()) break;
+        ++outcome.filesSent;
+    }
+    // A first file that cannot be opened ends the send before any title.
+    if (titled) window_.setStatusText(outcome.completed() ? texts::kSendComplete : texts::kSendFailed);
+    return outcome;
+}
+
+SendOutcome SendingSide::sendEntry(const SetEntry& entry, const std::string& host, const FileSet* fastSet,
+                                   bool& titled) {
+    SendOutcome outcome;
+    outcome.file = entry.source;
+    outcome.host = host;
     BinaryFile file;
     try {
-        file = BinaryFile::openForReading(*path);
+        file = BinaryFile::openForReading(entry.source);
         outcome.size = file.size();
     } catch (const Exception&) {
-        // Nothing was sent: the title stays as it is.
+        // Nothing of it was sent: its title stays as it is.
         outcome.result = SendOutcome::Result::Failed;
         outcome.error = std::current_exception();
         return outcome;
     }
     const ScopedValue<FileIdentity> source(fileBeingSent_, file.identity());
+    titled = true;
 
-    // From here on, every way out closes the file and shows the outcome.
+    // From here on, every way out closes the file and ends the send.
     const auto start = clock_.now();
     try {
-        transferFile(file, names::wireNameForPath(*path), outcome);
+        transferFile(file, names::wireNameForPath(entry.source), outcome, fastSet);
     } catch (const Exception&) {
         outcome.result = SendOutcome::Result::Failed;
         outcome.error = std::current_exception();
@@ -115,19 +179,19 @@ SendOutcome SendingSide::sendFile() {
     }
     file = BinaryFile{};
     outcome.elapsed = clock_.now() - start;
-    window_.setStatusText(outcome.completed() ? texts::kSendComplete : texts::kSendFailed);
     return outcome;
 }
 
-void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome) {
-    window_.setStatusText(texts::kLookingForPeer);
+void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome,
+                               const FileSet* fastSet) {
+    titles().setStatusText(texts::kLookingForPeer);
     // The fast-mode probe is part of looking for the peer: a failure to send
     // it is the probe's.
     outcome.step = SendStep::Probe;
-    if (sentFast(outcome)) return;
+    if (fastSet && sentFast(*fastSet, outcome)) return;
     if (!request(wire::encodeProbe(), settings_.limits.probe, outcome)) return;
 
-    window_.setStatusText(texts::kSendingFile + outcome.file.filename().string());
+    titles().setStatusText(texts::kSendingFile + outcome.file.filename().string());
     outcome.step = SendStep::Offer;
     if (!request(wire::encodeOffer(wire::announcedSize(outcome.size), wireName), settings_.limits.offer, outcome))
         return;
@@ -139,11 +203,11 @@ void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, Se
     outcome.result = SendOutcome::Result::Completed;
 }
 
-bool SendingSide::sentFast(SendOutcome& outcome) {
+bool SendingSide::sentFast(const FileSet& files, SendOutcome& outcome) {
     if (!settings_.fastLink || !settings_.newNonce) return false;
     const auto peer = findFastPeer(outcome.host);
     if (!peer) return false;
-    auto fast = settings_.fastLink->send(*peer, singleFile(outcome.file));
+    auto fast = settings_.fastLink->send(*peer, files);
     if (!fast) {
         // No connection: the next send asks the host again.
         fastPeers_.forget(outcome.host);
@@ -156,6 +220,8 @@ bool SendingSide::sentFast(SendOutcome& outcome) {
     outcome.block = fast->block;
     outcome.error = fast->error;
     outcome.bytesSent = fast->bytesSent;
+    outcome.filesSent = fast->filesSent;
+    if (files.files.size() > 1 && !fast->file.empty()) outcome.file = fast->file;
     return true;
 }
 
@@ -266,7 +332,7 @@ void SendingSide::awaitReply(std::chrono::milliseconds limit) {
 void SendingSide::showProgress(std::int64_t sent, std::int64_t size, double rate) {
     // A file that was empty when opened and grew has no percentage to show.
     if (size == 0) return;
-    window_.setProgress(Progress::sending(sent, size, rate, settings_.decimalSeparator));
+    titles().setProgress(Progress::sending(sent, size, rate, settings_.decimalSeparator));
 }
 
 }  // namespace transfer

@@ -14,6 +14,7 @@
 #include "transfer/fast_peers.h"
 #include "transfer/fast_wire.h"
 #include "transfer/interfaces.h"
+#include "transfer/numbered_titles.h"
 #include "transfer/wire.h"
 
 namespace transfer {
@@ -49,10 +50,16 @@ public:
     // refused and returns NotStarted at once. The program's own failures
     // (a file that cannot be opened, a failed endpoint, a failure of a
     // handler run inside a wait) end the send as Failed with the error: after
-    // the failure title, or before any title when the file cannot be opened.
-    // Anything else that leaves a wait (an interruption) goes on to the caller
-    // after the failure title.
-    SendOutcome sendFile();
+    // the failure title, or before any title when the (first) file cannot be
+    // opened. Anything else that leaves a wait (an interruption) goes on to
+    // the caller after the failure title.
+    //
+    // Several files go to a copy of ours in one fast-mode offer; to a classic
+    // peer one after another, each exactly as a send of that file alone
+    // (probe, offer, blocks, close), with "(2/20) " before each of its titles.
+    // The first file that does not go whole ends the send; `events` hears of
+    // each file.
+    SendOutcome sendFile(SendEvents* events = nullptr);
 
     // The peer's answer to the request this side waits for: "AK" or "NK". An
     // answer that comes while no request waits is forgotten when the next one
@@ -74,10 +81,17 @@ public:
     const std::optional<FileIdentity>& fileBeingSent() const noexcept { return fileBeingSent_; }
 
 private:
-    void transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome);
-    // Sends the file over the fast mode when the host has it; false when the
+    // One file of the set, as a send of that file alone; with `fastSet`, the
+    // whole set goes over the fast mode instead when the host has it.
+    // `titled` is set once the file is open and its titles begin.
+    SendOutcome sendEntry(const SetEntry& entry, const std::string& host, const FileSet* fastSet, bool& titled);
+    void transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome, const FileSet* fastSet);
+    // Sends the set over the fast mode when the host has it; false when the
     // send is to go on the classic way.
-    bool sentFast(SendOutcome& outcome);
+    bool sentFast(const FileSet& files, SendOutcome& outcome);
+    // Where the titles of the file being sent go: the window, or its
+    // numbered titles while a set of several files is sent.
+    WindowOps& titles() noexcept { return numbered_ ? static_cast<WindowOps&>(*numbered_) : window_; }
     std::optional<FastPeer> findFastPeer(const std::string& host);
     bool sendBlocks(BinaryFile& file, SendOutcome& outcome);
     // Sends a request and waits for its reply; true when the peer accepted.
@@ -98,6 +112,7 @@ private:
     // names, see CONTRIBUTING.md).
     Reply ReplyCode = Reply::None;
     std::optional<FileIdentity> fileBeingSent_;
+    std::optional<NumberedTitles> numbered_;
     FastPeerMemory fastPeers_;
     // The nonce of the fast-mode probe being waited for, and its answer.
     std::optional<std::uint64_t> awaitedNonce_;

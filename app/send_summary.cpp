@@ -1,0 +1,61 @@
+#include "app/send_summary.h"
+
+#include <algorithm>
+
+namespace send_summary {
+
+namespace {
+
+// The most paths a list in a message box names; the rest are counted.
+constexpr std::size_t kListedPaths = 10;
+
+std::string pathList(const std::vector<std::filesystem::path>& paths) {
+    std::string text;
+    const std::size_t listed = std::min(paths.size(), kListedPaths);
+    for (std::size_t i = 0; i < listed; ++i) text += "\n  " + paths[i].string();
+    if (paths.size() > listed) text += "\n  …另外 " + std::to_string(paths.size() - listed) + " 個";
+    return text;
+}
+
+std::string skippedPart(const std::vector<std::filesystem::path>& skipped) {
+    if (skipped.empty()) return {};
+    return "\n\n略過 " + std::to_string(skipped.size()) +
+           " 個項目(連結、管線、裝置等不是一般檔案的項目,或無法讀取的資料夾):" + pathList(skipped);
+}
+
+// Why the file the send ended with did not go.
+std::string reason(const transfer::SendOutcome& outcome) {
+    using Result = transfer::SendOutcome::Result;
+    if (outcome.error) return outcome.errorText();
+    if (outcome.result == Result::Refused)
+        return outcome.step == transfer::SendStep::Offer ? "對方拒絕接收此檔案" : "對方拒絕了傳送";
+    switch (outcome.step) {
+        case transfer::SendStep::Probe:
+            return "對方沒有回應(找不到接收的一方)";
+        case transfer::SendStep::Offer:
+            return "對方沒有回應檔案的傳送要求";
+        default:
+            return "對方沒有回應";
+    }
+}
+
+}  // namespace
+
+std::string nothingToSend(const std::vector<std::filesystem::path>& skipped) {
+    return "沒有可傳送的檔案。" + skippedPart(skipped);
+}
+
+std::string whatWasNotSent(const transfer::FileSet& set, const transfer::SendOutcome& outcome) {
+    const std::size_t count = set.files.size();
+    const std::size_t sent = std::min(outcome.filesSent, count);
+    std::string text = "已傳送 " + std::to_string(sent) + " 個檔案,共 " + std::to_string(count) + " 個。";
+    if (sent < count) {
+        std::vector<std::filesystem::path> notSent;
+        for (std::size_t i = sent; i < count; ++i) notSent.push_back(set.files[i].source);
+        text += "\n\n「" + set.files[sent].source.string() + "」沒有傳送完成:" + reason(outcome) + "。";
+        text += "\n\n未傳送 " + std::to_string(notSent.size()) + " 個檔案:" + pathList(notSent);
+    }
+    return text + skippedPart(set.skipped);
+}
+
+}  // namespace send_summary

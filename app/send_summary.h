@@ -1,0 +1,21 @@
+// What the window tells its user about a send of several files or of a
+// folder: what was not sent and what was skipped.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "transfer/events.h"
+#include "transfer/file_set.h"
+
+namespace send_summary {
+
+// When nothing of what was chosen or dropped can be sent.
+std::string nothingToSend(const std::vector<std::filesystem::path>& skipped);
+
+// A set that did not go whole, or went with items skipped: how many files
+// went, which did not and why, and which were skipped.
+std::string whatWasNotSent(const transfer::FileSet& set, const transfer::SendOutcome& outcome);
+
+}  // namespace send_summary

@@ -1,0 +1,140 @@
+// Several files and folders sent from the real window, to itself in the
+// classic mode: chosen together in the open dialog or dropped, each file
+// comes whole with numbered titles, and the user is told what did not go and
+// what was skipped.
+#include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPushButton>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/tform1.h"
+#include "tests/app_support.h"
+#include "tests/test_support.h"
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SendSets : public ScratchFolderTest {
+protected:
+    SendSets() {
+        fs::create_directories(folder_ / "out");
+        QObject::connect(&form_, &QWidget::windowTitleChanged,
+                         [this](const QString& title) { titles_.push_back(title.toStdString()); });
+        form_.show();
+    }
+
+    // Delivers a drop of these paths on the window, as a file manager does.
+    bool drop(const std::vector<fs::path>& paths) {
+        QList<QUrl> urls;
+        for (const auto& path : paths) urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&form_, &enter);
+        QDropEvent dropEvent(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&form_, &dropEvent);
+        return dropEvent.isAccepted();
+    }
+
+    bool titleShown(const std::string& title) const {
+        return std::find(titles_.begin(), titles_.end(), title) != titles_.end();
+    }
+
+    // Each file as its own classic transfer.
+    static EndpointSettings classicToItself() {
+        EndpointSettings settings = sendingToItself();
+        settings.fastMode = false;
+        return settings;
+    }
+
+    TForm1 form_{classicToItself()};
+    std::vector<std::string> titles_;
+};
+
+TEST_F(SendSets, SeveralFilesChosenInTheOpenDialogGoOneByOne) {
+    writeFile(folder_ / "one.bin", std::string(3000, '1'));
+    writeFile(folder_ / "two.txt", "two");
+    const std::string both = "\"" + (folder_ / "one.bin").string() + "\" \"" + (folder_ / "two.txt").string() + "\"";
+    DialogAnswers answers({{kOpenTitle, both},
+                           {kSaveTitle, (folder_ / "out" / "one.bin").string()},
+                           {kSaveTitle, (folder_ / "out" / "two.txt").string()}});
+    form_.Button1->click();
+
+    EXPECT_TRUE(answers.allAnswered());
+    EXPECT_EQ(fs::path(answers.suggestions()[1]).filename(), "one.bin");
+    EXPECT_EQ(fs::path(answers.suggestions()[2]).filename(), "two.txt");
+    EXPECT_EQ(readFile(folder_ / "out" / "one.bin"), readFile(folder_ / "one.bin"));
+    EXPECT_EQ(readFile(folder_ / "out" / "two.txt"), "two");
+    EXPECT_TRUE(titleShown("(1/2) 尋找對方!"));
+    EXPECT_TRUE(titleShown("(1/2) 傳送檔案:one.bin"));
+    EXPECT_TRUE(titleShown("(2/2) 傳送檔案:two.txt"));
+    EXPECT_EQ(form_.windowTitle().toStdString(), "傳送完成!");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "nothing to tell";
+}
+
+// A dropped folder is sent file by file; what it holds that is not a regular
+// file is skipped, and the user is told so although the rest went.
+TEST_F(SendSets, ADroppedFolderIsSentAndWhatItSkippedIsTold) {
+    const fs::path top = folder_ / "top";
+    fs::create_directories(top / "sub");
+    writeFile(top / "a.txt", "aaa");
+    writeFile(top / "sub" / "b.txt", "bbb");
+    fs::create_symlink(top / "a.txt", top / "link");
+    DialogAnswers answers(
+        {{kSaveTitle, (folder_ / "out" / "a.txt").string()}, {kSaveTitle, (folder_ / "out" / "b.txt").string()}});
+    ErrorBoxAnswer box;
+
+    ASSERT_TRUE(drop({top}));
+    ASSERT_TRUE(processEventsUntil([&] { return box.answered(); }));
+    EXPECT_TRUE(answers.allAnswered());
+    EXPECT_EQ(readFile(folder_ / "out" / "a.txt"), "aaa");
+    EXPECT_EQ(readFile(folder_ / "out" / "b.txt"), "bbb");
+    EXPECT_EQ(form_.windowTitle().toStdString(), "傳送完成!");
+    EXPECT_EQ(
+        box.text(),
+        "已傳送 2 個檔案,共 2 個。\n\n略過 1 個項目(連結、管線、裝置等不是一般檔案的項目,或無法讀取的資料夾):\n  " +
+            (top / "link").string());
+}
+
+// The user declines the second file: the rest are not offered, the title is
+// the usual failure, and the box names what went and what did not.
+TEST_F(SendSets, TheFirstDeclineStopsTheRestAndIsTold) {
+    for (const char* name : {"a", "b", "c"}) writeFile(folder_ / name, name);
+    DialogAnswers answers({{kSaveTitle, (folder_ / "out" / "a").string()}, {kSaveTitle, std::nullopt}});
+    ErrorBoxAnswer box;
+
+    ASSERT_TRUE(drop({folder_ / "a", folder_ / "b", folder_ / "c"}));
+    ASSERT_TRUE(processEventsUntil([&] { return box.answered(); }));
+    EXPECT_TRUE(answers.allAnswered());
+    EXPECT_EQ(readFile(folder_ / "out" / "a"), "a");
+    EXPECT_FALSE(fs::exists(folder_ / "out" / "c"));
+    EXPECT_FALSE(titleShown("(3/3) 尋找對方!"));
+    EXPECT_EQ(form_.windowTitle().toStdString(), "傳送失敗!");
+    EXPECT_EQ(box.text(), "已傳送 1 個檔案,共 3 個。\n\n「" + (folder_ / "b").string() +
+                              "」沒有傳送完成:對方拒絕接收此檔案。\n\n未傳送 2 個檔案:\n  " + (folder_ / "b").string() +
+                              "\n  " + (folder_ / "c").string());
+}
+
+TEST_F(SendSets, ADropWithNothingToSendIsToldAndSendsNothing) {
+    fs::create_directories(folder_ / "only-links");
+    fs::create_symlink("/etc/hostname", folder_ / "only-links" / "link");
+    ErrorBoxAnswer box;
+    ASSERT_TRUE(drop({folder_ / "only-links"}));
+    ASSERT_TRUE(processEventsUntil([&] { return box.answered(); }));
+    EXPECT_EQ(box.text(),
+              "沒有可傳送的檔案。\n\n略過 1 個項目(連結、管線、裝置等不是一般檔案的項目,或無法讀取的資料夾):\n  " +
+                  (folder_ / "only-links" / "link").string());
+    EXPECT_EQ(form_.windowTitle().toStdString(), "網際網路檔案傳送程式");
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// The titles of one file of a send of several: each status text and each
+// progress of that file's transfer gets "(2/20) " before it, so that the
+// user sees which file of how many is on its way. Everything else is the
+// window's own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "transfer/interfaces.h"
+
+namespace transfer {
+
+class NumberedTitles final : public WindowOps {
+public:
+    // `number` counts from 1.
+    NumberedTitles(WindowOps& window, std::size_t number, std::size_t count)
+        : window_(window), prefix_("(" + std::to_string(number) + "/" + std::to_string(count) + ") ") {}
+
+    void setStatusText(const std::string& text) override { window_.setStatusText(prefix_ + text); }
+    void setProgress(const Progress& progress) override { window_.setProgress(progress.withPrefix(prefix_)); }
+    std::string ipText() const override { return window_.ipText(); }
+    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override {
+        return window_.chooseFileToSend(title);
+    }
+    std::optional<FileSet> chooseFilesToSend(const std::string& title) override {
+        return window_.chooseFilesToSend(title);
+    }
+    std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
+                                                            const std::string& suggestedName) override {
+        return window_.chooseSaveLocation(title, suggestedName);
+    }
+    BinaryFile openChosenFile(const std::filesystem::path& path,
+                              const std::optional<FileIdentity>& untouchable) override {
+        return window_.openChosenFile(path, untouchable);
+    }
+    void waitForEvents(std::chrono::nanoseconds maxWait) override { window_.waitForEvents(maxWait); }
+
+private:
+    WindowOps& window_;
+    std::string prefix_;
+};
+
+}  // namespace transfer
