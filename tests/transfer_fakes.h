@@ -91,6 +91,20 @@ public:
         return answer.path;
     }
 
+    // The folder dialog of a set: the scripted answer, or cancel when none.
+    std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
+                                                          const std::string& summary) override {
+        folderCalls.push_back({title, summary});
+        if (folderAnswers.empty()) return std::nullopt;
+        auto answer = std::move(folderAnswers.front());
+        folderAnswers.pop_front();
+        return answer;
+    }
+    bool confirmReplace(const std::vector<std::string>& existing) override {
+        replaceCalls.push_back(existing);
+        return replaceAnswer;
+    }
+
     // Runs the next scripted event if there is one; otherwise nothing arrives
     // and the whole wait passes on the clock.
     void waitForEvents(std::chrono::nanoseconds maxWait) override {
@@ -110,6 +124,10 @@ public:
     std::deque<SaveAnswer> saveAnswers;
     std::vector<DialogCall> openCalls;
     std::vector<DialogCall> saveCalls;
+    std::deque<std::optional<std::filesystem::path>> folderAnswers;
+    std::vector<DialogCall> folderCalls;  // title and summary
+    bool replaceAnswer = false;
+    std::vector<std::vector<std::string>> replaceCalls;
     std::deque<std::function<void()>> events;
     std::vector<std::chrono::nanoseconds> waits;
 
@@ -192,6 +210,7 @@ public:
     void offerDeclined(const OfferArrival& offer, DeclineReason reason, const Admission& admission) override {
         log.push_back("declined " + offer.name +
                       (reason == DeclineReason::User ? " by the user" : " " + admission.reason));
+        lastDeclineText = admission.text;
     }
     void savingTo(const Reception& reception) override { log.push_back("saving " + reception.path.string()); }
     void blockReceived(const Reception& reception) override { lastCount = reception.received; }
@@ -207,6 +226,7 @@ public:
 
     std::vector<std::string> log;
     std::int64_t lastCount = 0;
+    std::string lastDeclineText;
 };
 
 // Bytes 0..255 over and over, zero bytes and Big5 lead bytes among them.

@@ -84,6 +84,7 @@ struct Reception {
 enum class DeclineReason {
     User,    // the user cancelled the save dialog
     Policy,  // the admission policy declined it (see Admission)
+    Exists,  // the user would not replace the files of a set that exist
 };
 
 // Why a reception ended without its close.
