@@ -28,6 +28,12 @@ public:
     void setHost(std::string host) { host_ = std::move(host); }
     void setFileToSend(std::filesystem::path file) { fileToSend_ = std::move(file); }
     void setSaveChooser(SaveChooser chooser) { chooseSave_ = std::move(chooser); }
+    // Where a set of files is received, and whether it may replace files
+    // there; without a folder, sets are declined.
+    void setSetFolder(std::filesystem::path dir, bool replace) {
+        setFolder_ = std::move(dir);
+        replaceInSet_ = replace;
+    }
 
     std::int64_t lastProgress() const noexcept { return lastProgress_; }
 
@@ -37,6 +43,11 @@ public:
     std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override;
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override;
+    std::optional<std::filesystem::path> chooseSaveFolder(const std::string& /*title*/,
+                                                          const std::string& /*summary*/) override {
+        return setFolder_;
+    }
+    bool confirmReplace(const std::vector<std::string>& /*existing*/) override { return replaceInSet_; }
     // The file the chooser made for `path`; no other path is ever opened.
     transfer::BinaryFile openChosenFile(const std::filesystem::path& path,
                                         const std::optional<transfer::FileIdentity>& untouchable) override;
@@ -49,6 +60,8 @@ private:
     std::optional<std::filesystem::path> fileToSend_;
     SaveChooser chooseSave_;
     std::optional<SaveTarget> chosen_;  // made by the chooser, not yet handed over
+    std::optional<std::filesystem::path> setFolder_;
+    bool replaceInSet_ = false;
     std::int64_t lastProgress_ = 0;
     // The first progress since the last status text: the rate is taken from
     // there, so that a wait for the peer's answer does not lower it.

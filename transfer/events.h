@@ -65,6 +65,7 @@ struct OfferArrival {
     std::int32_t announcedSize = 0;
     Source source;
     TransferMode mode = TransferMode::Classic;
+    std::size_t fileCount = 1;  // (fast mode) the files of a set; the name is the set's
 };
 
 // A reception: the file that is written, its peer, and the counts so far.
@@ -77,6 +78,8 @@ struct Reception {
     // and more): the count cannot be compared with it.
     bool sizeUnknown = false;
     TransferMode mode = TransferMode::Classic;
+    // (fast mode) More files of the same set follow this one.
+    bool moreInSet = false;
     bool sizesAgree() const noexcept { return sizeUnknown || received == announcedSize; }
 };
 

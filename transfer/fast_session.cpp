@@ -368,8 +368,12 @@ void FastReceiver::handleFileOffer(const fast::Entry& entry) {
 void FastReceiver::handleSetOffer(const fast::Offer& offer) {
     entries_ = offer.entries;
     setName_ = setNameOf(entries_);
-    const OfferArrival arrival{setName_, names::suggestedFileNameForPath(setName_), wire::announcedSize(total_), peer_,
-                               TransferMode::Fast};
+    const OfferArrival arrival{setName_,
+                               names::suggestedFileNameForPath(setName_),
+                               wire::announcedSize(total_),
+                               peer_,
+                               TransferMode::Fast,
+                               entries_.size()};
     events_.offerArrived(arrival);
     if (const auto problem = problemWithSetPaths(entries_)) {
         decline(arrival, DeclineReason::Policy, Admission::decline("bad-path", *problem), fast::AnswerStatus::Declined);
@@ -484,6 +488,7 @@ void FastReceiver::startEntry() {
         throw;
     }
     reception_.received = held;
+    reception_.moreInSet = entry_ + 1 < entries_.size();
     awaitingResumed_ = held > 0;
     lastDataAt_ = clock_.now();
     stallSecondsShown_ = 0;
