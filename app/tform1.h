@@ -66,6 +66,11 @@ private:
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override;
     void waitForEvents(std::chrono::nanoseconds maxWait) override;
+    // A set of files (fast mode): the folder they go into, and whether files
+    // there may be replaced.
+    std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
+                                                          const std::string& summary) override;
+    bool confirmReplace(const std::vector<std::string>& existing) override;
 
     // What happens to offers and receptions.
     void offerArrived(const transfer::OfferArrival& offer) override;
@@ -111,5 +116,6 @@ private:
     RecentHosts* recentHosts_ = nullptr;
     DesktopNotifications* notifications_ = nullptr;
     LauncherProgress launcher_;
-    std::optional<QString> droppedFile_;  // sent in place of the open dialog's choice
+    std::optional<QString> droppedFile_;   // sent in place of the open dialog's choice
+    QFileDialog* folderDialog_ = nullptr;  // made at the first set received
 };
