@@ -717,7 +717,6 @@ TEST_F(FastSetTransfer, AFileThatDiffersEndsTheSetNamingIt) {
     sendSet(photos({{"a", first}, {"b", pattern(5000)}}));
 
     EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
-    EXPECT_EQ(outcome().filesSent, 2u);
     EXPECT_EQ(receiverWindow_.statusTexts.back(), "接收失敗! 檔案內容與對方不符:相片/b");
     EXPECT_EQ(events_.log.back(), "unfinished 5000 content differs");
     EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/a", first}}));

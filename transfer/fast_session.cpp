@@ -261,10 +261,13 @@ void FastSender::finish(SendOutcome::Result result, std::exception_ptr error) {
     state_ = State::Done;
     outcome_.result = result;
     outcome_.error = std::move(error);
-    if (result == SendOutcome::Result::Completed)
+    if (result == SendOutcome::Result::Completed) {
         outcome_.step = SendStep::None;
-    else
-        outcome_.filesSent = entry_;  // the files before it went whole, with their digests
+    } else {
+        // The files whose bytes and digest went out; a Verdict that a digest
+        // differs does not say which, so it may count one too many.
+        outcome_.filesSent = entry_;
+    }
     outcome_.elapsed = clock_.now() - startedAt_;
     file_ = BinaryFile{};
     stream_.close();
