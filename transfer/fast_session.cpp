@@ -385,13 +385,21 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
     const auto admission = admit(arrival);
     if (!admission) return;
     state_ = State::Choosing;
+    // A folder that cannot be opened or read leaves as an exception, for the
+    // program to report; the sender, given no answer, sees the connection end.
     try {
         folder_ = chooseSetFolder(arrival);
+        if (state_ != State::Choosing) return;  // declined, or stopped while the user chose
+        answerSet(arrival, *admission);
     } catch (...) {
         end(std::nullopt);
         throw;
     }
-    if (state_ != State::Choosing) return;  // declined, or stopped while the user chose
+}
+
+// Accepts the set with what the folder holds of each file, unless what is
+// missing does not fit the folder's file system.
+void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admission) {
     resumes_.clear();
     std::int64_t needed = total_;
     for (const fast::Entry& entry : entries_) {
@@ -406,7 +414,7 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
                 fast::AnswerStatus::Declined);
         return;
     }
-    acceptSet(*admission);
+    acceptSet(admission);
 }
 
 std::optional<SetFolder> FastReceiver::chooseSetFolder(const OfferArrival& arrival) {

@@ -230,6 +230,7 @@ private:
     // Asks the user for the set's folder and about files it would replace;
     // nothing when the offer was declined or the transfer ended meanwhile.
     std::optional<SetFolder> chooseSetFolder(const OfferArrival& arrival);
+    void answerSet(const OfferArrival& arrival, const Admission& admission);
     std::optional<Admission> admit(const OfferArrival& arrival);
     void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
                  fast::AnswerStatus status);
