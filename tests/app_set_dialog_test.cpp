@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,9 @@ struct SetDialogFixture : ScratchFolderTest {
     const fs::path from = folder_ / "from";
     const fs::path into = folder_ / "into";
 
-    SetDialogFixture() {
+    void SetUp() override {
+        if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+            GTEST_SKIP() << "needs python3 for the scripted sender";
         fs::create_directories(from / "相片/sub");
         fs::create_directories(into);
         writeFile(from / "相片/a.txt", "first");

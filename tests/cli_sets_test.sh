@@ -10,6 +10,10 @@ peer=$(realpath "$2")
 here=$(dirname "$(realpath "$0")")
 source "$here/netns.sh"
 
+if ! command -v python3 >/dev/null; then
+    echo "SKIP: needs python3 for the scripted sender"
+    exit 77
+fi
 netns_test_begin
 inA() { ip netns exec "$NETNS_A" "$@"; }
 fail() {
