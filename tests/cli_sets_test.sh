@@ -49,11 +49,11 @@ same_files() {
 # --- a whole set, with --once -------------------------------------------------------
 start_receiver "$logs/set.log" --once
 report=$(send_set)
+grep -q '"verdict": 1' <<<"$report" || fail "the sender's report: $report; $(cat "$logs/set.log")"
 end_receiver 0
 same_files || fail "the set: $(find "$work/into")"
 grep -q '"event":"offer",.*"files":3' "$logs/set.log" || fail "the offer event: $(cat "$logs/set.log")"
 [ "$(grep -c '"event":"completed"' "$logs/set.log")" = 3 ] || fail "one event per file: $(cat "$logs/set.log")"
-grep -q '"verdict": 1' <<<"$report" || fail "the sender's report: $report"
 echo "ok: a set lands inside --dir with its folders, one completed event per file"
 
 # --- files that exist ---------------------------------------------------------------
