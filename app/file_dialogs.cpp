@@ -113,3 +113,18 @@ std::optional<std::filesystem::path> runSaveDialog(EventPump& pump, QFileDialog&
     forgetLastChoice(dialog);
     return runFileDialog(pump, dialog, title, plainFileName(QString::fromStdString(suggestedName)));
 }
+
+QFileDialog* makeFolderDialog(QWidget* parent) {
+    auto* dialog = new QFileDialog(parent);
+    useNameOnlyIcons(*dialog);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    return dialog;
+}
+
+// Enter alone takes the folder shown: the files go inside it.
+std::optional<std::filesystem::path> runFolderDialog(EventPump& pump, QFileDialog& dialog, const std::string& title) {
+    forgetLastChoice(dialog);
+    return runFileDialog(pump, dialog, title, QString());
+}

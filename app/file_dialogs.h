@@ -37,3 +37,11 @@ std::vector<std::filesystem::path> runOpenFilesDialog(EventPump& pump, QFileDial
 // The save dialog for an offer of a file named `suggestedName`.
 std::optional<std::filesystem::path> runSaveDialog(EventPump& pump, QFileDialog& dialog, const std::string& title,
                                                    const std::string& suggestedName);
+
+// A dialog that chooses one folder, a child of `parent`, for a set of files
+// received together (it lists folders only).
+QFileDialog* makeFolderDialog(QWidget* parent);
+
+// Shows the folder dialog with `title`, starting from no earlier choice; the
+// chosen folder, or nothing when it was cancelled.
+std::optional<std::filesystem::path> runFolderDialog(EventPump& pump, QFileDialog& dialog, const std::string& title);

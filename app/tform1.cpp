@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTimer>
@@ -31,6 +32,12 @@ constexpr QSize kDesignedOuterSize{544, 119};
 constexpr std::chrono::milliseconds kStallCheck{1000};
 // Told when a reception ends before its file was closed.
 constexpr const char* kReceptionCut = "接收未完成!";
+// A set of files (fast mode): the folder dialog's caption before the set's
+// summary, and the question before a file there is replaced.
+constexpr const char* kChooseFolderCaption = "選擇存放資料夾:";
+constexpr const char* kReplaceCaption = "檔案已存在";
+constexpr const char* kReplaceQuestion =
+    "選擇的資料夾中已有下列檔案,要以接收的檔案取代嗎?\n選「不取代」則不接收這些檔案。\n";
 // The designed Ming-style face, then installed ones that look the same.
 QFont designedFont() {
     QFont font;
@@ -246,6 +253,36 @@ std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::strin
     return runSaveDialog(pump_, *SaveDialog1, title, suggestedName);
 }
 
+// The caption names the set, its count, size and sender: "選擇存放資料夾:相片(20
+// 個檔案,35.2 MB),來自 192.168.1.5". A user busy elsewhere is told, as for one file.
+std::optional<std::filesystem::path> TForm1::chooseSaveFolder(const std::string& /*title*/,
+                                                              const std::string& summary) {
+    if (!isActiveWindow()) {
+        QApplication::alert(this);
+        const qint64 size = arrivingOffer_ ? arrivingOffer_->announcedSize : 0;
+        notifications_->showOffer(QString::fromStdString(arrivingOffer_ ? arrivingOffer_->name : summary), size);
+    }
+    const auto answered = qScopeGuard([this] { offerAnswered(); });
+    if (folderDialog_ == nullptr) folderDialog_ = makeFolderDialog(this);
+    return runFolderDialog(pump_, *folderDialog_, kChooseFolderCaption + summary);
+}
+
+// Lists a few of the files; "不取代" (the default, so that Enter alone
+// destroys nothing) declines the whole set.
+bool TForm1::confirmReplace(const std::vector<std::string>& existing) {
+    constexpr std::size_t kNamesShown = 5;
+    QString names;
+    for (std::size_t i = 0; i < existing.size() && i < kNamesShown; ++i)
+        names += QStringLiteral("\n") + QString::fromStdString(existing[i]);
+    if (existing.size() > kNamesShown) names += QStringLiteral("\n…等 %1 個檔案").arg(existing.size());
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(kReplaceCaption),
+                    QString::fromUtf8(kReplaceQuestion) + names, QMessageBox::Yes | QMessageBox::No, this);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("取代"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("不取代"));
+    box.setDefaultButton(QMessageBox::No);
+    return pump_.runNested([&] { return box.exec(); }, [&] { box.reject(); }) == QMessageBox::Yes;
+}
+
 void TForm1::waitForEvents(std::chrono::nanoseconds maxWait) { pump_.waitForEvents(maxWait); }
 
 void TForm1::createDesktopIntegration() {
@@ -281,7 +318,9 @@ void TForm1::savingTo(const transfer::Reception&) { stallCheck_.start(); }
 // Every end of a reception ends its progress and is told: a completed one
 // by its title (with the note when the sizes differ), an unfinished one
 // (cut off by a new offer, a failed write) as unfinished.
-void TForm1::completed(const transfer::Reception&) { receptionEnded(windowTitle()); }
+void TForm1::completed(const transfer::Reception& reception) {
+    if (!reception.moreInSet) receptionEnded(windowTitle());
+}
 
 void TForm1::unfinished(const transfer::Reception&, transfer::UnfinishedReason) {
     receptionEnded(QString::fromUtf8(kReceptionCut));

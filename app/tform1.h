@@ -69,6 +69,11 @@ private:
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override;
     void waitForEvents(std::chrono::nanoseconds maxWait) override;
+    // A set of files (fast mode): the folder they go into, and whether files
+    // there may be replaced.
+    std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
+                                                          const std::string& summary) override;
+    bool confirmReplace(const std::vector<std::string>& existing) override;
 
     // What happens to offers and receptions.
     void offerArrived(const transfer::OfferArrival& offer) override;
@@ -123,4 +128,5 @@ private:
     LauncherProgress launcher_;
     std::optional<QStringList> droppedPaths_;  // sent in place of the open dialog's choice
     transfer::FileSet lastSet_;                // the files of the latest send
+    QFileDialog* folderDialog_ = nullptr;      // made at the first set received
 };

@@ -83,6 +83,8 @@ public:
     void present(CommandCopy& network) {
         network_ = &network;
         network.window.setSaveChooser([this](const std::string& suggestedName) { return chooseTarget(suggestedName); });
+        // A set of files (fast mode) lands inside the folder with its paths.
+        network.window.setSetFolder(options_.dir, options_.overwrite);
         network.copy.setFailureHandler([this](std::exception_ptr failure) { receptionFailed(failure); });
     }
 
@@ -111,24 +113,31 @@ private:
 
     void offerArrived(const transfer::OfferArrival& offer) override {
         if (finished_) return;
+        const std::string count = offer.fileCount > 1 ? std::to_string(offer.fileCount) + " 個檔案," : "";
+        QJsonObject fields{{"name", qText(offer.name)},
+                           {"size", offer.announcedSize},
+                           {"from", qText(offer.source.ip)},
+                           {"mode", modeKey(offer.mode)}};
+        if (offer.fileCount > 1) fields.insert(QStringLiteral("files"), static_cast<qint64>(offer.fileCount));
         console_.event("offer",
-                       "收到檔案:" + offer.name + "(" + std::to_string(offer.announcedSize) + " 位元組),來自 " +
+                       "收到檔案:" + offer.name + "(" + count + std::to_string(offer.announcedSize) + " 位元組),來自 " +
                            offer.source.ip + "," + modeText(offer.mode),
-                       {{"name", qText(offer.name)},
-                        {"size", offer.announcedSize},
-                        {"from", qText(offer.source.ip)},
-                        {"mode", modeKey(offer.mode)}});
+                       fields);
         offerFrom_ = offer.source.ip;
     }
 
     // A decline by the user here is a file that could not be made, already
-    // reported as an error.
+    // reported as an error. A set that would replace files is declined
+    // without --overwrite.
     void offerDeclined(const transfer::OfferArrival& offer, transfer::DeclineReason reason,
                        const transfer::Admission& admission) override {
-        if (reason != transfer::DeclineReason::Policy) return;
-        console_.event(
-            "declined", "已拒絕:" + admission.text,
-            {{"name", qText(offer.name)}, {"from", qText(offer.source.ip)}, {"reason", qText(admission.reason)}});
+        if (reason == transfer::DeclineReason::User) return;
+        const std::string hint = reason == transfer::DeclineReason::Exists ? "(未指定 --overwrite)" : "";
+        console_.event("declined", "已拒絕:" + admission.text + hint,
+                       {{"name", qText(offer.name)},
+                        {"from", qText(offer.source.ip)},
+                        {"reason", qText(admission.reason)},
+                        {"message", qText(admission.text + hint)}});
     }
 
     // Called through the terminal's save chooser for an admitted offer, once
@@ -177,7 +186,7 @@ private:
                         {"seconds", seconds},
                         {"mode", modeKey(reception.mode)}});
         target_.reset();
-        if (options_.once) finish(differs ? kExitSizeDiffers : kExitDone);
+        if (options_.once && !reception.moreInSet) finish(differs ? kExitSizeDiffers : kExitDone);
     }
 
     void unfinished(const transfer::Reception& reception, transfer::UnfinishedReason why) override {

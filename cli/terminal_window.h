@@ -30,6 +30,12 @@ public:
     // Several files and folders, collected: sent in place of the one file.
     void setFilesToSend(transfer::FileSet files) { filesToSend_ = std::move(files); }
     void setSaveChooser(SaveChooser chooser) { chooseSave_ = std::move(chooser); }
+    // Where a set of files is received, and whether it may replace files
+    // there; without a folder, sets are declined.
+    void setSetFolder(std::filesystem::path dir, bool replace) {
+        setFolder_ = std::move(dir);
+        replaceInSet_ = replace;
+    }
 
     std::int64_t lastProgress() const noexcept { return lastProgress_; }
 
@@ -40,6 +46,11 @@ public:
     std::optional<transfer::FileSet> chooseFilesToSend(const std::string& title) override;
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override;
+    std::optional<std::filesystem::path> chooseSaveFolder(const std::string& /*title*/,
+                                                          const std::string& /*summary*/) override {
+        return setFolder_;
+    }
+    bool confirmReplace(const std::vector<std::string>& /*existing*/) override { return replaceInSet_; }
     // The file the chooser made for `path`; no other path is ever opened.
     transfer::BinaryFile openChosenFile(const std::filesystem::path& path,
                                         const std::optional<transfer::FileIdentity>& untouchable) override;
@@ -53,6 +64,8 @@ private:
     std::optional<transfer::FileSet> filesToSend_;
     SaveChooser chooseSave_;
     std::optional<SaveTarget> chosen_;  // made by the chooser, not yet handed over
+    std::optional<std::filesystem::path> setFolder_;
+    bool replaceInSet_ = false;
     std::int64_t lastProgress_ = 0;
     // The first progress since the last status text: the rate is taken from
     // there, so that a wait for the peer's answer does not lower it.

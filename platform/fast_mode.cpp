@@ -44,12 +44,17 @@ public:
     }
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override {
-        ++choosing_;
-        struct Done {
-            int& count;
-            ~Done() { --count; }
-        } done{choosing_};
+        const Choosing choosing(choosing_);
         return window_.chooseSaveLocation(title, suggestedName);
+    }
+    std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
+                                                          const std::string& summary) override {
+        const Choosing choosing(choosing_);
+        return window_.chooseSaveFolder(title, summary);
+    }
+    bool confirmReplace(const std::vector<std::string>& existing) override {
+        const Choosing choosing(choosing_);
+        return window_.confirmReplace(existing);
     }
     transfer::BinaryFile openChosenFile(const std::filesystem::path& path,
                                         const std::optional<transfer::FileIdentity>& untouchable) override {
@@ -60,6 +65,15 @@ public:
     bool choosing() const { return choosing_ > 0; }
 
 private:
+    // Counts a dialog while it is shown.
+    struct Choosing {
+        explicit Choosing(int& count) : count_(count) { ++count_; }
+        ~Choosing() { --count_; }
+        Choosing(const Choosing&) = delete;
+        Choosing& operator=(const Choosing&) = delete;
+        int& count_;
+    };
+
     transfer::WindowOps& window_;
     int choosing_ = 0;
 };

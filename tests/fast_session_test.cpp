@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -302,18 +303,6 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
     }
 }
 
-TEST_F(FastTransfer, AnOfferOfSeveralFilesIsDeclined) {
-    connect(source("x"));
-    fast::Offer offer{.nonce = kNonce, .totalSize = 3, .entries = {{"a", 1, 0}, {"b", 2, 0}}};
-    const std::string bytes = fast::encodeFrame(offer);
-    std::string_view view = bytes;
-    receiver_->bytesArrived(view);
-    EXPECT_TRUE(receiver_->finished());
-    EXPECT_EQ(link_.receiver.out, fast::encodeFrame(fast::Answer{fast::AnswerStatus::Declined, {}}));
-    EXPECT_EQ(events_.log, (std::vector<std::string>{"offer a 1 from 10.0.0.1", "declined a several-files"}));
-    EXPECT_TRUE(receiverWindow_.saveCalls.empty());
-}
-
 TEST_F(FastTransfer, AnOfferForAnotherProbeGetsNoAnswer) {
     FastReceiver::Settings settings;
     settings.probeAnswered = [](std::uint64_t nonce) { return nonce == kNonce + 1; };
@@ -502,7 +491,6 @@ TEST_F(FastTransfer, BrokenBytesFromAReceiverFailTheSend) {
         {"an offer", offerOf("a", 1)},
         {"an answer for two entries",
          fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}, fast::Resume{}}})},
-        {"an answer that resumes", fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {{1, {1}}}})},
         {"success in the middle of the file", accepted + ok},
         {"a second answer", accepted + accepted},
     };
@@ -546,6 +534,266 @@ TEST_F(FastTransfer, AFileThatCannotBeOpenedFailsBeforeAnyTitle) {
     EXPECT_EQ(outcome().errorText(), "File not found");
     EXPECT_TRUE(senderWindow_.statusTexts.empty());
     EXPECT_TRUE(link_.sender.closed);
+}
+
+// --- Sets of files ---
+
+namespace fs = std::filesystem;
+
+class FastSetTransfer : public FastTransfer {
+protected:
+    // The sender's folder "相片" with these files (relative path, bytes),
+    // offered as the folder chosen by itself.
+    FileSet photos(const std::vector<std::pair<std::string, std::string>>& files, std::int64_t modifiedNs = 1000) {
+        FileSet set;
+        set.chosenName = "相片";
+        for (const auto& [path, bytes] : files) {
+            const auto file = folder_ / "from" / "相片" / path;
+            fs::create_directories(file.parent_path());
+            writeFile(file, bytes);
+            set.files.push_back({file, "相片/" + path, std::ssize(bytes), modifiedNs});
+        }
+        return set;
+    }
+
+    // One connection: the set is offered, and the receiving user picks `into`.
+    void sendSet(const FileSet& set) {
+        link_ = {};
+        link_.piece = piece_;
+        link_.tamper = tamper_;
+        link_.senderVanishesAfter = vanishAfter_;
+        events_.log.clear();
+        senderWindow_.statusTexts.clear();
+        receiverWindow_.statusTexts.clear();
+        receiverWindow_.folderAnswers.push_back(into_);
+        receiver_.reset();
+        sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, set, withNonce());
+        receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
+                                                   Source{"10.0.0.1", 40000}, FastReceiver::Settings{});
+        link_.sender.session = sender_.get();
+        link_.receiver.session = receiver_.get();
+        sender_->start();
+        link_.run();
+    }
+
+    // The finished files under `into_` (no partial ones), relative, with
+    // their bytes.
+    std::map<std::string, std::string> received() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(into_)) {
+            if (entry.is_regular_file() && entry.path().extension() != ".part")
+                files[fs::relative(entry.path(), into_).string()] = readFile(entry.path());
+        }
+        return files;
+    }
+
+    const fs::path into_ = [this] {
+        fs::create_directories(folder_ / "inbox");
+        return folder_ / "inbox";
+    }();
+    std::size_t piece_ = 64 * 1024;
+    std::function<void(std::string&, std::size_t)> tamper_;
+    std::size_t vanishAfter_ = std::numeric_limits<std::size_t>::max();
+};
+
+TEST_F(FastSetTransfer, ReceivesEveryFileInsideTheChosenFolder) {
+    const std::string big = pattern(700 * 1024, 3);
+    sendSet(photos({{"a.jpg", big}, {"sub/b.txt", "bee"}, {"empty", ""}}));
+
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+    EXPECT_EQ(outcome().fileCount, 3u);
+    EXPECT_EQ(outcome().filesSent, 3u);
+    EXPECT_TRUE(received() == (std::map<std::string, std::string>{
+                                  {"相片/a.jpg", big}, {"相片/sub/b.txt", "bee"}, {"相片/empty", ""}}));
+    const std::string total = std::to_string(big.size() + 3);
+    ASSERT_EQ(receiverWindow_.folderCalls.size(), 1u);
+    EXPECT_EQ(receiverWindow_.folderCalls[0],
+              (fakes::DialogCall{texts::kSaveFolderDialogTitle, "相片(3 個檔案,700.0 KB),來自 10.0.0.1"}));
+    EXPECT_TRUE(receiverWindow_.saveCalls.empty());
+    EXPECT_TRUE(receiverWindow_.replaceCalls.empty());
+    // One reception per file for the events; one title for the whole set.
+    const std::string size = std::to_string(big.size());
+    EXPECT_EQ(events_.log, (std::vector<std::string>{
+                               "offer 相片 " + total + " from 10.0.0.1", "saving " + (into_ / "相片/a.jpg").string(),
+                               "completed " + size + "/" + size, "saving " + (into_ / "相片/sub/b.txt").string(),
+                               "completed 3/3", "saving " + (into_ / "相片/empty").string(), "completed 0/0"}));
+    const auto& sent = senderWindow_.statusTexts;
+    const auto& got = receiverWindow_.statusTexts;
+    EXPECT_EQ(sent.front(), "傳送檔案:相片");
+    EXPECT_EQ(sent[sent.size() - 2].rfind("傳送資料:" + total + "/" + total + "bytes 100% 傳送速率:", 0), 0u);
+    EXPECT_EQ(sent.back(), texts::kSendComplete);
+    EXPECT_EQ(got.front(), "接收檔案:相片");
+    EXPECT_EQ(got[got.size() - 2], "接收資料:" + total + "/" + total + "bytes 100%");
+    EXPECT_EQ(got.back(), texts::kReceiveComplete);
+}
+
+// A file that exists is replaced only when the user agrees; "no" declines
+// the whole set and leaves everything as it was.
+TEST_F(FastSetTransfer, AsksBeforeReplacingFiles) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        fs::remove_all(into_ / "相片");
+        fs::create_directories(into_ / "相片");
+        writeFile(into_ / "相片/b.txt", "old");
+        receiverWindow_.replaceCalls.clear();
+        receiverWindow_.replaceAnswer = replace;
+        sendSet(photos({{"a.jpg", "new a"}, {"b.txt", "new b"}}));
+
+        EXPECT_EQ(receiverWindow_.replaceCalls, (std::vector<std::vector<std::string>>{{"相片/b.txt"}}));
+        if (replace) {
+            EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+            EXPECT_EQ(received(),
+                      (std::map<std::string, std::string>{{"相片/a.jpg", "new a"}, {"相片/b.txt", "new b"}}));
+        } else {
+            EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+            EXPECT_EQ(events_.log.back(), "declined 相片 exists");
+            EXPECT_EQ(events_.lastDeclineText, "已有同名檔案:相片/b.txt");
+            EXPECT_EQ(received(), (std::map<std::string, std::string>{{"相片/b.txt", "old"}}));
+        }
+    }
+}
+
+// Declined sets leave nothing behind: the user's cancel, paths no folder can
+// hold, and a set larger than the folder's free space.
+TEST_F(FastSetTransfer, RefusesSetsItCannotHoldBeforeWritingAnything) {
+    const std::string tooLong(256, 'x');
+    const struct {
+        const char* name;
+        std::vector<fast::Entry> entries;
+        bool chooses;  // the folder dialog is shown
+        const char* event;
+    } cases[] = {
+        {"the user cancels", {{"d/a", 1, 0}}, true, "declined d by the user"},
+        {"a duplicate", {{"d/a", 1, 0}, {"d/a", 1, 0}}, false, "declined d bad-path"},
+        {"a file that is a folder of another", {{"d/a", 1, 0}, {"d/a/b", 1, 0}}, false, "declined d bad-path"},
+        {"a component too long", {{"d/" + tooLong, 1, 0}}, false, "declined d bad-path"},
+        {"more than the free space", {{"d/a", std::int64_t{1} << 61, 0}}, true, "declined d no-space"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedWindow window(clock_);
+        RecordedEvents events;
+        FakeEnd end;
+        if (std::string(c.event).find("user") == std::string::npos) window.folderAnswers.push_back(into_);
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, {});
+        std::int64_t total = 0;
+        for (const auto& entry : c.entries) total += entry.size;
+        const std::string bytes =
+            fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = total, .entries = c.entries});
+        std::string_view view = bytes;
+        receiver.bytesArrived(view);
+        EXPECT_TRUE(receiver.finished());
+        EXPECT_EQ(window.folderCalls.size(), c.chooses ? 1u : 0u);
+        EXPECT_EQ(end.out, fast::encodeFrame(fast::Answer{fast::AnswerStatus::Declined, {}}));
+        ASSERT_FALSE(events.log.empty());
+        EXPECT_EQ(events.log.back(), c.event);
+        EXPECT_TRUE(fs::is_empty(into_));
+    }
+}
+
+// A link planted in the chosen folder under a folder's name is never
+// followed, even when the user agrees to replace what is there.
+TEST_F(FastSetTransfer, NeverWritesThroughALinkInTheFolder) {
+    fs::create_directories(folder_ / "elsewhere");
+    fs::create_directory_symlink(folder_ / "elsewhere", into_ / "相片");
+    receiverWindow_.replaceAnswer = true;
+    EXPECT_THROW(sendSet(photos({{"a.jpg", "data"}})), InOutError);
+    link_.run();
+    EXPECT_EQ(receiverWindow_.replaceCalls, (std::vector<std::vector<std::string>>{{"相片/a.jpg"}}));
+    EXPECT_TRUE(fs::is_empty(folder_ / "elsewhere"));
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    EXPECT_EQ(events_.log.back(), "unfinished 0 write failed");
+}
+
+// A file whose bytes changed on the way ends the set, named in the title;
+// the files before it stay, and nothing of it is kept.
+TEST_F(FastSetTransfer, AFileThatDiffersEndsTheSetNamingIt) {
+    const std::string first = pattern(1000);
+    tamper_ = [](std::string& piece, std::size_t offset) {
+        // A byte of the second file: after the offer, the first file and its digest.
+        const std::size_t target = 3000;
+        if (target >= offset && target < offset + piece.size()) piece[target - offset] ^= 0x01;
+    };
+    sendSet(photos({{"a", first}, {"b", pattern(5000)}}));
+
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    EXPECT_EQ(receiverWindow_.statusTexts.back(), "接收失敗! 檔案內容與對方不符:相片/b");
+    EXPECT_EQ(events_.log.back(), "unfinished 5000 content differs");
+    EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/a", first}}));
+}
+
+// --- Resuming a broken transfer ---
+
+std::int64_t partialFiles(const fs::path& folder) {
+    std::int64_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        count += entry.path().extension() == ".part" ? 1 : 0;
+    return count;
+}
+
+// The connection breaks in the second file; the same set offered again
+// sends only what the receiver lacks: nothing of the first file, the rest of
+// the second. Partial files never pass for finished ones meanwhile.
+TEST_F(FastSetTransfer, ResumesABrokenTransferSendingOnlyTheRest) {
+    const std::string a = pattern(300 * 1024, 1);
+    const std::string b = pattern(2 * 1024 * 1024, 2);
+    const FileSet set = photos({{"a", a}, {"b", b}});
+    vanishAfter_ = 1024 * 1024;
+    sendSet(set);
+    receiver_->connectionClosed();
+    ASSERT_TRUE(receiver_->finished());
+    EXPECT_EQ(received().count("相片/b"), 0u);
+    EXPECT_EQ(partialFiles(into_), 1);
+    const std::int64_t heldOfB = fs::file_size(into_ / "相片" / partialName({"相片/b", std::ssize(b), 1000}));
+    EXPECT_GT(heldOfB, 0);
+
+    vanishAfter_ = std::numeric_limits<std::size_t>::max();
+    receiverWindow_.replaceAnswer = true;  // 相片/a arrived whole
+    sendSet(set);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+    // 相片/a is sent again whole: it was finished, and a finished file is
+    // replaced, not resumed.
+    EXPECT_EQ(outcome().bytesSent, std::ssize(a) + std::ssize(b) - heldOfB);
+    EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/a", a}, {"相片/b", b}}));
+    EXPECT_EQ(partialFiles(into_), 0);
+}
+
+// A source that changed since (another modification time) is another file:
+// its partial is not offered, and the file is sent whole.
+TEST_F(FastSetTransfer, AChangedSourceStartsOver) {
+    const std::string b = pattern(2 * 1024 * 1024, 2);
+    vanishAfter_ = 1024 * 1024;
+    sendSet(photos({{"b", b}}, 1000));
+    receiver_->connectionClosed();
+    vanishAfter_ = std::numeric_limits<std::size_t>::max();
+    const std::string changed = pattern(2 * 1024 * 1024, 9);
+    sendSet(photos({{"b", changed}}, 2000));
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+    EXPECT_EQ(outcome().bytesSent, std::ssize(changed));
+    EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/b", changed}}));
+}
+
+// A partial under the file's name that holds other bytes costs one broken
+// try: the sender stops before any byte of the file, the receiver drops the
+// partial, and the next offer sends the file whole.
+TEST_F(FastSetTransfer, APartialThatIsNotOursIsDroppedAndTheFileStartsOver) {
+    const std::string b = pattern(100 * 1024, 2);
+    const fs::path partial = into_ / "相片" / partialName({"相片/b", std::ssize(b), 1000});
+    fs::create_directories(partial.parent_path());
+    writeFile(partial, std::string(5000, 'z'));
+
+    const FileSet set = photos({{"b", b}});
+    sendSet(set);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    EXPECT_THROW(std::rethrow_exception(outcome().error), HeldBytesDiffer);
+    EXPECT_EQ(outcome().bytesSent, 0);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(events_.log.back(), "unfinished 5000 connection lost");
+
+    sendSet(set);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+    EXPECT_EQ(outcome().bytesSent, std::ssize(b));
+    EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/b", b}}));
 }
 
 }  // namespace

@@ -100,6 +100,20 @@ public:
         return answer.path;
     }
 
+    // The folder dialog of a set: the scripted answer, or cancel when none.
+    std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
+                                                          const std::string& summary) override {
+        folderCalls.push_back({title, summary});
+        if (folderAnswers.empty()) return std::nullopt;
+        auto answer = std::move(folderAnswers.front());
+        folderAnswers.pop_front();
+        return answer;
+    }
+    bool confirmReplace(const std::vector<std::string>& existing) override {
+        replaceCalls.push_back(existing);
+        return replaceAnswer;
+    }
+
     // Runs the next scripted event if there is one; otherwise nothing arrives
     // and the whole wait passes on the clock.
     void waitForEvents(std::chrono::nanoseconds maxWait) override {
@@ -120,6 +134,10 @@ public:
     std::deque<SaveAnswer> saveAnswers;
     std::vector<DialogCall> openCalls;
     std::vector<DialogCall> saveCalls;
+    std::deque<std::optional<std::filesystem::path>> folderAnswers;
+    std::vector<DialogCall> folderCalls;  // title and summary
+    bool replaceAnswer = false;
+    std::vector<std::vector<std::string>> replaceCalls;
     std::deque<std::function<void()>> events;
     std::vector<std::chrono::nanoseconds> waits;
 

@@ -81,6 +81,7 @@ struct OfferArrival {
     std::int32_t announcedSize = 0;
     Source source;
     TransferMode mode = TransferMode::Classic;
+    std::size_t fileCount = 1;  // (fast mode) the files of a set; the name is the set's
 };
 
 // A reception: the file that is written, its peer, and the counts so far.
@@ -93,6 +94,8 @@ struct Reception {
     // and more): the count cannot be compared with it.
     bool sizeUnknown = false;
     TransferMode mode = TransferMode::Classic;
+    // (fast mode) More files of the same set follow this one.
+    bool moreInSet = false;
     bool sizesAgree() const noexcept { return sizeUnknown || received == announcedSize; }
 };
 
@@ -100,6 +103,7 @@ struct Reception {
 enum class DeclineReason {
     User,    // the user cancelled the save dialog
     Policy,  // the admission policy declined it (see Admission)
+    Exists,  // the user would not replace the files of a set that exist
 };
 
 // Why a reception ended without its close.

@@ -1,6 +1,8 @@
 #include "transfer/fast_session.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <variant>
@@ -18,10 +20,22 @@ namespace {
 // As in the classic mode: a rate needs a duration above zero.
 constexpr double kShortestSeconds = 0.00001;
 
-std::int64_t modificationTimeNs(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+// Adds the first `length` bytes of the file open on `fd` to `hash`.
+void hashPrefix(Sha256& hash, int fd, std::int64_t length) {
+    std::vector<char> piece(FastSender::kPieceSize);
+    for (std::int64_t offset = 0; offset < length;) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, piece.size()));
+        const ssize_t got = ::pread(fd, piece.data(), wanted, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw InOutError::fromErrno(errno);
+        if (got == 0) throw InOutError(io_code::ReadBeyondEnd);
+        hash.update({piece.data(), static_cast<std::size_t>(got)});
+        offset += got;
+    }
+}
+
+bool namesAFolder(const fast::Offer& offer) {
+    return offer.entries.size() != 1 || offer.entries.front().path.find('/') != std::string::npos;
 }
 
 std::string verdictText(const fast::Verdict& verdict) {
@@ -56,7 +70,7 @@ void FastSender::start() {
     startedAt_ = clock_.now();
     outcome_.step = SendStep::Offer;
     try {
-        openFile();
+        buildOffer();
     } catch (const Exception&) {
         // Nothing was offered: the title stays as it is, as in the classic mode.
         state_ = State::Done;
@@ -65,17 +79,25 @@ void FastSender::start() {
         stream_.close();
         return;
     }
-    window_.setStatusText(texts::kSendingFile + outcome_.file.filename().string());
+    window_.setStatusText(texts::kSendingFile + files_.shownName());
     stream_.write(fast::encodeFrame(offer_));
     state_ = State::Offering;
     deadline_ = clock_.now() + settings_.limits.answer;
 }
 
-void FastSender::openFile() {
-    file_ = BinaryFile::openForReading(outcome_.file);
-    outcome_.size = file_.size();
-    offer_ = fast::Offer{.nonce = settings_.nonce, .totalSize = outcome_.size, .entries = {}};
-    offer_.entries.push_back({names::fastNameForPath(outcome_.file), outcome_.size, modificationTimeNs(outcome_.file)});
+// Each file is opened for its size now: one that cannot be read fails the
+// send before anything is offered.
+void FastSender::buildOffer() {
+    if (files_.files.empty()) throw InOutError(io_code::FileNotFound);
+    offer_ = fast::Offer{.nonce = settings_.nonce, .totalSize = 0, .entries = {}};
+    for (const SetEntry& entry : files_.files) {
+        outcome_.file = entry.source;
+        const std::int64_t size = BinaryFile::openForReading(entry.source).size();
+        offer_.entries.push_back({entry.relativePath, size, entry.modifiedNs});
+        offer_.totalSize += size;
+    }
+    outcome_.file = files_.files.front().source;
+    outcome_.size = offer_.totalSize;
     fast::encodeFrame(offer_);  // a name the format cannot carry fails here, before any title
 }
 
@@ -106,8 +128,7 @@ void FastSender::handleAnswer(const fast::Answer& answer) {
         finish(SendOutcome::Result::Refused);
         return;
     }
-    // This side always sends a whole file.
-    if (answer.resumes.front().offset != 0) throw fast::FormatError("an answer that resumes the file");
+    resumes_ = answer.resumes;
     state_ = State::SendingData;
     outcome_.step = SendStep::Block;
     dataStartedAt_ = clock_.now();
@@ -121,6 +142,7 @@ void FastSender::handleVerdict(const fast::Verdict& verdict) {
     } else if (state_ != State::AwaitingVerdict) {
         throw fast::FormatError("a verdict of success before the file's end");
     } else {
+        outcome_.filesSent = outcome_.fileCount;
         finish(SendOutcome::Result::Completed);
     }
 }
@@ -129,38 +151,63 @@ void FastSender::writable() {
     if (state_ == State::SendingData) sendData();
 }
 
-// Sends as much as the connection takes now, piece by piece: each piece is
-// read and hashed, then sent, straight from the file where it has a
-// descriptor. A file changed between the two shows as a digest that differs.
+// Sends as much as the connection takes now, file by file and piece by
+// piece: each piece is read and hashed, then sent, straight from the file
+// where it has a descriptor; the pieces the receiver holds are hashed only.
+// A file changed between the two shows as a digest that differs.
 void FastSender::sendData() {
     try {
         while (state_ == State::SendingData) {
-            if (pieceSent_ == pieceSize_ && !readNextPiece()) {
-                finishData();
-                return;
+            if (!file_.isOpen()) openEntry();
+            if (pieceSent_ < pieceSize_) {
+                const std::size_t sent = sendPiece();
+                if (sent == 0) return;  // writable() comes when there is room
+                pieceSent_ += sent;
+                outcome_.bytesSent += static_cast<std::int64_t>(sent);
+                noteProgress();
+            } else if (!readNextPiece()) {
+                finishEntry();
             }
-            const std::size_t sent = sendPiece();
-            if (sent == 0) return;  // writable() comes when there is room
-            pieceSent_ += sent;
-            outcome_.bytesSent += static_cast<std::int64_t>(sent);
-            noteProgress();
         }
     } catch (const Exception&) {
         fail(std::current_exception());
     }
 }
 
+// Opens the next file and checks the bytes the receiver holds of it against
+// its own first bytes: when they differ, the send ends here (HeldBytesDiffer),
+// before any byte of the file, which tells the receiver to drop them.
+void FastSender::openEntry() {
+    const fast::Entry& entry = offer_.entries[entry_];
+    outcome_.file = files_.files[entry_].source;
+    file_ = BinaryFile::openForReading(outcome_.file);
+    if (file_.size() != entry.size)
+        throw InOutError(io_code::ReadBeyondEnd, "「" + entry.path + "」的大小在傳送前改變了");
+    hash_ = Sha256();
+    held_ = resumes_[entry_].offset;
+    pieceOffset_ = 0;
+    pieceSize_ = pieceSent_ = 0;
+    if (held_ == 0) return;
+    const int fd = file_.descriptor();
+    if (fd < 0 || sha256OfPrefix(fd, held_) != resumes_[entry_].heldDigest)
+        throw HeldBytesDiffer("The receiver holds other bytes of " + entry.path +
+                              "; it starts the file over next time");
+}
+
 bool FastSender::readNextPiece() {
-    const std::int64_t left = outcome_.size - file_.position();
+    const std::int64_t left = offer_.entries[entry_].size - file_.position();
     if (left <= 0) return false;
-    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(left, kPieceSize));
-    if (piece_.size() < wanted) piece_.resize(wanted);
+    std::int64_t wanted = std::min<std::int64_t>(left, kPieceSize);
+    if (file_.position() < held_) wanted = std::min(wanted, held_ - file_.position());
+    const auto size = static_cast<std::size_t>(wanted);
+    if (piece_.size() < size) piece_.resize(size);
     pieceOffset_ = file_.position();
-    pieceSize_ = file_.read({piece_.data(), wanted});
-    if (pieceSize_ < wanted) throw InOutError(io_code::ReadBeyondEnd);  // the file shrank
-    pieceSent_ = 0;
+    pieceSize_ = file_.read({piece_.data(), size});
+    if (pieceSize_ < size) throw InOutError(io_code::ReadBeyondEnd);  // the file shrank
     hash_.update({piece_.data(), pieceSize_});
-    ++outcome_.block;
+    // Bytes the receiver holds are hashed, not sent.
+    pieceSent_ = pieceOffset_ < held_ ? pieceSize_ : 0;
+    if (pieceSent_ == 0) ++outcome_.block;
     return true;
 }
 
@@ -175,22 +222,29 @@ std::size_t FastSender::sendPiece() {
     return left;
 }
 
-void FastSender::finishData() {
-    stream_.write(fast::encodeFrame(fast::FileDigest{0, hash_.finish()}));
+void FastSender::finishEntry() {
+    stream_.write(fast::encodeFrame(fast::FileDigest{static_cast<std::uint32_t>(entry_), hash_.finish()}));
+    doneBefore_ += offer_.entries[entry_].size;
+    file_ = BinaryFile{};
+    pieceOffset_ = 0;
+    pieceSize_ = pieceSent_ = 0;
+    if (++entry_ < offer_.entries.size()) return;
     state_ = State::AwaitingVerdict;
     outcome_.step = SendStep::Close;
     outcome_.block = 0;
     deadline_ = clock_.now() + settings_.limits.progress;
 }
 
-// The rate shown is the average since the first byte, in KiB/s.
+// The progress is over the whole set; the rate shown is the average of the
+// bytes sent since the first, in KiB/s.
 void FastSender::noteProgress() {
     const auto now = clock_.now();
     deadline_ = now + settings_.limits.progress;
-    if (outcome_.size == 0) return;
+    if (offer_.totalSize == 0) return;
     const double seconds = std::max(std::chrono::duration<double>(now - dataStartedAt_).count(), kShortestSeconds);
     const double rate = static_cast<double>(outcome_.bytesSent) / (seconds * 1024);
-    window_.setProgress(Progress::sending(outcome_.bytesSent, outcome_.size, rate, settings_.decimalSeparator));
+    const std::int64_t done = doneBefore_ + pieceOffset_ + static_cast<std::int64_t>(pieceSent_);
+    window_.setProgress(Progress::sending(done, offer_.totalSize, rate, settings_.decimalSeparator));
 }
 
 void FastSender::connectionClosed() {
@@ -207,7 +261,13 @@ void FastSender::finish(SendOutcome::Result result, std::exception_ptr error) {
     state_ = State::Done;
     outcome_.result = result;
     outcome_.error = std::move(error);
-    if (result == SendOutcome::Result::Completed) outcome_.step = SendStep::None;
+    if (result == SendOutcome::Result::Completed) {
+        outcome_.step = SendStep::None;
+    } else {
+        // The files whose bytes and digest went out; a Verdict that a digest
+        // differs does not say which, so it may count one too many.
+        outcome_.filesSent = entry_;
+    }
     outcome_.elapsed = clock_.now() - startedAt_;
     file_ = BinaryFile{};
     stream_.close();
@@ -268,24 +328,30 @@ void FastReceiver::handleOffer(const fast::Offer& offer) {
         end(std::nullopt);
         return;
     }
-    const fast::Entry& entry = offer.entries.front();
+    total_ = offer.totalSize;
+    if (namesAFolder(offer))
+        handleSetOffer(offer);
+    else
+        handleFileOffer(offer.entries.front());
+}
+
+// The policy's answer; nothing when it declined (the offer is then answered).
+std::optional<Admission> FastReceiver::admit(const OfferArrival& arrival) {
+    const bool choicePending = settings_.choicePending && settings_.choicePending();
+    const Admission admission = policy_.admit({.offer = arrival, .choicePending = choicePending});
+    if (admission.admitted) return admission;
+    const bool busy = admission.reason == "busy";
+    decline(arrival, DeclineReason::Policy, admission, busy ? fast::AnswerStatus::Busy : fast::AnswerStatus::Declined);
+    return std::nullopt;
+}
+
+void FastReceiver::handleFileOffer(const fast::Entry& entry) {
     size_ = entry.size;
     const OfferArrival arrival{entry.path, names::suggestedFileNameForPath(entry.path), wire::announcedSize(entry.size),
                                peer_, TransferMode::Fast};
     events_.offerArrived(arrival);
-    if (offer.entries.size() != 1) {
-        decline(arrival, DeclineReason::Policy, Admission::decline("several-files", texts::kSeveralFiles),
-                fast::AnswerStatus::Declined);
-        return;
-    }
-    const bool choicePending = settings_.choicePending && settings_.choicePending();
-    const Admission admission = policy_.admit({.offer = arrival, .choicePending = choicePending});
-    if (!admission.admitted) {
-        const bool busy = admission.reason == "busy";
-        decline(arrival, DeclineReason::Policy, admission,
-                busy ? fast::AnswerStatus::Busy : fast::AnswerStatus::Declined);
-        return;
-    }
+    const auto admission = admit(arrival);
+    if (!admission) return;
     state_ = State::Choosing;
     std::optional<std::filesystem::path> path;
     try {
@@ -296,10 +362,82 @@ void FastReceiver::handleOffer(const fast::Offer& offer) {
     }
     if (state_ != State::Choosing) return;  // stopped while the user chose
     if (!path) {
-        decline(arrival, DeclineReason::User, admission, fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::User, *admission, fast::AnswerStatus::Declined);
         return;
     }
-    accept(*path, arrival, admission);
+    accept(*path, arrival, *admission);
+}
+
+void FastReceiver::handleSetOffer(const fast::Offer& offer) {
+    entries_ = offer.entries;
+    setName_ = setNameOf(entries_);
+    const OfferArrival arrival{setName_,
+                               names::suggestedFileNameForPath(setName_),
+                               wire::announcedSize(total_),
+                               peer_,
+                               TransferMode::Fast,
+                               entries_.size()};
+    events_.offerArrived(arrival);
+    if (const auto problem = problemWithSetPaths(entries_)) {
+        decline(arrival, DeclineReason::Policy, Admission::decline("bad-path", *problem), fast::AnswerStatus::Declined);
+        return;
+    }
+    const auto admission = admit(arrival);
+    if (!admission) return;
+    state_ = State::Choosing;
+    // A folder that cannot be opened or read leaves as an exception, for the
+    // program to report; the sender, given no answer, sees the connection end.
+    try {
+        folder_ = chooseSetFolder(arrival);
+        if (state_ != State::Choosing) return;  // declined, or stopped while the user chose
+        answerSet(arrival, *admission);
+    } catch (...) {
+        end(std::nullopt);
+        throw;
+    }
+}
+
+// Accepts the set with what the folder holds of each file, unless what is
+// missing does not fit the folder's file system.
+void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admission) {
+    resumes_.clear();
+    std::int64_t needed = total_;
+    for (const fast::Entry& entry : entries_) {
+        resumes_.push_back(folder_->held(entry));
+        needed -= resumes_.back().offset;
+    }
+    const std::int64_t free = folder_->freeBytes();
+    if (needed > free) {
+        decline(arrival, DeclineReason::Policy,
+                Admission::decline("no-space",
+                                   texts::kNoSpace + shortSizeText(needed) + texts::kSpaceLeft + shortSizeText(free)),
+                fast::AnswerStatus::Declined);
+        return;
+    }
+    acceptSet(admission);
+}
+
+std::optional<SetFolder> FastReceiver::chooseSetFolder(const OfferArrival& arrival) {
+    const std::string summary =
+        setName_ + "(" + std::to_string(entries_.size()) + " 個檔案," + shortSizeText(total_) + "),來自 " + peer_.ip;
+    const auto path = window_.chooseSaveFolder(texts::kSaveFolderDialogTitle, summary);
+    if (state_ != State::Choosing) return std::nullopt;
+    if (!path) {
+        decline(arrival, DeclineReason::User, Admission::decline("cancelled", {}), fast::AnswerStatus::Declined);
+        return std::nullopt;
+    }
+    SetFolder folder(*path);
+    const std::vector<std::string> existing = folder.existing(entries_);
+    if (existing.empty()) return folder;
+    replace_ = window_.confirmReplace(existing);
+    if (state_ != State::Choosing) return std::nullopt;
+    if (!replace_) {
+        std::string text = texts::kWouldReplace + existing.front();
+        if (existing.size() > 1) text += " 等 " + std::to_string(existing.size()) + " 個檔案";
+        decline(arrival, DeclineReason::Exists, Admission::decline("exists", text), fast::AnswerStatus::Declined);
+        return std::nullopt;
+    }
+    return folder;
 }
 
 void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
@@ -330,16 +468,56 @@ void FastReceiver::accept(const std::filesystem::path& path, const OfferArrival&
     state_ = size_ == 0 ? State::AwaitingDigest : State::ReceivingData;
 }
 
+void FastReceiver::acceptSet(const Admission& admission) {
+    inSet_ = true;
+    receiving_ = true;
+    byteLimit_ = admission.byteLimit;
+    receptionText_ = texts::kReceivingFile + setName_;
+    window_.setStatusText(receptionText_);
+    stream_.write(fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, resumes_}));
+    entry_ = 0;
+    startEntry();
+}
+
+// Opens the partial file of the next entry of the set, with the bytes it
+// holds already hashed. A file that cannot be made stops the sender with a
+// Verdict and leaves as an exception, for the program to report.
+void FastReceiver::startEntry() {
+    const fast::Entry& entry = entries_[entry_];
+    const std::int64_t held = resumes_[entry_].offset;
+    const std::int32_t announced = wire::announcedSize(entry.size);
+    reception_ =
+        Reception{folder_->path() / entry.path, peer_, announced, 0, announced != entry.size, TransferMode::Fast};
+    size_ = entry.size;
+    try {
+        setFile_ = folder_->open(entry, held);
+        hash_ = Sha256();
+        hashPrefix(hash_, setFile_.file().descriptor(), held);
+    } catch (const Exception&) {
+        sendVerdict(fast::VerdictCode::WriteError, {});
+        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
+        throw;
+    }
+    reception_.received = held;
+    reception_.moreInSet = entry_ + 1 < entries_.size();
+    awaitingResumed_ = held > 0;
+    lastDataAt_ = clock_.now();
+    stallSecondsShown_ = 0;
+    events_.savingTo(reception_);
+    state_ = held == size_ ? State::AwaitingDigest : State::ReceivingData;
+}
+
 void FastReceiver::receiveData(std::string_view& bytes) {
     const auto left = static_cast<std::uint64_t>(size_ - reception_.received);
     const std::string_view piece =
         bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size())));
     bytes.remove_prefix(piece.size());
-    if (byteLimit_ && reception_.received + std::ssize(piece) > *byteLimit_) {
+    if (byteLimit_ && setReceived() + std::ssize(piece) > *byteLimit_) {
         sendVerdict(fast::VerdictCode::Other, "over the size this copy takes");
         end(UnfinishedReason::OverLimit, texts::kReceiveFailed);
         return;
     }
+    awaitingResumed_ = false;
     writePiece(piece);
     if (reception_.received == size_) state_ = State::AwaitingDigest;
 }
@@ -348,7 +526,7 @@ void FastReceiver::receiveData(std::string_view& bytes) {
 // exception for the program to report, as in the classic mode.
 void FastReceiver::writePiece(std::string_view piece) {
     try {
-        file_.append(piece);
+        output().append(piece);
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
@@ -364,21 +542,49 @@ void FastReceiver::writePiece(std::string_view piece) {
 void FastReceiver::showProgress() {
     receptionText_.clear();  // made from the figures only when a stall needs it
     stallSecondsShown_ = 0;
-    window_.setProgress(Progress::receiving(reception_.received, size_));
+    window_.setProgress(Progress::receiving(setReceived(), inSet_ ? total_ : size_));
 }
 
 void FastReceiver::handleDigest(const fast::FileDigest& digest) {
-    if (digest.index != 0) throw fast::FormatError("a digest of another entry");
+    if (digest.index != entry_) throw fast::FormatError("a digest of another entry");
+    awaitingResumed_ = false;
     try {
-        closeFile();
+        output().close();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
         throw;
     }
     if (hash_.finish() != digest.digest) {
+        std::string title = std::string(texts::kReceiveFailed) + texts::kContentDiffers;
+        if (inSet_) {
+            setFile_.discard();  // bytes that differ are of no use to a later offer
+            title += ":" + entries_[entry_].path;
+        }
         sendVerdict(fast::VerdictCode::DigestMismatch, {});
-        end(UnfinishedReason::ContentDiffers, std::string(texts::kReceiveFailed) + texts::kContentDiffers);
+        end(UnfinishedReason::ContentDiffers, title);
+        return;
+    }
+    finishEntry();
+}
+
+// The checked file takes its name; the next one starts, or the set is whole.
+void FastReceiver::finishEntry() {
+    if (inSet_) {
+        try {
+            setFile_.finish(replace_);
+        } catch (const Exception&) {
+            sendVerdict(fast::VerdictCode::WriteError, {});
+            end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
+            throw;
+        }
+    }
+    const bool last = !inSet_ || entry_ + 1 == entries_.size();
+    if (!last) {
+        events_.completed(reception_);
+        setDone_ += size_;
+        ++entry_;
+        startEntry();
         return;
     }
     receiving_ = false;
@@ -405,7 +611,7 @@ void FastReceiver::checkDeadline() {
     if (silent < ReceivingSide::kStallTime || silent.count() == stallSecondsShown_) return;
     stallSecondsShown_ = silent.count();
     const std::string last =
-        receptionText_.empty() ? Progress::receiving(reception_.received, size_).text() : receptionText_;
+        receptionText_.empty() ? Progress::receiving(setReceived(), inSet_ ? total_ : size_).text() : receptionText_;
     window_.setStatusText(last + texts::kStalledFor + std::to_string(stallSecondsShown_) + texts::kStalledSeconds);
 }
 
@@ -416,6 +622,9 @@ void FastReceiver::closeFile() {
     file_.close();
 }
 
+// The partial file of a set stays for a later offer to resume, unless the
+// sender left before any byte of a file it was offered held bytes of: it
+// holds others, and the next offer starts that file over.
 void FastReceiver::end(std::optional<UnfinishedReason> why, const std::string& title) {
     if (state_ == State::Done) return;
     state_ = State::Done;
@@ -425,6 +634,10 @@ void FastReceiver::end(std::optional<UnfinishedReason> why, const std::string& t
     } catch (const Exception&) {
         // The file is incomplete anyway; nothing more can be done with it.
     }
+    if (awaitingResumed_ && why == UnfinishedReason::ConnectionLost)
+        setFile_.discard();
+    else
+        setFile_.keep();
     stream_.close();
     if (!wasReceiving) return;
     if (!title.empty()) window_.setStatusText(title);

@@ -1,4 +1,4 @@
-// The two sides of one fast-mode transfer of one file, over a connection to
+// The two sides of one fast-mode transfer of a file or a set of files, over a connection to
 // the other copy (see fast_wire.h for the exchange). Each side is a state
 // machine fed by its connection: the bytes that arrive, the connection's room
 // for more, its end, and a regular look at the clock. Neither knows sockets
@@ -25,6 +25,7 @@
 #include "transfer/fast_wire.h"
 #include "transfer/file_set.h"
 #include "transfer/interfaces.h"
+#include "transfer/set_folder.h"
 #include "transfer/sha256.h"
 
 namespace transfer {
@@ -85,9 +86,18 @@ struct FastLimits {
     std::chrono::milliseconds progress{10000};
 };
 
-// The sending side: offers the file, sends it, sends its digest and waits
-// for the Verdict. Titles as in the classic mode: 傳送檔案:<name>, the
-// progress, then 傳送完成! or 傳送失敗!.
+// The receiver holds bytes of a file that differ from the sender's first
+// bytes: the sender ends the connection before any byte of that file, and the
+// receiver then drops its partial file (see FastReceiver).
+class HeldBytesDiffer : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The sending side: offers every file of its set, sends each from the bytes
+// the receiver already holds on, with its digest, and waits for the Verdict.
+// Titles as in the classic mode: 傳送檔案:<the set's name>, the progress over
+// the whole set, then 傳送完成! or 傳送失敗!.
 class FastSender final : public FastSession {
 public:
     struct Settings {
@@ -96,11 +106,11 @@ public:
         FastLimits limits;
     };
 
-    // The files are opened at start(), which fails the send when the first
-    // cannot be. Only the first file is sent for now.
+    // The files are opened at start(), for their sizes, which fails the send
+    // before any title when one cannot be; each is opened again at its turn.
     FastSender(WindowOps& window, FastStream& stream, Clock& clock, FileSet files, Settings settings);
 
-    // Opens the file and sends the offer.
+    // Opens the files and sends the offer.
     void start();
 
     void bytesArrived(std::string_view& bytes) override;
@@ -122,14 +132,15 @@ public:
 private:
     enum class State { Idle, Offering, SendingData, AwaitingVerdict, Done };
 
-    void openFile();
+    void buildOffer();
     void handleFrame(const fast::Frame& frame);
     void handleAnswer(const fast::Answer& answer);
     void handleVerdict(const fast::Verdict& verdict);
     void sendData();
+    void openEntry();
     bool readNextPiece();
     std::size_t sendPiece();
-    void finishData();
+    void finishEntry();
     void noteProgress();
     void finish(SendOutcome::Result result, std::exception_ptr error = nullptr);
     void fail(std::exception_ptr error) { finish(SendOutcome::Result::Failed, std::move(error)); }
@@ -142,6 +153,10 @@ private:
     State state_ = State::Idle;
     SendOutcome outcome_;
     fast::Offer offer_;
+    std::vector<fast::Resume> resumes_;  // the Answer's, one per entry
+    std::size_t entry_ = 0;              // the entry being sent
+    std::int64_t held_ = 0;              // its bytes the receiver holds, hashed but not sent
+    std::int64_t doneBefore_ = 0;        // the sizes of the entries before it
     BinaryFile file_;
     Sha256 hash_;
     fast::FrameDecoder decoder_ = fast::FrameDecoder::fromReceiver();
@@ -157,10 +172,22 @@ private:
 };
 
 // The receiving side: takes the offer, asks the policy and the user where to
-// save it, writes and hashes the file, compares its digest with the
+// save it, writes and hashes each file, compares its digest with the
 // sender's and sends the Verdict. Titles and events as in the classic mode,
 // and 接收失敗! (with " 檔案內容與對方不符" for a digest that differs) when a
 // reception ends without a whole, checked file.
+//
+// One file whose path names no folder is saved where the save dialog says,
+// as in the classic mode. Anything else is a set: its paths are checked
+// (problemWithSetPaths), the user chooses one folder, is asked before any
+// file there is replaced, and the set must fit the folder's free space. Each
+// file of a set is written into its partial file (see set_folder.h) and
+// takes its name once its digest matched; each is a Reception of its own for
+// the events, and the titles show the whole set's progress. A partial left by
+// an earlier, broken transfer of the same file is offered back as held
+// bytes; when the sender ends the connection before any byte of that file
+// (it holds other bytes), the partial is removed, so the next offer starts
+// the file over.
 class FastReceiver final : public FastSession {
 public:
     struct Settings {
@@ -198,13 +225,25 @@ private:
 
     void handleFrame(const fast::Frame& frame);
     void handleOffer(const fast::Offer& offer);
+    void handleFileOffer(const fast::Entry& entry);
+    void handleSetOffer(const fast::Offer& offer);
+    // Asks the user for the set's folder and about files it would replace;
+    // nothing when the offer was declined or the transfer ended meanwhile.
+    std::optional<SetFolder> chooseSetFolder(const OfferArrival& arrival);
+    void answerSet(const OfferArrival& arrival, const Admission& admission);
+    std::optional<Admission> admit(const OfferArrival& arrival);
     void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
                  fast::AnswerStatus status);
     void accept(const std::filesystem::path& path, const OfferArrival& arrival, const Admission& admission);
+    void acceptSet(const Admission& admission);
+    void startEntry();
+    BinaryFile& output() { return inSet_ ? setFile_.file() : file_; }
     void receiveData(std::string_view& bytes);
     void writePiece(std::string_view piece);
     void showProgress();
+    std::int64_t setReceived() const { return setDone_ + reception_.received; }
     void handleDigest(const fast::FileDigest& digest);
+    void finishEntry();
     void sendVerdict(fast::VerdictCode code, std::string_view reason);
     // Ends the exchange; an open reception ends unfinished for `why`, after
     // the title `title` when there is one.
@@ -221,11 +260,24 @@ private:
     State state_ = State::AwaitingOffer;
     fast::FrameDecoder decoder_ = fast::FrameDecoder::fromSender();
     Clock::time_point offerDeadline_{};
-    BinaryFile file_;
-    bool receiving_ = false;  // the reception is open: file_ was made for it
+    BinaryFile file_;         // one file saved where the save dialog said
+    bool receiving_ = false;  // the reception is open: its file was made
     Sha256 hash_;
     Reception reception_;
-    std::int64_t size_ = 0;  // the offered entry's, in 64 bits
+    std::int64_t size_ = 0;  // the entry's being received, in 64 bits
+    // A set: the entries, the folder, whether replacing was agreed, what the
+    // folder held of each entry, the entry being received and its file.
+    bool inSet_ = false;
+    std::vector<fast::Entry> entries_;
+    std::string setName_;
+    std::optional<SetFolder> folder_;
+    bool replace_ = false;
+    std::vector<fast::Resume> resumes_;
+    std::size_t entry_ = 0;
+    SetFile setFile_;
+    std::int64_t setDone_ = 0;      // the sizes of the entries before the current one
+    std::int64_t total_ = 0;        // of all entries
+    bool awaitingResumed_ = false;  // no byte yet of an entry answered with held bytes
     std::optional<std::int64_t> byteLimit_;
     std::string receptionText_;  // the reception's last title
     Clock::time_point lastDataAt_{};

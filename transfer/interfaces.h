@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transfer/binary_file.h"
 #include "transfer/file_set.h"
@@ -43,6 +44,16 @@ public:
     // Shows the save dialog with a suggested file name; nothing on cancel.
     virtual std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                                     const std::string& suggestedName) = 0;
+    // Shows a folder dialog for a set of files, with a summary of the set
+    // (its name, count, total size and sender); nothing on cancel. A front
+    // end without one receives no sets.
+    virtual std::optional<std::filesystem::path> chooseSaveFolder(const std::string& /*title*/,
+                                                                  const std::string& /*summary*/) {
+        return std::nullopt;
+    }
+    // Asks whether the files of a set that exist in the chosen folder
+    // (relative paths) may be replaced; "no" declines the set.
+    virtual bool confirmReplace(const std::vector<std::string>& /*existing*/) { return false; }
     // The file for the path chosen last with chooseSaveLocation, empty and
     // open for the reception. By default the path is created, or emptied
     // (BinaryFile::create). A front end that made the file itself while it

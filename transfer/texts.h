@@ -27,9 +27,14 @@ inline constexpr const char* kContentDiffers = " 檔案內容與對方不符";
 inline constexpr const char* kChoicePending = "正在等待使用者選擇另一個檔案的存檔位置";
 // Why a classic offer is declined while a fast-mode reception is open.
 inline constexpr const char* kReceivingAnother = "正在以快速模式接收另一個檔案";
-// Why a fast-mode offer of several files is declined.
-inline constexpr const char* kSeveralFiles = "對方一次傳送多個檔案,本程式目前只接收單一檔案";
 inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
+// A fast-mode set of files: the folder dialog's title, and why a set is
+// declined when its files would replace some that exist ("已有同名檔案:a.txt
+// 等 3 個檔案") or do not fit ("存放的資料夾空間不足:需要 3.0 GB,只剩 1.2 GB").
+inline constexpr const char* kSaveFolderDialogTitle = "請選擇接收檔案存放的資料夾,若不想接收這些檔案請按取消";
+inline constexpr const char* kWouldReplace = "已有同名檔案:";
+inline constexpr const char* kNoSpace = "存放的資料夾空間不足:需要 ";
+inline constexpr const char* kSpaceLeft = ",只剩 ";
 
 // Sending side.
 inline constexpr const char* kOpenDialogTitle = "請選擇傳送的檔案";

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""A scripted fast-mode sender of one set of files, for the command line's tests.
+
+    fast_set_peer.py HOST PORT ROOT NAME [--mtime NS] [--stop-after BYTES]
+
+Offers every file under ROOT/NAME as NAME/..., in the byte order of the paths,
+after the UDP probe that the receiver must have answered; sends each file
+from the bytes the receiver holds on (when they match its own first bytes,
+otherwise it closes, as the program's sender does), or closes the connection
+after BYTES raw bytes. Prints one JSON line: the answer, the held counts, the
+raw bytes sent and the verdict.
+"""
+import argparse
+import hashlib
+import json
+import os
+import socket
+import struct
+import sys
+
+
+def frame(kind, body):
+    return struct.pack(">BI", kind, len(body)) + body
+
+
+def read_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        piece = sock.recv(count - len(data))
+        if not piece:
+            raise EOFError("the receiver closed the connection")
+        data += piece
+    return data
+
+
+def read_frame(sock):
+    kind, length = struct.unpack(">BI", read_exactly(sock, 5))
+    return kind, read_exactly(sock, length)
+
+
+def probe(host, port, nonce):
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.settimeout(3)
+    udp.sendto(b"FX" + struct.pack(">HQ", 1, nonce), (host, port))
+    answer, _ = udp.recvfrom(64)
+    if len(answer) != 14 or answer[:2] != b"FY":
+        sys.exit("no fast-mode answer")
+    _, echoed, tcp_port = struct.unpack(">HQH", answer[2:])
+    if echoed != nonce:
+        sys.exit("an answer to another probe")
+    return tcp_port
+
+
+def files_of(root, name, mtime):
+    files = []
+    for folder, _, names in os.walk(os.path.join(root, name)):
+        for file_name in names:
+            path = os.path.join(folder, file_name)
+            relative = os.path.relpath(path, root).replace(os.sep, "/")
+            info = os.stat(path)
+            files.append((relative.encode(), path, info.st_size, mtime if mtime is not None else info.st_mtime_ns))
+    return sorted(files)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("host")
+    parser.add_argument("port", type=int)
+    parser.add_argument("root")
+    parser.add_argument("name")
+    parser.add_argument("--mtime", type=int)
+    parser.add_argument("--stop-after", type=int)
+    args = parser.parse_args()
+
+    nonce = int.from_bytes(os.urandom(8), "big")
+    tcp_port = probe(args.host, args.port, nonce)
+    files = files_of(args.root, args.name, args.mtime)
+    body = struct.pack(">HHQqI", 1, 0, nonce, sum(f[2] for f in files), len(files))
+    for relative, _, size, mtime in files:
+        body += struct.pack(">H", len(relative)) + relative + struct.pack(">qq", size, mtime)
+
+    report = {"status": None, "held": [], "sent": 0, "verdict": None}
+    sock = socket.create_connection((args.host, tcp_port), timeout=30)
+    sock.sendall(frame(1, body))
+    kind, answer = read_frame(sock)
+    report["status"] = answer[0]
+    if answer[0] == 1:
+        for index, (_, path, size, _) in enumerate(files):
+            offset, held_digest = struct.unpack(">q32s", answer[5 + 40 * index:5 + 40 * (index + 1)])
+            report["held"].append(offset)
+            with open(path, "rb") as source:
+                head = source.read(offset)
+                if offset and hashlib.sha256(head).digest() != held_digest:
+                    report["verdict"] = "held bytes differ"
+                    break
+                whole = hashlib.sha256(head)
+                while True:
+                    piece = source.read(65536)
+                    if not piece:
+                        break
+                    if args.stop_after is not None and report["sent"] + len(piece) > args.stop_after:
+                        piece = piece[:args.stop_after - report["sent"]]
+                        sock.sendall(piece)
+                        report["sent"] += len(piece)
+                        print(json.dumps(report))
+                        return
+                    whole.update(piece)
+                    sock.sendall(piece)
+                    report["sent"] += len(piece)
+            sock.sendall(frame(3, struct.pack(">I", index) + whole.digest()))
+        else:
+            kind, verdict = read_frame(sock)
+            report["verdict"] = verdict[0]
+    sock.close()
+    print(json.dumps(report))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,126 @@
+// The folder a set of files is received into, on real folders.
+#include "transfer/set_folder.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+#include "transfer/errors.h"
+
+namespace transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::readFile;
+using test_support::writeFile;
+
+std::vector<fast::Entry> entriesOf(std::initializer_list<std::string> paths) {
+    std::vector<fast::Entry> entries;
+    for (const auto& path : paths) entries.push_back({path, 1, 0});
+    return entries;
+}
+
+TEST(SetPaths, RefusesWhatNoFolderCanHoldOrThatLeavesIt) {
+    const std::string longest(kMaxComponentBytes, 'n');
+    std::string deep = "d";
+    for (std::size_t i = 1; i < kMaxSetDepth; ++i) deep += "/d";
+    const struct {
+        std::vector<fast::Entry> entries;
+        bool accepted;
+    } cases[] = {
+        {entriesOf({"a", "d/b", "d/e/c", longest}), true},
+        {entriesOf({deep}), true},
+        {entriesOf({deep + "/x"}), false},
+        {entriesOf({longest + "n"}), false},
+        {entriesOf({"d/../../etc/passwd"}), false},
+        {entriesOf({"/etc/passwd"}), false},
+        {entriesOf({"d/./a"}), false},
+        {entriesOf({"d//a"}), false},
+        {entriesOf({std::string("a\0b", 3)}), false},
+        {entriesOf({"d/a", "d/a"}), false},
+        {entriesOf({"d/a", "d/a/b"}), false},
+        {entriesOf({"d/a/b", "d/a"}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries.front().path.substr(0, 40));
+        EXPECT_EQ(!problemWithSetPaths(c.entries).has_value(), c.accepted);
+    }
+}
+
+TEST(SetPaths, NamesTheSetAndItsSize) {
+    EXPECT_EQ(setNameOf(entriesOf({"相片/a.jpg", "相片/b/c.jpg"})), "相片");
+    EXPECT_EQ(setNameOf(entriesOf({"a.jpg", "相片/b.jpg"})), "a.jpg 等 2 個檔案");
+    EXPECT_EQ(setNameOf(entriesOf({"相片/a.jpg"})), "相片");
+    EXPECT_EQ(shortSizeText(1023), "1023 B");
+    EXPECT_EQ(shortSizeText(36909875), "35.2 MB");
+}
+
+TEST(SetPaths, APartialNameTellsTheFileAndFitsTheFileSystem) {
+    const fast::Entry entry{"相片/a.jpg", 10, 5};
+    const std::string name = partialName(entry);
+    EXPECT_EQ(name.rfind("a.jpg.", 0), 0u);
+    EXPECT_EQ(name.size(), std::string("a.jpg.").size() + 16 + 5);
+    EXPECT_TRUE(name.ends_with(".part"));
+    EXPECT_EQ(partialName(entry), name);
+    EXPECT_NE(partialName({"相片/a.jpg", 11, 5}), name);
+    EXPECT_NE(partialName({"相片/a.jpg", 10, 6}), name);
+    EXPECT_NE(partialName({"other/a.jpg", 10, 5}), name);
+    EXPECT_LE(partialName({std::string(kMaxComponentBytes, 'n'), 1, 0}).size(), kMaxComponentBytes);
+}
+
+class SetFolderTest : public test_support::ScratchFolderTest {};
+
+TEST_F(SetFolderTest, WritesIntoAPartialThatTakesItsNameWhenFinished) {
+    SetFolder folder(folder_);
+    const fast::Entry entry{"d/e/a.txt", 5, 7};
+    SetFile file = folder.open(entry, 0);
+    file.file().append(std::string_view("hello"));
+    EXPECT_FALSE(fs::exists(folder_ / "d/e/a.txt"));
+    EXPECT_EQ(readFile(folder_ / "d/e" / partialName(entry)), "hello");
+    file.finish(false);
+    EXPECT_EQ(readFile(folder_ / "d/e/a.txt"), "hello");
+    EXPECT_FALSE(fs::exists(folder_ / "d/e" / partialName(entry)));
+    EXPECT_EQ(folder.existing(std::vector{entry}), std::vector<std::string>{"d/e/a.txt"});
+    EXPECT_GT(folder.freeBytes(), 0);
+}
+
+TEST_F(SetFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
+    SetFolder folder(folder_);
+    const fast::Entry entry{"a.bin", 10, 0};
+    EXPECT_EQ(folder.held(entry).offset, 0);
+    {
+        SetFile file = folder.open(entry, 0);
+        file.file().append(std::string_view("12345"));
+        file.keep();
+    }
+    const fast::Resume held = folder.held(entry);
+    EXPECT_EQ(held.offset, 5);
+    SetFile file = folder.open(entry, 3);  // fewer than it holds: cut there
+    file.file().append(std::string_view("xyz"));
+    file.finish(true);
+    EXPECT_EQ(readFile(folder_ / "a.bin"), "123xyz");
+    // A partial longer than the file offered is no partial of it.
+    writeFile(folder_ / partialName(entry), std::string(11, 'z'));
+    EXPECT_EQ(folder.held(entry).offset, 0);
+}
+
+TEST_F(SetFolderTest, NeverFollowsALinkOrReplacesWithoutLeave) {
+    fs::create_directories(folder_ / "outside");
+    fs::create_directories(folder_ / "in");
+    fs::create_directory_symlink(folder_ / "outside", folder_ / "in/d");
+    writeFile(folder_ / "in/f", "mine");
+    SetFolder folder(folder_ / "in");
+    const std::vector<fast::Entry> entries{{"d/a", 1, 0}, {"f", 1, 0}, {"f2/a", 1, 0}, {"new/a", 1, 0}};
+    EXPECT_EQ(folder.existing(entries), (std::vector<std::string>{"d/a", "f"}));
+    EXPECT_THROW(folder.open(entries[0], 0), InOutError);
+    EXPECT_TRUE(fs::is_empty(folder_ / "outside"));
+    // A file made meanwhile under the name is not replaced unless agreed.
+    SetFile file = folder.open(entries[1], 0);
+    file.file().append(std::string_view("x"));
+    EXPECT_THROW(file.finish(false), InOutError);
+    EXPECT_EQ(readFile(folder_ / "in/f"), "mine");
+    // The chosen folder itself must not be a link either.
+    EXPECT_THROW(SetFolder(folder_ / "in/d"), InOutError);
+}
+
+}  // namespace
+}  // namespace transfer

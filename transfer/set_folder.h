@@ -1,0 +1,101 @@
+// The folder a set of files is received into. A peer names the files by
+// relative paths; before anything is written they are all checked, and then
+// every folder and file is made relative to a descriptor of the chosen
+// folder, one component at a time, never following a link: whatever the
+// peer names, and whatever others put in the folder meanwhile, nothing is
+// written outside it.
+//
+// Each file is written into a partial file beside its target and takes the
+// target's name only once its digest matched. The partial's name tells which
+// offered file it belongs to, "NAME.<16 hex digits>.part" (see partialName),
+// so that the same file offered again into the same folder resumes from the
+// bytes it holds, while a partial is never taken for a finished file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"  // header only, plain POSIX
+#include "transfer/binary_file.h"
+#include "transfer/fast_wire.h"
+
+namespace transfer {
+
+// Bytes one component of a path may hold (NAME_MAX of Linux file systems).
+inline constexpr std::size_t kMaxComponentBytes = 255;
+// Folders one offered path may go down.
+inline constexpr std::size_t kMaxSetDepth = 64;
+
+// Why the offered paths cannot be received: a path the file system cannot
+// hold, one that would leave the folder, a duplicate, or a file that another
+// path needs as a folder. Nothing when every path can be made.
+std::optional<std::string> problemWithSetPaths(std::span<const fast::Entry> entries);
+
+// The name a set is shown under: its one top folder ("相片"), the file's
+// name for one file, otherwise the first file's name and the count
+// ("a.jpg 等 20 個檔案").
+std::string setNameOf(std::span<const fast::Entry> entries);
+
+// "35.2 MB": a size as a user reads it, 1024 to a step.
+std::string shortSizeText(std::int64_t bytes);
+
+// The partial file of an entry, in the entry's folder: its name, cut to fit,
+// then 16 hex digits of a SHA-256 over the relative path, the size and the
+// modification time, then ".part".
+std::string partialName(const fast::Entry& entry);
+
+// One file of the set being written: its partial file, open for appending.
+class SetFile {
+public:
+    BinaryFile& file() noexcept { return file_; }
+    const std::filesystem::path& target() const noexcept { return target_; }
+
+    // Closes the partial and gives it the target's name, replacing a file of
+    // that name only when `replace`. Raises InOutError when it cannot.
+    void finish(bool replace);
+    // Closes the partial and removes it: its bytes are of no further use.
+    void discard() noexcept;
+    // Closes the partial and keeps it, for a later offer to resume.
+    void keep() noexcept;
+
+private:
+    friend class SetFolder;
+    UniqueFd parent_;  // the target's folder
+    std::string name_;
+    std::string partName_;
+    std::filesystem::path target_;
+    BinaryFile file_;
+};
+
+class SetFolder {
+public:
+    // Opens the chosen folder; raises InOutError when it cannot.
+    explicit SetFolder(const std::filesystem::path& dir);
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // Bytes the folder's file system has free for this user.
+    std::int64_t freeBytes() const;
+    // The entries whose path already holds something, or whose folders are
+    // taken by something that is not a folder.
+    std::vector<std::string> existing(std::span<const fast::Entry> entries) const;
+    // What the entry's partial file holds: its length and their SHA-256;
+    // nothing held when there is no partial, or one that cannot be ours.
+    fast::Resume held(const fast::Entry& entry) const;
+    // Makes the entry's folders and opens its partial, holding its first
+    // `held` bytes (none: made afresh). Raises InOutError when it cannot.
+    SetFile open(const fast::Entry& entry, std::int64_t held) const;
+
+private:
+    // The entry's folder, opened; none when it does not exist (and `make` is
+    // false) or something else has its name.
+    UniqueFd openParent(const std::string& relativePath, bool make) const;
+
+    std::filesystem::path path_;
+    UniqueFd fd_;
+};
+
+}  // namespace transfer
