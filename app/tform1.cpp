@@ -246,7 +246,7 @@ std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::strin
                                                                 const std::string& suggestedName) {
     if (!isActiveWindow()) {
         QApplication::alert(this);
-        const qint64 size = arrivingOffer_ ? arrivingOffer_->announcedSize : 0;
+        const qint64 size = arrivingOffer_ ? arrivingOffer_->size : 0;
         notifications_->showOffer(QString::fromStdString(suggestedName), size);
     }
     const auto answered = qScopeGuard([this] { offerAnswered(); });  // also when the dialog ends by an error
@@ -259,7 +259,7 @@ std::optional<std::filesystem::path> TForm1::chooseSaveFolder(const std::string&
                                                               const std::string& summary) {
     if (!isActiveWindow()) {
         QApplication::alert(this);
-        const qint64 size = arrivingOffer_ ? arrivingOffer_->announcedSize : 0;
+        const qint64 size = arrivingOffer_ ? arrivingOffer_->size : 0;
         notifications_->showOffer(QString::fromStdString(arrivingOffer_ ? arrivingOffer_->name : summary), size);
     }
     const auto answered = qScopeGuard([this] { offerAnswered(); });

@@ -58,7 +58,7 @@ public:
         const auto& allowed = options_.allowedSenders;
         if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), from) == allowed.end())
             return Admission::decline("not-allowed", "來源 " + from + " 不在 --from 列出的主機中");
-        const std::int32_t size = query.offer.announcedSize;
+        const std::int64_t size = query.offer.size;
         if (options_.maxSize && (size < 0 || size > *options_.maxSize))
             return Admission::decline("too-large",
                                       "大於 --max-size 的 " + std::to_string(*options_.maxSize) + " 位元組");
@@ -103,7 +103,6 @@ private:
         std::filesystem::path path;
         std::string name;  // in the folder
         transfer::FileIdentity identity;
-        Clock::time_point start;
     };
     // What became of a file whose reception ended without its close.
     struct SetAside {
@@ -115,12 +114,12 @@ private:
         if (finished_) return;
         const std::string count = offer.fileCount > 1 ? std::to_string(offer.fileCount) + " 個檔案," : "";
         QJsonObject fields{{"name", qText(offer.name)},
-                           {"size", offer.announcedSize},
+                           {"size", static_cast<qint64>(offer.size)},
                            {"from", qText(offer.source.ip)},
                            {"mode", modeKey(offer.mode)}};
         if (offer.fileCount > 1) fields.insert(QStringLiteral("files"), static_cast<qint64>(offer.fileCount));
         console_.event("offer",
-                       "收到檔案:" + offer.name + "(" + count + std::to_string(offer.announcedSize) + " 位元組),來自 " +
+                       "收到檔案:" + offer.name + "(" + count + std::to_string(offer.size) + " 位元組),來自 " +
                            offer.source.ip + "," + modeText(offer.mode),
                        fields);
         offerFrom_ = offer.source.ip;
@@ -145,7 +144,7 @@ private:
     std::optional<SaveTarget> chooseTarget(const std::string& suggestedName) {
         try {
             SaveTarget target = folder_.create(suggestedName, options_.overwrite);
-            made_ = Target{target.path, target.name, target.identity, {}};
+            made_ = Target{target.path, target.name, target.identity};
             return target;
         } catch (const transfer::Exception& error) {
             console_.failure("error",
@@ -161,7 +160,7 @@ private:
 
     void savingTo(const transfer::Reception& reception) override {
         target_ = std::exchange(made_, std::nullopt);
-        if (target_) target_->start = Clock::now();
+        receptionStart_ = Clock::now();
         console_.event("accepted", "接受,存為 " + shownPath(reception.path),
                        {{"file", jsonPath(reception.path)}, {"mode", modeKey(reception.mode)}});
     }
@@ -171,7 +170,7 @@ private:
     void completed(const transfer::Reception& reception) override {
         const std::int64_t received = reception.received;
         const bool differs = !reception.sizesAgree();
-        const double seconds = target_ ? secondsSince(target_->start) : 0;
+        const double seconds = secondsSince(receptionStart_);
         std::string text = "接收完成:" + shownPath(reception.path) + "," + std::to_string(received) + " 位元組,用時 " +
                            secondsText(seconds) + " 秒";
         if (differs)
@@ -297,7 +296,8 @@ private:
     CommandCopy* network_ = nullptr;
     std::string offerFrom_;         // the source of the offer being handled
     std::optional<Target> made_;    // for the offer being handled, until it is saved to
-    std::optional<Target> target_;  // of the open reception
+    std::optional<Target> target_;  // of the open reception, when this command made its file
+    Clock::time_point receptionStart_{};
     std::optional<FailedReception> failedReception_;
     bool finished_ = false;
 };

@@ -82,6 +82,9 @@ struct OfferArrival {
     Source source;
     TransferMode mode = TransferMode::Classic;
     std::size_t fileCount = 1;  // (fast mode) the files of a set; the name is the set's
+    // The size offered in 64 bits: announcedSize is what a classic offer can
+    // carry, while a fast-mode offer tells files of any size.
+    std::int64_t size = 0;
 };
 
 // A reception: the file that is written, its peer, and the counts so far.

@@ -347,8 +347,12 @@ std::optional<Admission> FastReceiver::admit(const OfferArrival& arrival) {
 
 void FastReceiver::handleFileOffer(const fast::Entry& entry) {
     size_ = entry.size;
-    const OfferArrival arrival{entry.path, names::suggestedFileNameForPath(entry.path), wire::announcedSize(entry.size),
-                               peer_, TransferMode::Fast};
+    const OfferArrival arrival{.name = entry.path,
+                               .suggestedName = names::suggestedFileNameForPath(entry.path),
+                               .announcedSize = wire::announcedSize(entry.size),
+                               .source = peer_,
+                               .mode = TransferMode::Fast,
+                               .size = entry.size};
     events_.offerArrived(arrival);
     const auto admission = admit(arrival);
     if (!admission) return;
@@ -371,12 +375,13 @@ void FastReceiver::handleFileOffer(const fast::Entry& entry) {
 void FastReceiver::handleSetOffer(const fast::Offer& offer) {
     entries_ = offer.entries;
     setName_ = setNameOf(entries_);
-    const OfferArrival arrival{setName_,
-                               names::suggestedFileNameForPath(setName_),
-                               wire::announcedSize(total_),
-                               peer_,
-                               TransferMode::Fast,
-                               entries_.size()};
+    const OfferArrival arrival{.name = setName_,
+                               .suggestedName = names::suggestedFileNameForPath(setName_),
+                               .announcedSize = wire::announcedSize(total_),
+                               .source = peer_,
+                               .mode = TransferMode::Fast,
+                               .fileCount = entries_.size(),
+                               .size = total_};
     events_.offerArrived(arrival);
     if (const auto problem = problemWithSetPaths(entries_)) {
         decline(arrival, DeclineReason::Policy, Admission::decline("bad-path", *problem), fast::AnswerStatus::Declined);

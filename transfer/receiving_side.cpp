@@ -94,7 +94,11 @@ bool ReceivingSide::answerCouldReach(const std::string& ip) const {
 
 void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source) {
     const wire::Offer offer = wire::decodeOffer(datagram);
-    const OfferArrival arrival{names::big5ToUtf8(offer.name), names::suggestedFileName(offer.name), offer.size, source};
+    const OfferArrival arrival{.name = names::big5ToUtf8(offer.name),
+                               .suggestedName = names::suggestedFileName(offer.name),
+                               .announcedSize = offer.size,
+                               .source = source,
+                               .size = offer.size};
     events_.offerArrived(arrival);
     const Admission admission = policy_.admit({.offer = arrival,
                                                .choicePending = offererAwaitingChoice_.has_value(),
