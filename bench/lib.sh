@@ -34,9 +34,12 @@ watchdog=""
 bench_cleanup() {
     local pid step
     trap - EXIT INT TERM
+    # Every step is taken whatever the one before it met (the watchdog that
+    # fired is gone, a process has ended already).
+    set +e
     [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for step in "${bench_cleanups[@]}"; do "$step" || true; done
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for step in "${bench_cleanups[@]}"; do "$step"; done
     netns_down
     rm -rf "$work"
 }
