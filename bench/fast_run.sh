@@ -165,8 +165,13 @@ unlimit_rate() { tc -n "$NETNS_A" qdisc del dev "v${$}a" root; }
 # connections' first packets (SYN) excepted: a lost SYN waits out a 1 s
 # retransmission that would be the run's whole figure. The probe (UDP) is
 # not dropped either: without its answer a send goes classic, by design.
+# The veth carries a sender's segments whole, up to 64 KiB each, unless told
+# to cut them (gso_max_segs 1): then a packet is one frame of the wire's
+# size, and 1% of the packets is 1% of the frames.
 lose_packets() {
     local ns
+    ip -n "$NETNS_A" link set "v${$}a" gso_max_segs 1
+    ip -n "$NETNS_B" link set "v${$}b" gso_max_segs 1
     for ns in "$NETNS_A" "$NETNS_B"; do
         ip netns exec "$ns" nft -f - <<RULES
 table ip loss {
@@ -181,6 +186,8 @@ RULES
 stop_losing() {
     local ns
     for ns in "$NETNS_A" "$NETNS_B"; do ip netns exec "$ns" nft delete table ip loss; done
+    ip -n "$NETNS_A" link set "v${$}a" gso_max_segs 65535
+    ip -n "$NETNS_B" link set "v${$}b" gso_max_segs 65535
 }
 
 # --- the transfers -----------------------------------------------------------------
@@ -325,10 +332,11 @@ charge_as() {  # KIND: the rows that follow are charged less that kind's 1 KiB s
 
 # --- one setting ------------------------------------------------------------------
 # The rows of one setting, named SETTING, B being at ADDRESS and A at PEER,
-# with CLASSIC_FILE for the classic mode (none under loss).
-setting_rows() {  # SETTING ADDRESS PEER CLASSIC_FILE
+# with CLASSIC_FILE for the classic mode (none under loss, where it has no
+# retransmission to recover with) and SIZES the files' sizes in MiB.
+setting_rows() {  # SETTING ADDRESS PEER CLASSIC_FILE SIZES
     local setting=$1 address=$2 peer=$3 classic_file=$4 size source
-    for size in "$size_mib" "$big_mib"; do
+    for size in $5; do
         [ "$size" -gt 0 ] || continue
         source=$work/files/$size.bin
         pair_run "$setting.pair.$size" "$address" "$source"
@@ -351,15 +359,18 @@ setting_rows() {  # SETTING ADDRESS PEER CLASSIC_FILE
 
 one_run() {
     calibrate
-    setting_rows veth "$NETNS_ADDR_B" "$NETNS_ADDR_A" "$work/files/classic.bin"
+    local sizes="$size_mib $big_mib"
+    setting_rows veth "$NETNS_ADDR_B" "$NETNS_ADDR_A" "$work/files/classic.bin" "$sizes"
     limit_rate
-    setting_rows gbit "$NETNS_ADDR_B" "$NETNS_ADDR_A" "$work/files/classic.bin"
+    setting_rows gbit "$NETNS_ADDR_B" "$NETNS_ADDR_A" "$work/files/classic.bin" "$sizes"
     unlimit_rate
     relay_start
-    setting_rows relay "$RELAY_ADDR_B" "$RELAY_ADDR_A" "$work/files/relay_classic.bin"
+    setting_rows relay "$RELAY_ADDR_B" "$RELAY_ADDR_A" "$work/files/relay_classic.bin" "$sizes"
     relay_stop
+    # A lost frame's retransmission can wait 200 ms and more: the large file
+    # would take most of the run, and the other settings show the memory.
     lose_packets
-    setting_rows loss "$NETNS_ADDR_B" "$NETNS_ADDR_A" ""
+    setting_rows loss "$NETNS_ADDR_B" "$NETNS_ADDR_A" "" "$size_mib"
     stop_losing
 }
 
@@ -443,29 +454,43 @@ END {
         printf "\nRelay, medians over the runs: %d packets, at most %d held at once; a packet left at most %d us, on average %.1f us, after its time.\n",
             median("relay.packets"), median("relay.held"), median("relay.late_most"), median("relay.late_mean")
     print ""
-    print "| goal (ratio: median over the runs of the ratio within each run) | window | command line |"
-    print "|---|---|---|"
-    s = size
-    for (c = 1; c <= 2; c++) {
-        copy = c == 1 ? "window" : "cli"
-        g[1, c] = verdict(ratio_in_runs("g1" copy, "veth." copy "." s, "veth.hashing." s, "rate"), ">=", 0.8)
-        g[2, c] = verdict(ratio_in_runs("g2" copy, "veth." copy "." s, "veth.hashing." s, "cpu"), "<=", 1.2)
-        g[3, c] = verdict(ratio_in_runs("g3" copy, "gbit." copy "." s, "gbit.pair." s, "rate"), ">=", 0.95)
-        g[4, c] = verdict(ratio_in_runs("g4" copy, "relay." copy "." s, "relay.pair." s, "rate"), ">=", 0.8)
-        g[5, c] = verdict(ratio_in_runs("g5" copy, "relay." copy "." s, "relay.classic.x", "rate"), ">=", 50)
-        g[6, c] = verdict(ratio_in_runs("g6" copy, "loss." copy "." s, "loss.pair." s, "rate"), ">=", 0.8)
+    # A column for each copy and each file size; the memory goal compares the two sizes.
+    columns = 0
+    for (c = 1; c <= 2; c++)
+        for (z = 1; z <= (big > 0 ? 2 : 1); z++) {
+            columns++
+            copy[columns] = c == 1 ? "window" : "cli"
+            sized[columns] = z == 1 ? size : big
+        }
+    header = "| goal (ratio: median over the runs of the ratio within each run) |"
+    rule = "|---|"
+    for (k = 1; k <= columns; k++) {
+        header = header sprintf(" %s, %s MiB |", copy[k] == "window" ? "window" : "command line", sized[k])
+        rule = rule "---|"
+    }
+    print header
+    print rule
+    for (k = 1; k <= columns; k++) {
+        c = copy[k]; z = sized[k]
+        g[1, k] = verdict(ratio_in_runs("g1" k, "veth." c "." z, "veth.hashing." z, "rate"), ">=", 0.8)
+        g[2, k] = verdict(ratio_in_runs("g2" k, "veth." c "." z, "veth.hashing." z, "cpu"), "<=", 1.2)
+        g[3, k] = verdict(ratio_in_runs("g3" k, "gbit." c "." z, "gbit.pair." z, "rate"), ">=", 0.95)
+        g[4, k] = verdict(ratio_in_runs("g4" k, "relay." c "." z, "relay.pair." z, "rate"), ">=", 0.8)
+        g[5, k] = verdict(ratio_in_runs("g5" k, "relay." c "." z, "relay.classic.x", "rate"), ">=", 50)
+        g[6, k] = verdict(ratio_in_runs("g6" k, "loss." c "." z, "loss.pair." z, "rate"), ">=", 0.8)
+        # Memory: the larger side, in the setting where it grew most.
         worst = ""
-        for (t = split("veth gbit relay loss", settings, " "); t > 0; t--) {
+        for (t = split("veth gbit relay loss", settings, " "); t > 0 && z == big; t--) {
             for (side = 1; side <= 2; side++) {
                 figure = side == 1 ? ".srss" : ".rrss"
-                top = settings[t] "." copy "." big
-                bottom = settings[t] "." copy "." s
+                top = settings[t] "." c "." big
+                bottom = settings[t] "." c "." size
                 if (!have(top) || !have(bottom)) continue
                 value = median(top figure) / median(bottom figure)
                 if (worst == "" || value > worst) worst = value
             }
         }
-        g[7, c] = verdict(worst, "<=", 1.1)
+        g[7, k] = verdict(worst, "<=", 1.1)
     }
     text[1] = "veth: throughput >= 0.8 x the hashing TCP pair"
     text[2] = "veth: CPU per MiB <= 1.2 x the hashing TCP pair"
@@ -473,6 +498,10 @@ END {
     text[4] = "2 ms round trip: throughput >= 0.8 x the TCP pair"
     text[5] = "2 ms round trip: throughput >= 50 x the classic mode"
     text[6] = "1% loss: throughput >= 0.8 x the TCP pair (every copy identical: cmp)"
-    text[7] = "memory flat: peak RSS at " big " MiB <= 1.1 x at " s " MiB (larger side, worst setting)"
-    for (i = 1; i <= 7; i++) printf "| %s | %s | %s |\n", text[i], g[i, 1], g[i, 2]
+    text[7] = "memory flat: peak RSS at " big " MiB <= 1.1 x at " size " MiB (larger side, worst setting)"
+    for (i = 1; i <= 7; i++) {
+        line = "| " text[i] " |"
+        for (k = 1; k <= columns; k++) line = line " " g[i, k] " |"
+        print line
+    }
 }' "$work/figures"
