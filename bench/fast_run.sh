@@ -141,11 +141,13 @@ relay_path_down() {
     ip netns del "$NETNS_M" 2>/dev/null || true
 }
 
-# The relay runs at a real-time priority: it stands for the network between
-# two machines, which the copies' work and the other work on this machine
-# must not hold up.
+# The relay runs at a real-time priority where it may: it stands for the
+# network between two machines, which the copies' work and the other work
+# on this machine must not hold up.
 relay_start() {
-    start ip netns exec "$NETNS_M" chrt -f 50 "$relay" "$relay_tun" 1000 >"$work/relay.log" 2>&1
+    local priority=(chrt -f 50)
+    "${priority[@]}" true 2>/dev/null || priority=()
+    start ip netns exec "$NETNS_M" "${priority[@]}" "$relay" "$relay_tun" 1000 >"$work/relay.log" 2>&1
     relay_pid=$!
     wait_for_line "$work/relay.log" '^READY' 30 || fail "the relay did not start"
 }
@@ -224,6 +226,16 @@ finish() {
 # UDP datagrams a host has taken in so far: a fast send takes one (the probe).
 udp_in() { ip netns exec "$1" awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $2 }' /proc/net/snmp; }
 
+# A fast send that went classic is a fault of the program, which the
+# benchmark stops at. The smoke run only says so: a copy that answers the
+# probe later than the sender waits (200 ms), as a loaded machine may make
+# it, is the program's rule, and the copy is still compared.
+went_classic() {  # WHAT DATAGRAMS
+    [ "$2" -le 4 ] && return 0
+    [ "$smoke" = 1 ] || fail "$1 went classic: the receiver took $2 datagrams"
+    echo "$bench_name: $1 went classic: the receiver took $2 datagrams" >&2
+}
+
 pair_run() {  # KEY ADDRESS FILE [--hash]
     local key=$1 address=$2 source=$3 log=$work/pair calibration_sender=0 calibration_receiver=0
     shift 3
@@ -244,10 +256,11 @@ iperf_run() {  # KEY ADDRESS MIB
     local key=$1 address=$2 mibs=$3 log=$work/iperf i
     start ip netns exec "$NETNS_B" timeout "$guard" "$limit" run iperf3 -s -1 -p 5201 >"$log.server" 2>&1
     local server=$!
-    for ((i = 0; i < 100; i++)); do
+    for ((i = 0; i < 300; i++)); do
         ip netns exec "$NETNS_B" ss -Hltn "sport = :5201" | grep -q . && break
-        sleep 0.05
+        sleep 0.1
     done
+    [ "$i" -lt 300 ] || fail "the iperf3 server ($key) did not listen"
     ip netns exec "$NETNS_A" timeout "$guard" "$limit" run iperf3 -c "$address" -p 5201 -n "${mibs}M" -J \
         >"$log.client" 2>&1 || { cat "$log.client" >&2; fail "iperf3 ($key) failed"; }
     wait "$server" || { cat "$log.server" >&2; fail "the iperf3 server ($key) failed"; }
@@ -282,8 +295,7 @@ window_run() {  # KEY ADDRESS PEER FILE [--classic]
         { cat "$log.sender" >&2; fail "the window's send (${key:-1 KiB}) failed"; }
     wait "$receiver" || { cat "$log.receiver" >&2; fail "the receiving window (${key:-1 KiB}) failed"; }
     datagrams=$(($(udp_in "$NETNS_B") - datagrams))
-    [ "$*" = --classic ] || [ "$datagrams" -le 4 ] ||
-        fail "the window's send (${key:-1 KiB}) went classic: the receiver took $datagrams datagrams"
+    [ "$*" = --classic ] || went_classic "the window's send (${key:-1 KiB})" "$datagrams"
     local seconds
     seconds=$(awk -v sender="$log.sender" '$1 != "AT" { next } FILENAME != sender && $3 ~ /^接收檔案:/ && !start { start = $2 }
         FILENAME == sender && $3 ~ /^傳送完成!/ { end = $2 } END { printf "%.6f", end - start }' "$log.receiver" "$log.sender")
@@ -304,7 +316,7 @@ cli_run() {  # KEY ADDRESS FILE
         { cat "$log.sender" >&2; fail "the command line's send (${key:-1 KiB}) failed"; }
     wait "$receiver" || { cat "$log.receiver" >&2; fail "the receiving command line (${key:-1 KiB}) failed"; }
     datagrams=$(($(udp_in "$NETNS_B") - datagrams))
-    [ "$datagrams" -le 4 ] || fail "the command line's send (${key:-1 KiB}) went classic: the receiver took $datagrams datagrams"
+    went_classic "the command line's send (${key:-1 KiB})" "$datagrams"
     local seconds
     seconds=$(sed -n 's/.*"event":"sent".*"seconds":\([0-9.e+-]*\).*/\1/p' "$log.sender")
     finish "$key" "$source" "$work/received/$(basename "$source")" "$seconds" "$log.sender" "$log.receiver"
