@@ -149,14 +149,18 @@ relay_start() {
     "${priority[@]}" true 2>/dev/null || priority=()
     start ip netns exec "$NETNS_M" "${priority[@]}" "$relay" "$relay_tun" 1000 >"$work/relay.log" 2>&1
     relay_pid=$!
+    relay_started=$EPOCHREALTIME
     wait_for_line "$work/relay.log" '^READY' 30 || fail "the relay did not start"
 }
 
 relay_stop() {
     kill -TERM "$relay_pid"
     wait "$relay_pid" || fail "the relay failed: $(cat "$work/relay.log")"
-    awk '$1 == "RELAYED" { packets = $2 } $1 == "HELD_MOST" { held = $2 } $1 == "LATE" { most = $2; mean = $3 }
-         END { print "relay", packets, held, most, mean }' "$work/relay.log" >>"$work/figures"
+    # The share of the setting's time the relay was busy: it also carries the
+    # receiving host's kernel work for each packet it hands on.
+    awk -v seconds="$(calc "$EPOCHREALTIME - $relay_started")" '$1 == "RELAYED" { packets = $2 }
+        $1 == "HELD_MOST" { held = $2 } $1 == "LATE" { most = $2; mean = $3 } $1 == "RUSAGE" { busy = ($2 + $3) / seconds }
+        END { print "relay", packets, held, most, mean, busy }' "$work/relay.log" >>"$work/figures"
 }
 
 # --- the other settings ------------------------------------------------------------
@@ -417,7 +421,11 @@ load_after=$(uptime)
 echo "Load before: ${load_before#*load average: }; after: ${load_after#*load average: } (1, 5, 15 min)"
 echo
 awk -v size="$size_mib" -v big="$big_mib" -v smoke="$smoke" "$bench_awk_figures"'
-$1 == "relay" { add("relay.packets", $2); add("relay.held", $3); add("relay.late_most", $4); add("relay.late_mean", $5); next }
+$1 == "relay" {
+    add("relay.packets", $2); add("relay.held", $3); add("relay.late_most", $4); add("relay.late_mean", $5)
+    add("relay.busy", $6)
+    next
+}
 {
     key = $1
     if (!(key in seen)) { seen[key] = 1; rows[++row_count] = key; mibs[key] = $2 / 1048576 }
@@ -463,8 +471,9 @@ END {
             m, v[key ".rate", 1], v[key ".rate", n[key ".rate"]], median(key ".cpu"), median(key ".srss"), median(key ".rrss")
     }
     if ("relay.packets" in n)
-        printf "\nRelay, medians over the runs: %d packets, at most %d held at once; a packet left at most %d us, on average %.1f us, after its time.\n",
-            median("relay.packets"), median("relay.held"), median("relay.late_most"), median("relay.late_mean")
+        printf "\nRelay, medians over the runs: %d packets, at most %d held at once; a packet left at most %d us, on average %.1f us, after its time; busy %.0f%% of the time the setting ran.\n",
+            median("relay.packets"), median("relay.held"), median("relay.late_most"), median("relay.late_mean"),
+            100 * median("relay.busy")
     print ""
     # A column for each copy and each file size; the memory goal compares the two sizes.
     columns = 0
