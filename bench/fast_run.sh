@@ -21,6 +21,9 @@
 #   --size MIB         the file every row sends; the goals are judged on it (default 64)
 #   --big-size MIB     the anchors and the fast-mode rows once more with this
 #                      file, for memory (default 512; 0: none)
+#   --loss-size MIB    the file under loss, where TCP's retransmission timeouts
+#                      make a run's time vary: a larger file evens them out
+#                      (default 128)
 #   --classic-size MIB the classic mode's file, except through the relay (default: --size)
 #   --relay-classic-kib KIB  the classic mode's file through the relay, where
 #                      it waits 2 ms for each 1 KiB block (default 1024)
@@ -50,18 +53,19 @@ here=$(dirname "$(realpath "$0")")
 root=$(dirname "$here")
 bench_name=fast_run
 
-size_mib=64 big_mib=512 classic_mib="" relay_classic_kib=1024 runs=5 time_limit=1500 smoke=0
+size_mib=64 big_mib=512 loss_mib=128 classic_mib="" relay_classic_kib=1024 runs=5 time_limit=1500 smoke=0
 driver="" cli="" pair="" relay="" limit=""
-usage="usage: $0 [--size MIB] [--big-size MIB] [--classic-size MIB] [--relay-classic-kib KIB] [--runs N] [--time-limit S] [--smoke]"
+usage="usage: $0 [--size MIB] [--big-size MIB] [--loss-size MIB] [--classic-size MIB] [--relay-classic-kib KIB] [--runs N] [--time-limit S] [--smoke]"
 while [ $# -gt 0 ]; do
     case $1 in
     --size) size_mib=$2; shift 2 ;;
     --big-size) big_mib=$2; shift 2 ;;
+    --loss-size) loss_mib=$2; shift 2 ;;
     --classic-size) classic_mib=$2; shift 2 ;;
     --relay-classic-kib) relay_classic_kib=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --time-limit) time_limit=$2; shift 2 ;;
-    --smoke) smoke=1; size_mib=1; big_mib=0; relay_classic_kib=64; runs=1; time_limit=170; shift ;;
+    --smoke) smoke=1; size_mib=1; big_mib=0; loss_mib=1; relay_classic_kib=64; runs=1; time_limit=170; shift ;;
     --driver) driver=$(realpath "$2"); shift 2 ;;
     --cli) cli=$(realpath "$2"); shift 2 ;;
     --pair) pair=$(realpath "$2"); shift 2 ;;
@@ -386,7 +390,7 @@ one_run() {
     # A lost frame's retransmission can wait 200 ms and more: the large file
     # would take most of the run, and the other settings show the memory.
     lose_packets
-    setting_rows loss "$NETNS_ADDR_B" "$NETNS_ADDR_A" "" "$size_mib"
+    setting_rows loss "$NETNS_ADDR_B" "$NETNS_ADDR_A" "" "$loss_mib"
     stop_losing
 }
 
@@ -399,8 +403,8 @@ relay_path_up
 mkdir -p "$work/files" "$work/received"
 small=$work/files/small.bin
 head -c 1024 /dev/urandom >"$small"
-for size in "$size_mib" "$big_mib"; do
-    [ "$size" -gt 0 ] && head -c $((size * 1024 * 1024)) /dev/urandom >"$work/files/$size.bin"
+for size in "$size_mib" "$big_mib" "$loss_mib"; do
+    [ "$size" -gt 0 ] && [ ! -e "$work/files/$size.bin" ] && head -c $((size * 1024 * 1024)) /dev/urandom >"$work/files/$size.bin"
 done
 head -c $((classic_mib * 1024 * 1024)) /dev/urandom >"$work/files/classic.bin"
 head -c $((relay_classic_kib * 1024)) /dev/urandom >"$work/files/relay_classic.bin"
@@ -410,7 +414,7 @@ head -c $((relay_classic_kib * 1024)) /dev/urandom >"$work/files/relay_classic.b
 guard=$((120 + (big_mib > size_mib ? big_mib : size_mib) / 2))
 xvfb_start
 
-echo "$bench_name: ${size_mib} and ${big_mib} MiB, ${runs} runs, $NETNS_ADDR_A to $NETNS_ADDR_B" >&2
+echo "$bench_name: ${size_mib} and ${big_mib} MiB (${loss_mib} MiB under loss), ${runs} runs, $NETNS_ADDR_A to $NETNS_ADDR_B" >&2
 for ((run = 1; run <= runs; run++)); do
     echo "$bench_name: run $run of $runs" >&2
     one_run
@@ -420,7 +424,7 @@ load_after=$(uptime)
 # --- the table -------------------------------------------------------------------------
 echo "Load before: ${load_before#*load average: }; after: ${load_after#*load average: } (1, 5, 15 min)"
 echo
-awk -v size="$size_mib" -v big="$big_mib" -v smoke="$smoke" "$bench_awk_figures"'
+awk -v size="$size_mib" -v big="$big_mib" -v loss="$loss_mib" -v smoke="$smoke" "$bench_awk_figures"'
 $1 == "relay" {
     add("relay.packets", $2); add("relay.held", $3); add("relay.late_most", $4); add("relay.late_mean", $5)
     add("relay.busy", $6)
@@ -498,7 +502,8 @@ END {
         g[3, k] = verdict(ratio_in_runs("g3" k, "gbit." c "." z, "gbit.pair." z, "rate"), ">=", 0.95)
         g[4, k] = verdict(ratio_in_runs("g4" k, "relay." c "." z, "relay.pair." z, "rate"), ">=", 0.8)
         g[5, k] = verdict(ratio_in_runs("g5" k, "relay." c "." z, "relay.classic.x", "rate"), ">=", 50)
-        g[6, k] = verdict(ratio_in_runs("g6" k, "loss." c "." z, "loss.pair." z, "rate"), ">=", 0.8)
+        if (z == size) g[6, k] = verdict(ratio_in_runs("g6" k, "loss." c "." loss, "loss.pair." loss, "rate"), ">=", 0.8)
+        else g[6, k] = "-"
         # Memory: the larger side, in the setting where it grew most.
         worst = ""
         for (t = split("veth gbit relay loss", settings, " "); t > 0 && z == big; t--) {
@@ -518,7 +523,7 @@ END {
     text[3] = "1 Gbit/s: throughput >= 0.95 x the TCP pair"
     text[4] = "2 ms round trip: throughput >= 0.8 x the TCP pair"
     text[5] = "2 ms round trip: throughput >= 50 x the classic mode"
-    text[6] = "1% loss: throughput >= 0.8 x the TCP pair (every copy identical: cmp)"
+    text[6] = "1% loss: throughput >= 0.8 x the TCP pair, " loss " MiB (every copy identical: cmp)"
     text[7] = "memory flat: peak RSS at " big " MiB <= 1.1 x at " size " MiB (larger side, worst setting)"
     for (i = 1; i <= 7; i++) {
         line = "| " text[i] " |"
