@@ -29,6 +29,9 @@
 #                      it waits 2 ms for each 1 KiB block (default 1024)
 #   --runs N           runs of each measurement (default 5)
 #   --time-limit S     the benchmark stops itself after this many seconds (default 1500)
+#   --dir FOLDER       where the files and the copies go (default /tmp): the
+#                      file system's own work at the end of a file counts,
+#                      e.g. ext4 against tmpfs (/dev/shm)
 #   --smoke            proves the benchmark works: tiny files, one run, every
 #                      setting once, no goals judged
 #   --driver PATH, --cli PATH, --pair PATH, --relay PATH, --limit PATH
@@ -53,9 +56,9 @@ here=$(dirname "$(realpath "$0")")
 root=$(dirname "$here")
 bench_name=fast_run
 
-size_mib=64 big_mib=512 loss_mib=128 classic_mib="" relay_classic_kib=1024 runs=5 time_limit=1500 smoke=0
+size_mib=64 big_mib=512 loss_mib=128 classic_mib="" relay_classic_kib=1024 runs=5 time_limit=1500 smoke=0 folder=/tmp
 driver="" cli="" pair="" relay="" limit=""
-usage="usage: $0 [--size MIB] [--big-size MIB] [--loss-size MIB] [--classic-size MIB] [--relay-classic-kib KIB] [--runs N] [--time-limit S] [--smoke]"
+usage="usage: $0 [--size MIB] [--big-size MIB] [--loss-size MIB] [--classic-size MIB] [--relay-classic-kib KIB] [--runs N] [--time-limit S] [--dir FOLDER] [--smoke]"
 while [ $# -gt 0 ]; do
     case $1 in
     --size) size_mib=$2; shift 2 ;;
@@ -65,6 +68,7 @@ while [ $# -gt 0 ]; do
     --relay-classic-kib) relay_classic_kib=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --time-limit) time_limit=$2; shift 2 ;;
+    --dir) folder=$(realpath "$2"); shift 2 ;;
     --smoke) smoke=1; size_mib=1; big_mib=0; loss_mib=1; relay_classic_kib=64; runs=1; time_limit=170; shift ;;
     --driver) driver=$(realpath "$2"); shift 2 ;;
     --cli) cli=$(realpath "$2"); shift 2 ;;
@@ -396,7 +400,7 @@ one_run() {
 
 # --- the run -------------------------------------------------------------------------
 bench_cleanups+=(relay_path_down)
-bench_begin "$time_limit"
+bench_begin "$time_limit" "$folder"
 load_before=$(uptime)
 netns_up
 relay_path_up
@@ -422,7 +426,8 @@ done
 load_after=$(uptime)
 
 # --- the table -------------------------------------------------------------------------
-echo "Load before: ${load_before#*load average: }; after: ${load_after#*load average: } (1, 5, 15 min)"
+echo "Load before: ${load_before#*load average: }; after: ${load_after#*load average: } (1, 5, 15 min)."
+echo "Files in $folder ($(findmnt -n -o FSTYPE -T "$folder" 2>/dev/null | head -1))."
 echo
 awk -v size="$size_mib" -v big="$big_mib" -v loss="$loss_mib" -v smoke="$smoke" "$bench_awk_figures"'
 $1 == "relay" {
@@ -451,10 +456,11 @@ function ratio_in_runs(name, top, bottom, figure,   i) {
         add(name, figure == "rate" ? rate[top, i] / rate[bottom, i] : cpu[top, i] / cpu[bottom, i])
     return median(name)
 }
-function verdict(value, op, goal) {
+function verdict(value, op, goal,   shown) {
     if (value == "") return "-"
-    if (smoke) return sprintf("%.2f", value)
-    return sprintf("%.2f %s", value, (op == ">=" ? value >= goal : value <= goal) ? "met" : "NOT MET")
+    shown = sprintf(value < 10 ? "%.3f" : "%.0f", value)
+    if (smoke) return shown
+    return shown ((op == ">=" ? value >= goal : value <= goal) ? " met" : " NOT MET")
 }
 BEGIN {
     label["veth"] = "veth"; label["gbit"] = "veth, 1 Gbit/s (tbf)"; label["relay"] = "2 ms round trip (relay)"

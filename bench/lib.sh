@@ -44,11 +44,11 @@ bench_cleanup() {
     rm -rf "$work"
 }
 
-# Makes $work and the clean-up, and stops the script (SIGTERM) after
-# TIME_LIMIT seconds: bench_begin TIME_LIMIT
+# Makes $work (in /tmp, or in FOLDER) and the clean-up, and stops the script
+# (SIGTERM) after TIME_LIMIT seconds: bench_begin TIME_LIMIT [FOLDER]
 bench_begin() {
     local time_limit=$1
-    work=$(mktemp -d "/tmp/$bench_name.XXXXXX")
+    work=$(mktemp -d "${2:-/tmp}/$bench_name.XXXXXX")
     chmod 755 "$work"
     trap bench_cleanup EXIT
     trap 'echo "$bench_name: interrupted" >&2; exit 130' INT
