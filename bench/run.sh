@@ -46,78 +46,27 @@ while [ $# -gt 0 ]; do
 done
 
 source "$root/tests/netns.sh"
+source "$here/lib.sh"
 if ! netns_possible; then
     echo "SKIP: the benchmark needs root and ip netns"
     exit 77
 fi
 
 # --- what the benchmark needs --------------------------------------------------
-missing=()
-for package in tftpd-hpa atftp; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    # The package's own service is not wanted: the benchmark starts its server itself.
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bench_install tftpd-hpa atftp
 if [ -z "$driver" ] || [ -z "$limit" ] || [ -z "$cli" ]; then
-    cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$root/build-bench" -j"$(nproc)" --target form_driver limit_pair udpfiletransfer-cli >/dev/null
+    bench_build form_driver limit_pair udpfiletransfer-cli
     driver=$root/build-bench/tests/form_driver
     limit=$root/build-bench/bench/limit_pair
     cli=$root/build-bench/cli/udpfiletransfer-cli
 fi
 
 # --- clean-up and the time bound -----------------------------------------------
-work=$(mktemp -d /tmp/bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-watchdog=""
 cgroup=""
-cleanup() {
-    local pid
-    trap - EXIT INT TERM
-    [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    netns_down
-    [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo "bench: interrupted" >&2; exit 130' INT
-trap 'echo "bench: stopped (time limit of ${time_limit} s or SIGTERM)" >&2; exit 124' TERM
-# The watchdog takes its sleep along when it is stopped, and holds none of
-# the script's output open (a test runner waits for that to close).
-(
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep "$time_limit" &
-    sleeper=$!
-    wait "$sleeper" && kill -TERM $$
-) >/dev/null 2>&1 &
-watchdog=$!
+remove_cgroup() { [ -z "$cgroup" ] || rmdir "$cgroup" 2>/dev/null; }
+bench_cleanups+=(remove_cgroup)
+bench_begin "$time_limit"
 
-fail() {
-    echo "bench: $*" >&2
-    exit 1
-}
-
-# Starts a command in the background and remembers it for the clean-up.
-start() {
-    "$@" &
-    pids+=($!)
-}
-
-# The Nth field of the last line of LOG that starts with WORD.
-field() { awk -v word="$2" -v n="$3" '$1 == word { value = $n } END { print value }' "$1"; }
-# CPU seconds (user + sys) of a copy's transfer: its final RUSAGE less its USAGE at READY.
-transfer_cpu() {
-    awk '$1 == "USAGE" && !base { base = $2 + $3 } $1 == "RUSAGE" { total = $2 + $3 }
-         END { printf "%.3f", total - base }' "$1"
-}
-# CPU seconds (user + sys) of a whole process, from its RUSAGE line.
-total_cpu() { awk '$1 == "RUSAGE" { print $2 + $3 }' "$1"; }
-record() { echo "$1 $2" >>"$work/figures"; }
 # Records the wall time, rate and each side's CPU of one transfer of $mibs
 # MiB under NAME: record_transfer NAME WALL SIDE1 CPU1 SIDE2 CPU2. Sets
 # per_mib to both sides' CPU seconds per MiB, which it records too.
@@ -130,8 +79,6 @@ record_transfer() {
     per_mib=$(calc "($first_cpu + $second_cpu) / $mibs")
     record "${name}_cpu_per_mib" "$per_mib"
 }
-mib() { awk -v kib="$1" 'BEGIN { printf "%.1f", kib / 1024 }'; }
-calc() { awk "BEGIN { printf \"%.4f\", $1 }"; }
 
 netns_up
 mkdir -p "$work/files" "$work/received" "$work/tftp"
@@ -390,20 +337,6 @@ xvfb_round() {
     record xvfb_ratio_rate "$(calc "$(field "$work/program.sender" ELAPSED 2) / $pw")"
 }
 
-# Two X displays for xvfb_round, when Xvfb is installed: each writes the
-# number it chose.
-displays=()
-xvfb_start() {
-    command -v Xvfb >/dev/null || return 0
-    local i number
-    for i in 0 1; do
-        start Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display$i" >/dev/null 2>&1
-        for ((number = 0; number < 100; number++)); do [ -s "$work/display$i" ] && break; sleep 0.1; done
-        [ -s "$work/display$i" ] || fail "Xvfb did not start"
-        displays+=(":$(head -1 "$work/display$i")")
-    done
-}
-
 # One copy sends the file to itself through 127.0.0.1.
 self_send() {
     local log=$work/self
@@ -491,18 +424,11 @@ done
 [ "$big_mib" -gt 0 ] && { echo "bench: ${big_mib} MiB send" >&2; big_send; }
 
 # --- the table ----------------------------------------------------------------------
-awk -v size="$size_mib" -v big="$big_mib" -v runs="$runs" -v idle="$idle_seconds" -v waiting="$wait_seconds" '
-function add(key, value) { n[key]++; v[key, n[key]] = value }
+awk -v size="$size_mib" -v big="$big_mib" -v runs="$runs" -v idle="$idle_seconds" -v waiting="$wait_seconds" "$bench_awk_figures"'
 { add($1, $2) }
-function sort(key,   i, j, t) {
-    for (i = 2; i <= n[key]; i++)
-        for (j = i; j > 1 && v[key, j - 1] > v[key, j]; j--) { t = v[key, j]; v[key, j] = v[key, j - 1]; v[key, j - 1] = t }
-}
-function median(key,   m) { m = n[key]; return m % 2 ? v[key, (m + 1) / 2] : (v[key, m / 2] + v[key, m / 2 + 1]) / 2 }
 # row(key, label, format, goal, test): test is "<=X", ">=X" or "" (no goal)
 function row(key, label, fmt, goal, op, limit,   med, met) {
     if (!(key in n)) return
-    sort(key)
     med = median(key)
     met = ""
     if (op == ">=") met = med >= limit ? "yes" : "NO"
