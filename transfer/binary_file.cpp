@@ -136,8 +136,10 @@ BinaryFile BinaryFile::create(const std::filesystem::path& path, const std::opti
     file.appends_ = true;
     const struct stat info = statOrRaise(file.fd_);
     if (untouchable && identityOf(info) == *untouchable) throw InOutError(io_code::AccessDenied);
-    // O_TRUNC empties regular files only; other kinds (a device) stay as they are.
-    if (S_ISREG(info.st_mode) && ::ftruncate(file.fd_, 0) != 0) raiseErrno(path);
+    // O_TRUNC empties regular files only; other kinds (a device) stay as they
+    // are. An empty file is left alone: on ext4 a truncation, even of nothing,
+    // makes the close wait until the whole file written after it is on disk.
+    if (S_ISREG(info.st_mode) && info.st_size > 0 && ::ftruncate(file.fd_, 0) != 0) raiseErrno(path);
     return file;
 }
 
