@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 
 namespace {
 

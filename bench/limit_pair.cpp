@@ -55,7 +55,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 
 namespace {
 

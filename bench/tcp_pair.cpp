@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 #include "transfer/binary_file.h"
 
 namespace cli {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "platform/event_pump.h"
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 
 namespace cli {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 #include "transfer/errors.h"
 #include "transfer/events.h"
 #include "transfer/fast_session.h"

@@ -23,7 +23,7 @@
 
 #include "platform/host_name_lookups.h"
 #include "platform/poll_before_sleep.h"
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 #include "transfer/interfaces.h"
 #include "transfer/wire.h"
 

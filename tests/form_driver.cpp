@@ -74,7 +74,7 @@
 #include <string>
 
 #include "app/tform1.h"
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/event_pump.h"
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 #include "tests/socket_support.h"
 #include "tests/test_support.h"
 #include "tests/transfer_fakes.h"

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 
 namespace {
 

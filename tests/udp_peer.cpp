@@ -21,7 +21,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "transfer/unique_fd.h"
 
 namespace {
 

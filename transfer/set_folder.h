@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"  // header only, plain POSIX
+#include "transfer/unique_fd.h"
 #include "transfer/binary_file.h"
 #include "transfer/fast_wire.h"
 
