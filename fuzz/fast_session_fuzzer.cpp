@@ -19,7 +19,8 @@
 //    copy is good, and always when it got those; it is refused only by a
 //    refusal, and gives up unanswered only when the connection closed or
 //    nothing went out for the whole progress limit;
-//  - each side's file is open exactly while its transfer runs, and the
+//  - the receiver's file is open exactly while its reception runs, the
+//    sender's at most once and only while its send runs, and the
 //    connection is closed exactly when the session has finished.
 //
 // Input: two bytes of settings, then records until the input ends.
@@ -469,13 +470,18 @@ struct OfferFacts {
     std::uint64_t dataStart = 0;  // the first byte after the offer frame
     std::int64_t size = 0;        // its first entry's
     std::uint64_t nonce = 0;
-    std::string path;
+    std::uint64_t count = 0;  // entries
+    std::string path;         // its first entry's
+    // Several entries, or one in a folder: a set, which goes to a folder the
+    // fake window never chooses, so it is declined.
+    bool isSet() const { return count != 1 || path.find('/') != std::string::npos; }
 };
 
 OfferFacts readOffer(const Delivered& stream) {
     OfferFacts facts;
     facts.dataStart = fast::kHeaderSize + readBigEndian(stream.copy(1, 4));
     facts.nonce = readBigEndian(stream.copy(fast::kHeaderSize + 4, 8));
+    facts.count = readBigEndian(stream.copy(fast::kHeaderSize + 20, 4));
     const std::uint64_t pathLength = readBigEndian(stream.copy(fast::kHeaderSize + 24, 2));
     facts.path = stream.copy(fast::kHeaderSize + 26, pathLength);
     facts.size = static_cast<std::int64_t>(readBigEndian(stream.copy(fast::kHeaderSize + 26 + pathLength, 8)));
@@ -604,7 +610,9 @@ private:
         offer_ = readOffer(delivered());
         FUZZ_CHECK(nonceAsked_ == offer_->nonce, "the nonce asked about is the offer's");
         FUZZ_CHECK(nonceAnswered_, "an offer with a nonce this copy never answered goes no further");
-        FUZZ_CHECK(offer.name == offer_->path && offer.source == kPeer, "the offer is told as it came");
+        FUZZ_CHECK(offer.source == kPeer && offer.fileCount == offer_->count &&
+                       (offer_->isSet() || offer.name == offer_->path),
+                   "the offer is told as it came");
     }
     void offerDeclined(const transfer::OfferArrival&, transfer::DeclineReason,
                        const transfer::Admission& why) override {
@@ -928,11 +936,13 @@ private:
     }
 
     void check(bool files) override {
-        const bool open = !sender_->finished() && file_.inSendFolder;
+        // The file is opened for its size while the offer is made, and again
+        // once the answer accepts it: never more than once, never after the end.
+        const bool mayBeOpen = !sender_->finished() && file_.inSendFolder;
         FUZZ_CHECK(stream_.closed == sender_->finished(), "the connection is closed exactly when the send ends");
         if (files)
-            FUZZ_CHECK(openDescriptorsIn(scratch().sendFolder()) == (open ? 1 : 0),
-                       "the file is open exactly while the send runs");
+            FUZZ_CHECK(openDescriptorsIn(scratch().sendFolder()) <= (mayBeOpen ? 1 : 0),
+                       "the file is open at most once, and only while the send runs");
         FUZZ_CHECK(sender_->outcome().bytesSent == static_cast<std::int64_t>(stream_.dataSent()),
                    "the bytes counted are the file's bytes sent");
         FUZZ_CHECK(!peerClosed_ || sender_->finished(), "the peer's close ends the send");
