@@ -799,6 +799,9 @@ std::string expectedOffer(const SourceFile& file, std::uint64_t nonce) {
 }
 
 const std::string kAccepted = frame(2, "\x01" + bigEndian(1, 4) + std::string(40, '\0'));
+// An accepted answer with any count of held bytes and any digest of them:
+// the sender resumes after the held bytes when they are its own first ones.
+const std::string kAcceptedAnyHeld = kAccepted.substr(0, fast::kHeaderSize + 5);
 const std::string kDeclined = frame(2, "\x02" + bigEndian(0, 4));
 const std::string kBusy = frame(2, "\x03" + bigEndian(0, 4));
 
@@ -823,6 +826,9 @@ public:
 
     void write(std::string_view bytes) override {
         FUZZ_CHECK(!closed, "nothing is written after the connection's close");
+        // A digest right after the offer: the receiver held the whole file.
+        if (sent_ == offer_.size() && skipped_ == 0 && answerAccepted && bytes.size() == digest_.size())
+            skipped_ = file_.size();
         take(bytes);
         held_ += bytes.size();
         carry();
@@ -830,7 +836,10 @@ public:
     std::size_t pending() const override { return held_; }
     std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) override {
         FUZZ_CHECK(!closed, "nothing is written after the connection's close");
-        FUZZ_CHECK(sent_ >= offer_.size() && offset == static_cast<std::int64_t>(sent_ - offer_.size()),
+        // The first piece starts after the bytes the receiver holds, if any.
+        if (sent_ == offer_.size() && skipped_ == 0 && offset > 0 && static_cast<std::uint64_t>(offset) <= file_.size())
+            skipped_ = static_cast<std::uint64_t>(offset);
+        FUZZ_CHECK(sent_ >= offer_.size() && offset == static_cast<std::int64_t>(skipped_ + sent_ - offer_.size()),
                    "the file goes on from its next byte");
         FUZZ_CHECK(static_cast<std::uint64_t>(offset) + length <= file_.size(), "a sender never sends beyond its file");
         if (held_ > 0) return 0;
@@ -851,9 +860,9 @@ public:
 
     std::uint64_t sent() const { return sent_; }
     std::uint64_t dataSent() const {
-        return std::clamp<std::uint64_t>(sent_, offer_.size(), offer_.size() + file_.size()) - offer_.size();
+        return std::clamp<std::uint64_t>(sent_, offer_.size(), offer_.size() + file_.size() - skipped_) - offer_.size();
     }
-    std::uint64_t total() const { return offer_.size() + file_.size() + digest_.size(); }
+    std::uint64_t total() const { return offer_.size() + file_.size() - skipped_ + digest_.size(); }
 
     bool closed = false;
     bool answerAccepted = false;  // the stream from the receiver holds an accepted answer
@@ -873,7 +882,7 @@ private:
     }
     char expectedAt(std::uint64_t position) const {
         if (position < offer_.size()) return offer_[position];
-        position -= offer_.size();
+        position = position - offer_.size() + skipped_;
         if (position < file_.size()) return file_[position];
         return digest_[position - file_.size()];
     }
@@ -889,6 +898,7 @@ private:
     std::size_t room_;
     std::size_t held_ = 0;
     std::uint64_t sent_ = 0;
+    std::uint64_t skipped_ = 0;  // the file's first bytes, held by the receiver and not sent
 };
 
 class SenderDrive final : public Drive {
@@ -924,7 +934,7 @@ private:
     }
 
     void deliver(std::string_view bytes) override {
-        stream_.answerAccepted = delivered().holds(0, kAccepted);
+        stream_.answerAccepted = delivered().holds(0, kAcceptedAnyHeld);
         Drive::deliver(bytes);
     }
 
@@ -958,7 +968,7 @@ private:
         switch (outcome.result) {
             case Result::Completed:
                 FUZZ_CHECK(stream_.sent() == stream_.total(), "a completed send sent the whole file and its digest");
-                FUZZ_CHECK(delivered().holds(0, kAccepted) && holdsOkVerdict(delivered(), kAccepted.size()),
+                FUZZ_CHECK(delivered().holds(0, kAcceptedAnyHeld) && holdsOkVerdict(delivered(), kAccepted.size()),
                            "a send completes only after an accepted answer and a verdict of success");
                 break;
             case Result::Refused:
