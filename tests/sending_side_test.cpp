@@ -538,7 +538,8 @@ public:
     std::vector<std::string> told;
 };
 
-class SendingSet : public test_support::ScratchFolderTest {
+// A set sent by the same copy, with the events each file tells.
+class SendingSet : public Sending {
 protected:
     // Files named a, b, c... of these sizes, collected as a chosen folder.
     void makeSet(const std::vector<std::size_t>& sizes) {
@@ -548,28 +549,19 @@ protected:
         const std::vector<fs::path> chosen{folder_ / "set"};
         window.setAnswers.push_back(collectFiles(chosen));
     }
-    SendOutcome send() {
+    SendOutcome sendSet() {
         outcome = copy.send(&told);
         return outcome;
     }
-    std::vector<std::string> sent() const { return endpoint.datagrams(); }
 
-    FakeClock clock;
-    ScriptedWindow window{clock};
-    ScriptedEndpoint endpoint;
-    OneChoiceAtATime policy;
-    RecordedEvents events;
-    RunningCopy copy{window, endpoint, clock, {}, RunningCopy::Receiving{policy, events}};
-    ScriptedPeer peer{window, endpoint, copy};
     RecordedSendEvents told;
-    SendOutcome outcome;
 };
 
 // Each file goes as a send of its own (its probe, offer, blocks and close,
 // under its own name), and each title of it says which file of how many.
 TEST_F(SendingSet, SendsEachFileAsItsOwnClassicTransferWithNumberedTitles) {
     makeSet({1500, 0, 10});
-    send();
+    sendSet();
 
     std::vector<std::string> expected;
     const auto file = [&](const std::string& name, std::size_t size, unsigned seed) {
@@ -624,7 +616,7 @@ TEST_P(SetStops, TheFirstFileThatDoesNotGoWholeStopsTheRest) {
     const SetStop& s = GetParam();
     makeSet({100, 100, 100});
     peer.decide = s.decide;
-    send();
+    sendSet();
 
     EXPECT_EQ(kindsOf(sent()), s.sent);
     EXPECT_EQ(outcome.result, s.result);
@@ -654,7 +646,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SendingSet, AFileGoneSinceItWasFoundEndsTheSendAfterTheOnesBefore) {
     makeSet({100, 100, 100});
     fs::remove(folder_ / "set" / "b");
-    send();
+    sendSet();
 
     EXPECT_EQ(kindsOf(sent()), (std::vector<Kind>{Kind::Probe, Kind::Offer, Kind::Data, Kind::Close}));
     EXPECT_EQ(outcome.result, SendOutcome::Result::Failed);
