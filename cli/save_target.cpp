@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "transfer/errors.h"
+#include "transfer/set_folder.h"
 #include "transfer/utf8.h"
 
 namespace cli {
@@ -99,24 +100,10 @@ std::optional<std::filesystem::path> SaveFolder::markUnfinished(const std::strin
     if (!holds(name, identity)) return std::nullopt;
     for (int number = 0; number <= kMaxNumberedNames; ++number) {
         const std::string candidate = unfinishedName(name, number);
-        if (renameWithoutReplacing(name, candidate)) return path_ / candidate;
+        if (transfer::renameWithoutReplacing(fd_.get(), name, candidate)) return path_ / candidate;
+        if (errno != EEXIST) throw transfer::InOutError::fromErrno(errno, path_ / name);
     }
     throw transfer::InOutError::fromErrno(EEXIST, path_ / unfinishedName(name, 0));
-}
-
-// False when the new name is taken.
-bool SaveFolder::renameWithoutReplacing(const std::string& from, const std::string& to) const {
-    if (::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return false;
-    if (errno != EINVAL) throw transfer::InOutError::fromErrno(errno, path_ / from);
-    // A file system without RENAME_NOREPLACE: a new link fails on a taken
-    // name just the same.
-    if (::linkat(fd_.get(), from.c_str(), fd_.get(), to.c_str(), 0) != 0) {
-        if (errno == EEXIST) return false;
-        throw transfer::InOutError::fromErrno(errno, path_ / from);
-    }
-    ::unlinkat(fd_.get(), from.c_str(), 0);
-    return true;
 }
 
 bool SaveFolder::remove(const std::string& name, const transfer::FileIdentity& identity) const noexcept {

@@ -63,7 +63,6 @@ private:
     bool holds(const std::string& name, const transfer::FileIdentity& identity) const noexcept;
     std::optional<transfer::BinaryFile> createNew(const std::string& name) const;
     void removeForOverwrite(const std::string& name) const noexcept;
-    bool renameWithoutReplacing(const std::string& from, const std::string& to) const;
 
     std::filesystem::path path_;
     UniqueFd fd_;

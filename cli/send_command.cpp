@@ -24,6 +24,7 @@
 #include "transfer/errors.h"
 #include "transfer/events.h"
 #include "transfer/file_set.h"
+#include "transfer/numbered_titles.h"
 #include "transfer/texts.h"
 
 namespace cli {
@@ -139,9 +140,7 @@ void reportFailed(Console& console, const transfer::SendOutcome& outcome, const 
 }
 
 // "(2/20) ": which file of a set a line is about.
-std::string numbered(std::size_t index, std::size_t count) {
-    return "(" + std::to_string(index + 1) + "/" + std::to_string(count) + ") ";
-}
+std::string numbered(std::size_t index, std::size_t count) { return transfer::numberPrefix(index + 1, count); }
 
 // A line for each file of a set as it starts and as it ends.
 class SetReport final : public transfer::SendEvents {

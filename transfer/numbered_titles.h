@@ -11,11 +11,16 @@
 
 namespace transfer {
 
+// "(2/20) ": which file of how many; `number` counts from 1.
+inline std::string numberPrefix(std::size_t number, std::size_t count) {
+    return "(" + std::to_string(number) + "/" + std::to_string(count) + ") ";
+}
+
 class NumberedTitles final : public WindowOps {
 public:
     // `number` counts from 1.
     NumberedTitles(WindowOps& window, std::size_t number, std::size_t count)
-        : window_(window), prefix_("(" + std::to_string(number) + "/" + std::to_string(count) + ") ") {}
+        : window_(window), prefix_(numberPrefix(number, count)) {}
 
     void setStatusText(const std::string& text) override { window_.setStatusText(prefix_ + text); }
     void setProgress(const Progress& progress) override { window_.setProgress(progress.withPrefix(prefix_)); }

@@ -55,7 +55,8 @@ int openNoFollow(int dir, const std::string& name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// False when the new name is taken.
+}  // namespace
+
 bool renameWithoutReplacing(int dir, const std::string& from, const std::string& to) {
     if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL) return false;
@@ -65,8 +66,6 @@ bool renameWithoutReplacing(int dir, const std::string& from, const std::string&
     ::unlinkat(dir, from.c_str(), 0);
     return true;
 }
-
-}  // namespace
 
 std::optional<std::string> problemWithSetPaths(std::span<const fast::Entry> entries) {
     std::set<std::string_view> files;

@@ -48,6 +48,11 @@ std::string shortSizeText(std::int64_t bytes);
 // modification time, then ".part".
 std::string partialName(const fast::Entry& entry);
 
+// Renames `from` to `to` inside the folder open on `dir`, never over an
+// existing name, also on a file system without RENAME_NOREPLACE. False, with
+// errno set, when it fails: EEXIST when the new name is taken.
+bool renameWithoutReplacing(int dir, const std::string& from, const std::string& to);
+
 // One file of the set being written: its partial file, open for appending.
 class SetFile {
 public:
