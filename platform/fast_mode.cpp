@@ -32,16 +32,10 @@ std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer&
 // The window as the fast receivers see it: the same, except that it counts
 // the save dialogs they show, so that no offer gets a second one and no
 // finished session is destroyed while a call of its own waits in a dialog.
-class FastReceptions::ChoosingWindow final : public transfer::WindowOps {
+class FastReceptions::ChoosingWindow final : public transfer::ForwardingWindow {
 public:
-    explicit ChoosingWindow(transfer::WindowOps& window) : window_(window) {}
+    using ForwardingWindow::ForwardingWindow;
 
-    void setStatusText(const std::string& text) override { window_.setStatusText(text); }
-    void setProgress(const transfer::Progress& progress) override { window_.setProgress(progress); }
-    std::string ipText() const override { return window_.ipText(); }
-    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override {
-        return window_.chooseFileToSend(title);
-    }
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override {
         const Choosing choosing(choosing_);
@@ -56,11 +50,6 @@ public:
         const Choosing choosing(choosing_);
         return window_.confirmReplace(existing);
     }
-    transfer::BinaryFile openChosenFile(const std::filesystem::path& path,
-                                        const std::optional<transfer::FileIdentity>& untouchable) override {
-        return window_.openChosenFile(path, untouchable);
-    }
-    void waitForEvents(std::chrono::nanoseconds maxWait) override { window_.waitForEvents(maxWait); }
 
     bool choosing() const { return choosing_ > 0; }
 
@@ -74,7 +63,6 @@ private:
         int& count_;
     };
 
-    transfer::WindowOps& window_;
     int choosing_ = 0;
 };
 

@@ -70,6 +70,41 @@ public:
     virtual void waitForEvents(std::chrono::nanoseconds maxWait) = 0;
 };
 
+// A window that hands every operation to another: the base of a window that
+// changes a few of them (numbers its titles, counts its dialogs) and must
+// pass on all the others, those added later included.
+class ForwardingWindow : public WindowOps {
+public:
+    explicit ForwardingWindow(WindowOps& window) : window_(window) {}
+
+    void setStatusText(const std::string& text) override { window_.setStatusText(text); }
+    void setProgress(const Progress& progress) override { window_.setProgress(progress); }
+    std::string ipText() const override { return window_.ipText(); }
+    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override {
+        return window_.chooseFileToSend(title);
+    }
+    std::optional<FileSet> chooseFilesToSend(const std::string& title) override {
+        return window_.chooseFilesToSend(title);
+    }
+    std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
+                                                            const std::string& suggestedName) override {
+        return window_.chooseSaveLocation(title, suggestedName);
+    }
+    std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
+                                                          const std::string& summary) override {
+        return window_.chooseSaveFolder(title, summary);
+    }
+    bool confirmReplace(const std::vector<std::string>& existing) override { return window_.confirmReplace(existing); }
+    BinaryFile openChosenFile(const std::filesystem::path& path,
+                              const std::optional<FileIdentity>& untouchable) override {
+        return window_.openChosenFile(path, untouchable);
+    }
+    void waitForEvents(std::chrono::nanoseconds maxWait) override { window_.waitForEvents(maxWait); }
+
+protected:
+    WindowOps& window_;
+};
+
 class EndpointOps {
 public:
     virtual ~EndpointOps() = default;

@@ -16,33 +16,16 @@ inline std::string numberPrefix(std::size_t number, std::size_t count) {
     return "(" + std::to_string(number) + "/" + std::to_string(count) + ") ";
 }
 
-class NumberedTitles final : public WindowOps {
+class NumberedTitles final : public ForwardingWindow {
 public:
     // `number` counts from 1.
     NumberedTitles(WindowOps& window, std::size_t number, std::size_t count)
-        : window_(window), prefix_(numberPrefix(number, count)) {}
+        : ForwardingWindow(window), prefix_(numberPrefix(number, count)) {}
 
     void setStatusText(const std::string& text) override { window_.setStatusText(prefix_ + text); }
     void setProgress(const Progress& progress) override { window_.setProgress(progress.withPrefix(prefix_)); }
-    std::string ipText() const override { return window_.ipText(); }
-    std::optional<std::filesystem::path> chooseFileToSend(const std::string& title) override {
-        return window_.chooseFileToSend(title);
-    }
-    std::optional<FileSet> chooseFilesToSend(const std::string& title) override {
-        return window_.chooseFilesToSend(title);
-    }
-    std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
-                                                            const std::string& suggestedName) override {
-        return window_.chooseSaveLocation(title, suggestedName);
-    }
-    BinaryFile openChosenFile(const std::filesystem::path& path,
-                              const std::optional<FileIdentity>& untouchable) override {
-        return window_.openChosenFile(path, untouchable);
-    }
-    void waitForEvents(std::chrono::nanoseconds maxWait) override { window_.waitForEvents(maxWait); }
 
 private:
-    WindowOps& window_;
     std::string prefix_;
 };
 
