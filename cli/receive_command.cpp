@@ -83,6 +83,7 @@ public:
     void present(CommandCopy& network) {
         network_ = &network;
         network.window.setSaveChooser([this](const std::string& suggestedName) { return chooseTarget(suggestedName); });
+        network.window.setPlaceChooser([this](const std::string& suggestedName) { return choosePlace(suggestedName); });
         // A set of files (fast mode) lands inside the folder with its paths.
         network.window.setSetFolder(options_.dir, options_.overwrite);
         network.copy.setFailureHandler([this](std::exception_ptr failure) { receptionFailed(failure); });
@@ -147,15 +148,30 @@ private:
             made_ = Target{target.path, target.name, target.identity};
             return target;
         } catch (const transfer::Exception& error) {
-            console_.failure("error",
-                             "無法在 " + shownPath(folder_.path()) + " 建立檔案(" + error.what() + "),已拒絕此檔案",
-                             {{"reason", "create-failed"},
-                              {"name", qText(suggestedName)},
-                              {"from", qText(offerFrom_)},
-                              {"dir", jsonPath(folder_.path())},
-                              {"message", jsonText(error.what())}});
+            reportCreateFailed(suggestedName, error);
             return std::nullopt;
         }
+    }
+
+    // The same for a file offered in fast mode, which the core makes beside
+    // the place (and resumes there, when an earlier transfer of it broke).
+    std::optional<transfer::SavePlace> choosePlace(const std::string& suggestedName) {
+        try {
+            return transfer::SavePlace{folder_.freePath(suggestedName, options_.overwrite), options_.overwrite};
+        } catch (const transfer::Exception& error) {
+            reportCreateFailed(suggestedName, error);
+            return std::nullopt;
+        }
+    }
+
+    void reportCreateFailed(const std::string& suggestedName, const transfer::Exception& error) {
+        console_.failure("error",
+                         "無法在 " + shownPath(folder_.path()) + " 建立檔案(" + error.what() + "),已拒絕此檔案",
+                         {{"reason", "create-failed"},
+                          {"name", qText(suggestedName)},
+                          {"from", qText(offerFrom_)},
+                          {"dir", jsonPath(folder_.path())},
+                          {"message", jsonText(error.what())}});
     }
 
     void savingTo(const transfer::Reception& reception) override {
@@ -271,6 +287,10 @@ private:
         std::string text = shownPath(reception.path) + "(已收 " + std::to_string(reception.received) + " / " +
                            std::to_string(reception.announcedSize) + " 位元組)";
         if (setAside.removed) return text + ",空檔案已刪除";
+        if (reception.partial) {
+            fields.insert(QStringLiteral("partial"), jsonPath(*reception.partial));
+            return text + ",已收的部分保留為 " + shownPath(*reception.partial) + ",同一檔案再次傳來時接續";
+        }
         if (!setAside.renamed) return text;
         fields.insert(QStringLiteral("renamedTo"), jsonPath(*setAside.renamed));
         return text + ",改名為 " + shownPath(*setAside.renamed);

@@ -35,6 +35,20 @@ SplitName split(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
+// The suggested name, or kUnnamedFile, cut so that " (9999)" still fits.
+SplitName fittedName(const std::string& suggestedName) {
+    SplitName name = split(suggestedName.empty() ? std::string(kUnnamedFile) : suggestedName);
+    name.stem = transfer::utf8::cut(std::move(name.stem), kMaxNameBytes - kNumberBytes - name.extension.size());
+    if (name.stem.empty()) name.stem = kUnnamedFile;
+    return name;
+}
+
+// "name.ext", or "name (<number>).ext".
+std::string numberedName(const SplitName& name, int number) {
+    if (number == 0) return name.stem + name.extension;
+    return name.stem + " (" + std::to_string(number) + ")" + name.extension;
+}
+
 // "name.part", or "name.<number>.part", cut so that it fits a file name.
 std::string unfinishedName(const std::string& name, int number) {
     const std::string suffix = (number == 0 ? std::string() : "." + std::to_string(number)) + kUnfinishedSuffix;
@@ -54,21 +68,31 @@ SaveFolder::SaveFolder(std::filesystem::path dir) : path_(std::move(dir)) {
 }
 
 SaveTarget SaveFolder::create(const std::string& suggestedName, bool overwrite) const {
-    SplitName name = split(suggestedName.empty() ? std::string(kUnnamedFile) : suggestedName);
-    name.stem = transfer::utf8::cut(std::move(name.stem), kMaxNameBytes - kNumberBytes - name.extension.size());
-    if (name.stem.empty()) name.stem = kUnnamedFile;
-
-    const std::string first = name.stem + name.extension;
+    const SplitName name = fittedName(suggestedName);
+    const std::string first = numberedName(name, 0);
     if (overwrite) removeForOverwrite(first);
     for (int number = 0; number <= kMaxNumberedNames; ++number) {
-        const std::string candidate =
-            number == 0 ? first : name.stem + " (" + std::to_string(number) + ")" + name.extension;
+        const std::string candidate = numberedName(name, number);
         if (auto file = createNew(candidate)) {
             const transfer::FileIdentity identity = file->identity();
             return {path_ / candidate, candidate, identity, std::move(*file)};
         }
     }
     throw transfer::InOutError::fromErrno(EEXIST, path_ / first);
+}
+
+std::filesystem::path SaveFolder::freePath(const std::string& suggestedName, bool overwrite) const {
+    const SplitName name = fittedName(suggestedName);
+    for (int number = 0; number <= kMaxNumberedNames; ++number) {
+        const std::string candidate = numberedName(name, number);
+        struct stat status {};
+        if (::fstatat(fd_.get(), candidate.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) throw transfer::InOutError::fromErrno(errno, path_ / candidate);
+            return path_ / candidate;
+        }
+        if (overwrite && !S_ISDIR(status.st_mode)) return path_ / candidate;
+    }
+    throw transfer::InOutError::fromErrno(EEXIST, path_ / numberedName(name, 0));
 }
 
 // Makes the file new and empty; nothing when something of the name exists.

@@ -48,6 +48,11 @@ public:
     // system is shortened. Raises transfer::InOutError when no file can be made.
     SaveTarget create(const std::string& suggestedName, bool overwrite) const;
 
+    // A path in the folder for a suggested name that nothing has (with
+    // overwrite, that no folder has), numbered as create() numbers them; the
+    // file itself is not made. Raises transfer::InOutError when there is none.
+    std::filesystem::path freePath(const std::string& suggestedName, bool overwrite) const;
+
     // Renames the file `name`, while it still is the file `identity`, to
     // "name.part" ("name.1.part", "name.2.part" ... when taken), never
     // replacing anything. Returns the new path; nothing when the name holds

@@ -1,8 +1,10 @@
 // The window's operations for a terminal: the status text and progress go to
 // the console's live line, the file to send and the host are the command's
-// arguments, and where an offered file is saved is decided by the command,
-// which makes the file as it decides; the receiving side is then handed that
-// open file, so that the path is never opened a second time.
+// arguments, and where an offered file is saved is decided by the command.
+// For a classic offer the command makes the file as it decides; the
+// receiving side is then handed that open file, so that the path is never
+// opened a second time. For a fast one it names the place, and the receiving
+// side makes the file beside it, relative to the folder (see set_folder.h).
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,10 @@ public:
     // Several files and folders, collected: sent in place of the one file.
     void setFilesToSend(transfer::FileSet files) { filesToSend_ = std::move(files); }
     void setSaveChooser(SaveChooser chooser) { chooseSave_ = std::move(chooser); }
+    // Names the place of a file offered in fast mode (made by the receiving
+    // side, which resumes there); nothing declines the offer.
+    using PlaceChooser = std::function<std::optional<transfer::SavePlace>(const std::string& suggestedName)>;
+    void setPlaceChooser(PlaceChooser chooser) { choosePlace_ = std::move(chooser); }
     // Where a set of files is received, and whether it may replace files
     // there; without a folder, sets are declined.
     void setSetFolder(std::filesystem::path dir, bool replace) {
@@ -46,6 +52,11 @@ public:
     std::optional<transfer::FileSet> chooseFilesToSend(const std::string& title) override;
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override;
+    std::optional<transfer::SavePlace> chooseSavePlace(const std::string& /*title*/,
+                                                       const std::string& suggestedName) override {
+        if (!choosePlace_) return std::nullopt;
+        return choosePlace_(suggestedName);
+    }
     std::optional<std::filesystem::path> chooseSaveFolder(const std::string& /*title*/,
                                                           const std::string& /*summary*/) override {
         return setFolder_;
@@ -63,6 +74,7 @@ private:
     std::optional<std::filesystem::path> fileToSend_;
     std::optional<transfer::FileSet> filesToSend_;
     SaveChooser chooseSave_;
+    PlaceChooser choosePlace_;
     std::optional<SaveTarget> chosen_;  // made by the chooser, not yet handed over
     std::optional<std::filesystem::path> setFolder_;
     bool replaceInSet_ = false;

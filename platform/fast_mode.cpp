@@ -41,6 +41,11 @@ public:
         const Choosing choosing(choosing_);
         return window_.chooseSaveLocation(title, suggestedName);
     }
+    std::optional<transfer::SavePlace> chooseSavePlace(const std::string& title,
+                                                       const std::string& suggestedName) override {
+        const Choosing choosing(choosing_);
+        return window_.chooseSavePlace(title, suggestedName);
+    }
     std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
                                                           const std::string& summary) override {
         const Choosing choosing(choosing_);

@@ -351,8 +351,8 @@ grep -q '"event":"error",.*"message":"Disk full","reason":"write-failed","receiv
 echo "ok: a full disk and a file that cannot be made are JSON events"
 
 # The same disk full in the fast mode: the failed write is the receiver's
-# JSON event, the sender is told, and no file is left (the first write
-# already failed).
+# JSON event, the sender is told, and what the disk took stays in a partial
+# file beside the name, for the same file sent again to resume from.
 mkdir -p "$work/small_fast"
 ip netns exec "$NETNS_A" bash -c 'mount -t tmpfs -o size=16k,nr_inodes=2 tmpfs "$1" &&
     exec "$2" receive --json --dir "$1"' - "$work/small_fast" "$cli" >"$logs/small_fast.log" 2>&1 &
@@ -363,7 +363,7 @@ status=0
 inB "$cli" send "$NETNS_ADDR_A" "$work/a/full_fast.bin" --json >"$logs/full_fast.out" 2>&1 || status=$?
 end_receiver 143 TERM
 [ "$status" = 1 ] && grep -q '"event":"failed",.*"mode":"fast"' "$logs/full_fast.out" &&
-    grep -q '"event":"error",.*"message":"Disk full","reason":"write-failed",.*"removed":true' "$logs/small_fast.log" || fail "a full disk in the fast mode: $(cat "$logs/full_fast.out" "$logs/small_fast.log")"
+    grep -qE '"event":"error",.*"message":"Disk full","partial":"[^"]*/full_fast\.bin\.[0-9a-f]{16}\.part","reason":"write-failed",.*"removed":false' "$logs/small_fast.log" || fail "a full disk in the fast mode: $(cat "$logs/full_fast.out" "$logs/small_fast.log")"
 echo "ok: a full disk in the fast mode is the receiver's JSON event and fails the send"
 
 # --- names that are not UTF-8 --------------------------------------------------------------

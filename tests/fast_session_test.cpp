@@ -364,6 +364,38 @@ TEST_F(FastTransfer, ASenderThatVanishesMidFileLeavesTheReceptionUnfinished) {
               0);
 }
 
+// A file saved through the save dialog resumes too. The broken transfer
+// leaves its bytes in a partial file beside the chosen path, which keeps the
+// file it had until the new one is whole and checked; the same file saved
+// there again sends only the rest.
+TEST_F(FastTransfer, ResumesABrokenFileWhereTheSaveDialogSaid) {
+    const std::string content = pattern(2 << 20, 4);
+    const std::filesystem::path file = source(content);
+    writeFile(saved_, "the file it replaces");
+    link_.senderVanishesAfter = 1 << 20;
+    transfer(file);
+    receiver_->connectionClosed();
+    ASSERT_TRUE(receiver_->finished());
+    EXPECT_EQ(readFile(saved_), "the file it replaces");
+    std::vector<std::filesystem::path> partials;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+        if (entry.path().extension() == ".part") partials.push_back(entry.path());
+    ASSERT_EQ(partials.size(), 1u);
+    EXPECT_EQ(partials[0].filename().string().rfind("saved.bin.", 0), 0u);
+    const auto held = static_cast<std::int64_t>(std::filesystem::file_size(partials[0]));
+    EXPECT_GT(held, 0);
+
+    link_ = {};
+    events_.log.clear();
+    transfer(file);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+    EXPECT_EQ(outcome().bytesSent, std::ssize(content) - held);
+    EXPECT_EQ(readFile(saved_), content);
+    EXPECT_FALSE(std::filesystem::exists(partials[0]));
+    const std::string size = std::to_string(content.size());
+    EXPECT_EQ(events_.log.back(), "completed " + size + "/" + size);
+}
+
 TEST_F(FastTransfer, ReceiverThatNeverAnswersFailsTheSendAfter30Seconds) {
     connect(source("data"));
     link_.receiver.session = nullptr;  // the offer goes nowhere
@@ -513,6 +545,8 @@ TEST_F(FastTransfer, BrokenBytesFromAReceiverFailTheSend) {
 }
 
 // A write that fails stops the sender with a Verdict and reaches the program.
+// The device chosen in the save dialog is written as it is, not replaced by
+// a file: the write fails.
 TEST_F(FastTransfer, AFailedWriteFailsBothSides) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     receiverWindow_.saveAnswers.push_back({"/dev/full", {}});

@@ -118,8 +118,10 @@ TEST_F(SetFolderTest, NeverFollowsALinkOrReplacesWithoutLeave) {
     file.file().append(std::string_view("x"));
     EXPECT_THROW(file.finish(false), InOutError);
     EXPECT_EQ(readFile(folder_ / "in/f"), "mine");
-    // The chosen folder itself must not be a link either.
-    EXPECT_THROW(SetFolder(folder_ / "in/d"), InOutError);
+    // The chosen folder may itself be a link: the user named it.
+    SetFolder linked(folder_ / "in/d");
+    linked.open(entries[1], 0).finish(false);
+    EXPECT_TRUE(fs::is_regular_file(folder_ / "outside/f"));
 }
 
 }  // namespace

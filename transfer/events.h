@@ -99,6 +99,9 @@ struct Reception {
     TransferMode mode = TransferMode::Classic;
     // (fast mode) More files of the same set follow this one.
     bool moreInSet = false;
+    // (fast mode) The partial file that keeps what arrived of a reception
+    // that ended unfinished, for a later offer of the same file to resume.
+    std::optional<std::filesystem::path> partial{};
     bool sizesAgree() const noexcept { return sizeUnknown || received == announcedSize; }
 };
 

@@ -357,19 +357,19 @@ void FastReceiver::handleFileOffer(const fast::Entry& entry) {
     const auto admission = admit(arrival);
     if (!admission) return;
     state_ = State::Choosing;
-    std::optional<std::filesystem::path> path;
+    std::optional<SavePlace> place;
     try {
-        path = window_.chooseSaveLocation(texts::kSaveDialogTitle, arrival.suggestedName);
+        place = window_.chooseSavePlace(texts::kSaveDialogTitle, arrival.suggestedName);
     } catch (...) {
         end(std::nullopt);
         throw;
     }
     if (state_ != State::Choosing) return;  // stopped while the user chose
-    if (!path) {
+    if (!place) {
         decline(arrival, DeclineReason::User, *admission, fast::AnswerStatus::Declined);
         return;
     }
-    accept(*path, arrival, *admission);
+    accept(*place, entry, arrival, *admission);
 }
 
 void FastReceiver::handleSetOffer(const fast::Offer& offer) {
@@ -452,25 +452,38 @@ void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, co
     end(std::nullopt);
 }
 
-// A file that cannot be made leaves as an exception, for the program to
-// report; the sender, given no answer, sees the connection end.
-void FastReceiver::accept(const std::filesystem::path& path, const OfferArrival& arrival, const Admission& admission) {
+// The file is written into its partial file beside the chosen path, where an
+// earlier, broken transfer of the same file may have left bytes to resume
+// from. A partial that cannot be made leaves as an exception, for the program
+// to report; the sender, given no answer, sees the connection end.
+void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
+                          const Admission& admission) {
     try {
-        file_ = BinaryFile::create(path, settings_.fileBeingSent ? settings_.fileBeingSent() : std::nullopt);
+        const std::filesystem::path parent = place.path.parent_path();
+        folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent);
+        entries_ = {fast::Entry{place.path.filename().string(), offered.size, offered.modifiedNs}};
+        const fast::Entry& entry = entries_.front();
+        const auto sending = settings_.fileBeingSent ? settings_.fileBeingSent() : std::nullopt;
+        if (sending && folder_->identityOf(entry.path) == sending) throw InOutError(io_code::AccessDenied);
+        if (auto special = folder_->openSpecial(entry.path)) {
+            resumes_ = {fast::Resume{}};
+            setFile_ = std::move(*special);
+        } else {
+            resumes_ = {folder_->held(entry)};
+            setFile_ = folder_->open(entry, resumes_.front().offset);
+        }
+        prepareEntry();
     } catch (...) {
         end(std::nullopt);
         throw;
     }
+    replace_ = place.replace;
     receiving_ = true;
-    reception_ = Reception{path, peer_, arrival.announcedSize, 0, arrival.announcedSize != size_, TransferMode::Fast};
     byteLimit_ = admission.byteLimit;
-    lastDataAt_ = clock_.now();
-    stallSecondsShown_ = 0;
     receptionText_ = texts::kReceivingFile + arrival.name;
     window_.setStatusText(receptionText_);
-    events_.savingTo(reception_);
-    stream_.write(fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}}}));
-    state_ = size_ == 0 ? State::AwaitingDigest : State::ReceivingData;
+    beginEntry();
+    stream_.write(fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, resumes_}));
 }
 
 void FastReceiver::acceptSet(const Admission& admission) {
@@ -484,32 +497,43 @@ void FastReceiver::acceptSet(const Admission& admission) {
     startEntry();
 }
 
-// Opens the partial file of the next entry of the set, with the bytes it
-// holds already hashed. A file that cannot be made stops the sender with a
-// Verdict and leaves as an exception, for the program to report.
+// Opens the partial file of the next entry of the set. A file that cannot be
+// made stops the sender with a Verdict and leaves as an exception, for the
+// program to report.
 void FastReceiver::startEntry() {
+    try {
+        setFile_ = folder_->open(entries_[entry_], resumes_[entry_].offset);
+        prepareEntry();
+    } catch (const Exception&) {
+        sendVerdict(fast::VerdictCode::WriteError, {});
+        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
+        throw;
+    }
+    beginEntry();
+}
+
+// The reception of the entry whose file was opened, with the bytes it holds
+// already hashed.
+void FastReceiver::prepareEntry() {
     const fast::Entry& entry = entries_[entry_];
     const std::int64_t held = resumes_[entry_].offset;
     const std::int32_t announced = wire::announcedSize(entry.size);
     reception_ =
         Reception{folder_->path() / entry.path, peer_, announced, 0, announced != entry.size, TransferMode::Fast};
     size_ = entry.size;
-    try {
-        setFile_ = folder_->open(entry, held);
-        hash_ = Sha256();
-        hashPrefix(hash_, setFile_.file().descriptor(), held);
-    } catch (const Exception&) {
-        sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
-        throw;
-    }
+    hash_ = Sha256();
+    hashPrefix(hash_, setFile_.file().descriptor(), held);
     reception_.received = held;
     reception_.moreInSet = entry_ + 1 < entries_.size();
-    awaitingResumed_ = held > 0;
+}
+
+// The entry's bytes may come: those after what its partial held.
+void FastReceiver::beginEntry() {
+    awaitingResumed_ = reception_.received > 0;
     lastDataAt_ = clock_.now();
     stallSecondsShown_ = 0;
     events_.savingTo(reception_);
-    state_ = held == size_ ? State::AwaitingDigest : State::ReceivingData;
+    state_ = reception_.received == size_ ? State::AwaitingDigest : State::ReceivingData;
 }
 
 void FastReceiver::receiveData(std::string_view& bytes) {
@@ -531,7 +555,7 @@ void FastReceiver::receiveData(std::string_view& bytes) {
 // exception for the program to report, as in the classic mode.
 void FastReceiver::writePiece(std::string_view piece) {
     try {
-        output().append(piece);
+        setFile_.file().append(piece);
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
@@ -554,7 +578,7 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
     if (digest.index != entry_) throw fast::FormatError("a digest of another entry");
     awaitingResumed_ = false;
     try {
-        output().close();
+        setFile_.file().close();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
@@ -562,10 +586,8 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
     }
     if (hash_.finish() != digest.digest) {
         std::string title = std::string(texts::kReceiveFailed) + texts::kContentDiffers;
-        if (inSet_) {
-            setFile_.discard();  // bytes that differ are of no use to a later offer
-            title += ":" + entries_[entry_].path;
-        }
+        setFile_.discard();  // bytes that differ are of no use to a later offer
+        if (inSet_) title += ":" + entries_[entry_].path;
         sendVerdict(fast::VerdictCode::DigestMismatch, {});
         end(UnfinishedReason::ContentDiffers, title);
         return;
@@ -575,16 +597,14 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
 
 // The checked file takes its name; the next one starts, or the set is whole.
 void FastReceiver::finishEntry() {
-    if (inSet_) {
-        try {
-            setFile_.finish(replace_);
-        } catch (const Exception&) {
-            sendVerdict(fast::VerdictCode::WriteError, {});
-            end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
-            throw;
-        }
+    try {
+        setFile_.finish(replace_);
+    } catch (const Exception&) {
+        sendVerdict(fast::VerdictCode::WriteError, {});
+        end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
+        throw;
     }
-    const bool last = !inSet_ || entry_ + 1 == entries_.size();
+    const bool last = entry_ + 1 == entries_.size();
     if (!last) {
         events_.completed(reception_);
         setDone_ += size_;
@@ -622,27 +642,17 @@ void FastReceiver::checkDeadline() {
 
 void FastReceiver::stop() { end(UnfinishedReason::Stopped); }
 
-void FastReceiver::closeFile() {
-    if (!file_.isOpen()) return;
-    file_.close();
-}
-
-// The partial file of a set stays for a later offer to resume, unless the
-// sender left before any byte of a file it was offered held bytes of: it
-// holds others, and the next offer starts that file over.
+// The partial file stays for a later offer to resume, unless the sender left
+// before any byte of a file it was offered held bytes of: it holds others,
+// and the next offer starts that file over.
 void FastReceiver::end(std::optional<UnfinishedReason> why, const std::string& title) {
     if (state_ == State::Done) return;
     state_ = State::Done;
     const bool wasReceiving = std::exchange(receiving_, false);
-    try {
-        closeFile();
-    } catch (const Exception&) {
-        // The file is incomplete anyway; nothing more can be done with it.
-    }
     if (awaitingResumed_ && why == UnfinishedReason::ConnectionLost)
         setFile_.discard();
-    else
-        setFile_.keep();
+    else if (setFile_.keep())
+        reception_.partial = setFile_.partialPath();
     stream_.close();
     if (!wasReceiving) return;
     if (!title.empty()) window_.setStatusText(title);

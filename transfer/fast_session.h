@@ -178,16 +178,17 @@ private:
 // reception ends without a whole, checked file.
 //
 // One file whose path names no folder is saved where the save dialog says,
-// as in the classic mode. Anything else is a set: its paths are checked
+// as in the classic mode; anything else is a set: its paths are checked
 // (problemWithSetPaths), the user chooses one folder, is asked before any
-// file there is replaced, and the set must fit the folder's free space. Each
-// file of a set is written into its partial file (see set_folder.h) and
-// takes its name once its digest matched; each is a Reception of its own for
-// the events, and the titles show the whole set's progress. A partial left by
-// an earlier, broken transfer of the same file is offered back as held
-// bytes; when the sender ends the connection before any byte of that file
-// (it holds other bytes), the partial is removed, so the next offer starts
-// the file over.
+// file there is replaced, and the set must fit the folder's free space.
+// Every file is written into its partial file beside its target (see
+// set_folder.h) and takes the target's name once its digest matched; a
+// device or pipe chosen in the save dialog is written as it is. Each file of
+// a set is a Reception of its own for the events, and the titles show the
+// whole set's progress. A partial left by an earlier, broken transfer of the
+// same file is offered back as held bytes; when the sender ends the
+// connection before any byte of that file (it holds other bytes), the
+// partial is removed, so the next offer starts the file over.
 class FastReceiver final : public FastSession {
 public:
     struct Settings {
@@ -198,7 +199,7 @@ public:
         // A save dialog for another offer is shown (see OfferQuery); none when
         // this is not set.
         std::function<bool()> choicePending;
-        // The file this copy is sending, which a reception never empties.
+        // The file this copy is sending, which a reception never replaces.
         std::function<std::optional<FileIdentity>()> fileBeingSent;
         FastLimits limits;
     };
@@ -234,10 +235,12 @@ private:
     std::optional<Admission> admit(const OfferArrival& arrival);
     void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
                  fast::AnswerStatus status);
-    void accept(const std::filesystem::path& path, const OfferArrival& arrival, const Admission& admission);
+    void accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
+                const Admission& admission);
     void acceptSet(const Admission& admission);
     void startEntry();
-    BinaryFile& output() { return inSet_ ? setFile_.file() : file_; }
+    void prepareEntry();
+    void beginEntry();
     void receiveData(std::string_view& bytes);
     void writePiece(std::string_view piece);
     void showProgress();
@@ -248,7 +251,6 @@ private:
     // Ends the exchange; an open reception ends unfinished for `why`, after
     // the title `title` when there is one.
     void end(std::optional<UnfinishedReason> why, const std::string& title = {});
-    void closeFile();
 
     WindowOps& window_;
     FastStream& stream_;
@@ -260,7 +262,6 @@ private:
     State state_ = State::AwaitingOffer;
     fast::FrameDecoder decoder_ = fast::FrameDecoder::fromSender();
     Clock::time_point offerDeadline_{};
-    BinaryFile file_;         // one file saved where the save dialog said
     bool receiving_ = false;  // the reception is open: its file was made
     Sha256 hash_;
     Reception reception_;

@@ -18,6 +18,15 @@
 
 namespace transfer {
 
+// Where one file received in fast mode is saved: its path, and whether a file
+// that has the name may be replaced. The file is not made yet: it is written
+// beside the path first (a partial file, see set_folder.h) and takes the name
+// once its digest matched.
+struct SavePlace {
+    std::filesystem::path path;
+    bool replace = false;
+};
+
 class WindowOps {
 public:
     virtual ~WindowOps() = default;
@@ -44,6 +53,15 @@ public:
     // Shows the save dialog with a suggested file name; nothing on cancel.
     virtual std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                                     const std::string& suggestedName) = 0;
+    // The place for one file received in fast mode, where a later offer of
+    // the same file resumes what a broken transfer left. By default the save
+    // dialog's choice, which asked before replacing a file; a front end that
+    // makes the file as it chooses names a place instead.
+    virtual std::optional<SavePlace> chooseSavePlace(const std::string& title, const std::string& suggestedName) {
+        auto path = chooseSaveLocation(title, suggestedName);
+        if (!path) return std::nullopt;
+        return SavePlace{std::move(*path), true};
+    }
     // Shows a folder dialog for a set of files, with a summary of the set
     // (its name, count, total size and sender); nothing on cancel. A front
     // end without one receives no sets.
@@ -89,6 +107,9 @@ public:
     std::optional<std::filesystem::path> chooseSaveLocation(const std::string& title,
                                                             const std::string& suggestedName) override {
         return window_.chooseSaveLocation(title, suggestedName);
+    }
+    std::optional<SavePlace> chooseSavePlace(const std::string& title, const std::string& suggestedName) override {
+        return window_.chooseSavePlace(title, suggestedName);
     }
     std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
                                                           const std::string& summary) override {

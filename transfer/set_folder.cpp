@@ -47,6 +47,13 @@ std::optional<std::string> problemWithComponents(const std::string& path) {
     return std::nullopt;
 }
 
+// The start of an entry's partial name: its file name, cut so that the
+// fingerprint and the suffix still fit.
+std::string partialStem(std::string_view path) {
+    const std::size_t room = kMaxComponentBytes - 1 - kFingerprintDigits - kPartialSuffix.size();
+    return utf8::cut(std::string(fileNameOf(path)), room);
+}
+
 int openNoFollow(int dir, const std::string& name, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -118,14 +125,14 @@ std::string partialName(const fast::Entry& entry) {
         entry.path + '\0' + std::to_string(entry.size) + '\0' + std::to_string(entry.modifiedNs);
     hash.update(fingerprint);
     const std::string digits = toHex(hash.finish()).substr(0, kFingerprintDigits);
-    const std::size_t room = kMaxComponentBytes - 1 - kFingerprintDigits - kPartialSuffix.size();
-    return utf8::cut(std::string(fileNameOf(entry.path)), room) + "." + digits + std::string(kPartialSuffix);
+    return partialStem(entry.path) + "." + digits + std::string(kPartialSuffix);
 }
 
 // --- One file ---
 
 void SetFile::finish(bool replace) {
     if (file_.isOpen()) file_.close();
+    if (inPlace_) return;
     const int dir = parent_.get();
     const bool renamed = replace ? ::renameat(dir, partName_.c_str(), dir, name_.c_str()) == 0
                                  : renameWithoutReplacing(dir, partName_, name_);
@@ -134,22 +141,33 @@ void SetFile::finish(bool replace) {
 
 void SetFile::discard() noexcept {
     keep();
-    if (parent_) ::unlinkat(parent_.get(), partName_.c_str(), 0);
+    if (parent_ && !inPlace_) ::unlinkat(parent_.get(), partName_.c_str(), 0);
 }
 
-void SetFile::keep() noexcept {
+bool SetFile::keep() noexcept {
+    if (!file_.isOpen()) return false;  // finished, discarded or kept already
+    std::int64_t size = -1;
     try {
-        if (file_.isOpen()) file_.close();
+        size = file_.size();
+        file_.close();
     } catch (const Exception&) {
         // A partial that could not be closed is checked by its digest when
         // it is offered again.
+        file_ = BinaryFile{};
     }
+    if (inPlace_) return false;
+    if (size != 0) return true;
+    ::unlinkat(parent_.get(), partName_.c_str(), 0);  // holds nothing to resume from
+    return false;
 }
 
 // --- The folder ---
 
+// The folder the user chose is taken as it names it, a link to a folder
+// included (a Downloads folder kept on another disk); only inside it is no
+// link ever followed.
 SetFolder::SetFolder(const std::filesystem::path& dir) : path_(dir) {
-    fd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) throw InOutError::fromErrno(errno, dir);
 }
 
@@ -243,6 +261,32 @@ SetFile SetFolder::open(const fast::Entry& entry, std::int64_t held) const {
         fd = openNoFollow(dir, made.partName_, appending | O_CREAT | O_EXCL, 0666);
     }
     if (fd < 0) throw InOutError::fromErrno(errno, made.target_);
+    made.file_ = BinaryFile::adopt(fd);
+    return made;
+}
+
+std::optional<FileIdentity> SetFolder::identityOf(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::optional<SetFile> SetFolder::openSpecial(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return std::nullopt;
+    // A pipe with no reader would block the open: O_NONBLOCK fails it
+    // instead, and is dropped once it is open, so that writes wait as usual.
+    const int fd = openNoFollow(fd_.get(), name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (fd < 0 || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        throw InOutError::fromErrno(error, path_ / name);
+    }
+    SetFile made;
+    made.name_ = name;
+    made.target_ = path_ / name;
+    made.inPlace_ = true;
     made.file_ = BinaryFile::adopt(fd);
     return made;
 }

@@ -64,8 +64,11 @@ public:
     void finish(bool replace);
     // Closes the partial and removes it: its bytes are of no further use.
     void discard() noexcept;
-    // Closes the partial and keeps it, for a later offer to resume.
-    void keep() noexcept;
+    // Closes the partial and keeps it, for a later offer to resume; true
+    // when it was kept (an empty one is removed, a device kept as it is).
+    bool keep() noexcept;
+    // Where the partial is kept.
+    std::filesystem::path partialPath() const { return target_.parent_path() / partName_; }
 
 private:
     friend class SetFolder;
@@ -74,11 +77,13 @@ private:
     std::string partName_;
     std::filesystem::path target_;
     BinaryFile file_;
+    bool inPlace_ = false;  // a device or pipe written as it is, with no partial
 };
 
 class SetFolder {
 public:
-    // Opens the chosen folder; raises InOutError when it cannot.
+    // Opens the chosen folder, following the link when `dir` is one; raises
+    // InOutError when it cannot.
     explicit SetFolder(const std::filesystem::path& dir);
 
     const std::filesystem::path& path() const noexcept { return path_; }
@@ -93,6 +98,12 @@ public:
     // Makes the entry's folders and opens its partial, holding its first
     // `held` bytes (none: made afresh). Raises InOutError when it cannot.
     SetFile open(const fast::Entry& entry, std::int64_t held) const;
+    // The file `name` of the folder when it is a device, a pipe or a socket,
+    // opened to be written as it is (such a file takes bytes; it is not
+    // replaced, nor resumed); nothing when it is anything else.
+    std::optional<SetFile> openSpecial(const std::string& name) const;
+    // Which file has the name `name` in the folder (a link as itself).
+    std::optional<FileIdentity> identityOf(const std::string& name) const;
 
 private:
     // The entry's folder, opened; none when it does not exist (and `make` is
