@@ -793,7 +793,8 @@ TEST_F(FastSetTransfer, ResumesABrokenTransferSendingOnlyTheRest) {
 }
 
 // A source that changed since (another modification time) is another file:
-// its partial is not offered, and the file is sent whole.
+// its partial is not offered, the file is sent whole, and the old partial is
+// removed once it arrived.
 TEST_F(FastSetTransfer, AChangedSourceStartsOver) {
     const std::string b = pattern(2 * 1024 * 1024, 2);
     vanishAfter_ = 1024 * 1024;
@@ -805,6 +806,7 @@ TEST_F(FastSetTransfer, AChangedSourceStartsOver) {
     EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
     EXPECT_EQ(outcome().bytesSent, std::ssize(changed));
     EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/b", changed}}));
+    EXPECT_EQ(partialFiles(into_), 0);  // the old version's partial went with it
 }
 
 // A partial under the file's name that holds other bytes costs one broken

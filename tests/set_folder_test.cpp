@@ -103,6 +103,24 @@ TEST_F(SetFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
     EXPECT_EQ(folder.held(entry).offset, 0);
 }
 
+// Once a file arrived whole, the partials of its other versions go; nothing
+// else that looks like one does.
+TEST_F(SetFolderTest, RemovesOnlyThePartialsOfOtherVersions) {
+    fs::create_directories(folder_ / "in/d");
+    SetFolder folder(folder_ / "in");
+    const fast::Entry entry{"d/a.txt", 10, 1};
+    const std::vector<std::string> stale{partialName({"d/a.txt", 9, 1}), partialName({"d/a.txt", 10, 2})};
+    const std::vector<std::string> kept{"a.txt", "a.txt.0123.part", "a.txt.0123456789ABCDEF.part",
+                                        partialName({"d/b.txt", 10, 1}), "a.txt.0123456789abcdef.partial"};
+    for (const auto& name : stale) writeFile(folder_ / "in/d" / name, "old");
+    for (const auto& name : kept) writeFile(folder_ / "in/d" / name, "keep");
+    fs::create_directory(folder_ / "in/d" / ("a.txt.0123456789abcdef.part"));  // not a file
+    folder.removeStalePartials(std::vector{entry});
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder_ / "in/d" / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder_ / "in/d" / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder_ / "in/d/a.txt.0123456789abcdef.part"));
+}
+
 TEST_F(SetFolderTest, NeverFollowsALinkOrReplacesWithoutLeave) {
     fs::create_directories(folder_ / "outside");
     fs::create_directories(folder_ / "in");

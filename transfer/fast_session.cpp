@@ -613,6 +613,7 @@ void FastReceiver::finishEntry() {
         return;
     }
     receiving_ = false;
+    folder_->removeStalePartials(entries_);
     window_.setStatusText(texts::kReceiveComplete);
     sendVerdict(fast::VerdictCode::Ok, {});
     events_.completed(reception_);

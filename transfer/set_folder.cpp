@@ -6,8 +6,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -52,6 +57,16 @@ std::optional<std::string> problemWithComponents(const std::string& path) {
 std::string partialStem(std::string_view path) {
     const std::size_t room = kMaxComponentBytes - 1 - kFingerprintDigits - kPartialSuffix.size();
     return utf8::cut(std::string(fileNameOf(path)), room);
+}
+
+// Whether `name` is "<stem>.<16 hex digits>.part": a partial file of some
+// version of the file whose partial names start with `stem`.
+bool isPartialOf(std::string_view name, std::string_view stem) {
+    if (name.size() != stem.size() + 1 + kFingerprintDigits + kPartialSuffix.size()) return false;
+    if (!name.starts_with(stem) || name[stem.size()] != '.' || !name.ends_with(kPartialSuffix)) return false;
+    const std::string_view digits = name.substr(stem.size() + 1, kFingerprintDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 int openNoFollow(int dir, const std::string& name, int flags, mode_t mode = 0) {
@@ -263,6 +278,42 @@ SetFile SetFolder::open(const fast::Entry& entry, std::int64_t held) const {
     if (fd < 0) throw InOutError::fromErrno(errno, made.target_);
     made.file_ = BinaryFile::adopt(fd);
     return made;
+}
+
+void SetFolder::removeStalePartials(std::span<const fast::Entry> entries) const {
+    // The entries by their folder, so that each folder is read once.
+    std::map<std::string_view, std::vector<const fast::Entry*>> byFolder;
+    for (const fast::Entry& entry : entries) {
+        const std::string_view path = entry.path;
+        byFolder[path.substr(0, path.size() - fileNameOf(path).size())].push_back(&entry);
+    }
+    for (const auto& [folder, inFolder] : byFolder) {
+        try {
+            const UniqueFd parent = openParent(inFolder.front()->path, false);
+            if (!parent) continue;
+            const std::unique_ptr<DIR, int (*)(DIR*)> listing(
+                ::fdopendir(openNoFollow(parent.get(), ".", O_RDONLY | O_DIRECTORY)), ::closedir);
+            if (!listing) continue;
+            std::set<std::string> stems;
+            for (const fast::Entry* entry : inFolder) stems.insert(partialStem(entry->path));
+            std::vector<std::string> stale;
+            while (const dirent* item = ::readdir(listing.get())) {
+                const std::string_view name = item->d_name;
+                const std::size_t stemSize =
+                    name.size() - std::min(name.size(), 1 + kFingerprintDigits + kPartialSuffix.size());
+                if (stems.contains(std::string(name.substr(0, stemSize))) &&
+                    isPartialOf(name, name.substr(0, stemSize)))
+                    stale.emplace_back(name);
+            }
+            for (const std::string& name : stale) {
+                struct stat info {};
+                if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+                    ::unlinkat(parent.get(), name.c_str(), 0);
+            }
+        } catch (const Exception&) {
+            // A folder that cannot be read keeps its partials: they only take room.
+        }
+    }
 }
 
 std::optional<FileIdentity> SetFolder::identityOf(const std::string& name) const {

@@ -104,6 +104,10 @@ public:
     std::optional<SetFile> openSpecial(const std::string& name) const;
     // Which file has the name `name` in the folder (a link as itself).
     std::optional<FileIdentity> identityOf(const std::string& name) const;
+    // Removes the partial files beside the entries' targets that are of
+    // other versions of them (another size or modification time): once the
+    // entries arrived whole, no later offer can resume from those.
+    void removeStalePartials(std::span<const fast::Entry> entries) const;
 
 private:
     // The entry's folder, opened; none when it does not exist (and `make` is
