@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -99,21 +100,25 @@ std::optional<std::string> problemWithFile(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
-// The line of a file that went whole; `prefix` numbers it within a set.
+// The line of a file that went whole; `prefix` numbers it within a set. A
+// resumed file tells the bytes that went this time (`sent`) beside its size.
 void reportSent(Console& console, const transfer::SendOutcome& outcome, const std::string& prefix = {},
                 QJsonObject fields = {}) {
     const double seconds = std::chrono::duration<double>(outcome.elapsed).count();
     const std::int64_t sent = outcome.bytesSent;
+    const std::int64_t size = std::max(outcome.size, sent);
     const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
     fields.insert("file", jsonPath(outcome.file));
-    fields.insert("size", static_cast<qint64>(sent));
+    fields.insert("size", static_cast<qint64>(size));
+    fields.insert("sent", static_cast<qint64>(sent));
     fields.insert("seconds", seconds);
     fields.insert("rate", rate);
     fields.insert("mode", modeKey(outcome.mode));
     console.event("sent",
-                  prefix + transfer::texts::kSendComplete + shownPath(outcome.file) + "," + std::to_string(sent) +
-                      " 位元組(" + readableSize(static_cast<double>(sent)) + "),用時 " + secondsText(seconds) +
-                      " 秒,平均速率 " + readableRate(rate) + "," + modeText(outcome.mode),
+                  prefix + transfer::texts::kSendComplete + shownPath(outcome.file) + "," + std::to_string(size) +
+                      " 位元組(" + readableSize(static_cast<double>(size)) + ")" +
+                      (sent < size ? ",接續傳送其餘 " + std::to_string(sent) + " 位元組" : std::string()) + ",用時 " +
+                      secondsText(seconds) + " 秒,平均速率 " + readableRate(rate) + "," + modeText(outcome.mode),
                   fields);
 }
 

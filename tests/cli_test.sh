@@ -114,6 +114,35 @@ cmp "$work/other/big.bin" "$work/local/big.bin"
 grep -q '"event":"sent",.*"mode":"classic"' "$logs/to_classic.out" || fail "to receive --classic: $(cat "$logs/to_classic.out")"
 echo "ok: no overwrite without --overwrite, and over the file with it; SIGTERM exits 143; receive --classic takes no fast send"
 
+# --- a broken fast transfer resumes -------------------------------------------------
+# The sender's side is slowed to 40 Mbit/s so that the receiver can be killed
+# mid-file; it leaves a partial file, never the name itself, and the same
+# file sent again to a new receiver moves only the bytes not yet received.
+mkdir -p "$work/resume"
+head -c $((16 * 1024 * 1024)) /dev/urandom >"$work/b/resumed.bin"
+inB tc qdisc add dev "$NETNS_DEV_B" root tbf rate 40mbit burst 64kb latency 400ms
+start_receiver "$NETNS_A" "$logs/resume_cut.log" --json --dir "$work/resume"
+inB "$cli" send "$NETNS_ADDR_A" "$work/b/resumed.bin" --json >"$logs/resume_cut.out" 2>&1 &
+sender=$!
+partial_size() { cat "$work"/resume/resumed.bin.*.part 2>/dev/null | wc -c; }
+for ((i = 0; i < 300 && $(partial_size) < 2 * 1024 * 1024; i++)); do sleep 0.1; done
+end_receiver 137 KILL
+status=0
+wait_at_most "$sender" 30 || status=$?
+held=$(partial_size)
+inB tc qdisc del dev "$NETNS_DEV_B" root
+[ "$status" = 1 ] && [ "$held" -ge $((2 * 1024 * 1024)) ] && [ "$held" -lt $((16 * 1024 * 1024)) ] &&
+    [ ! -e "$work/resume/resumed.bin" ] || fail "the broken transfer (held $held): $(cat "$logs/resume_cut.out")"
+start_receiver "$NETNS_A" "$logs/resume.log" --json --dir "$work/resume" --once
+inB "$cli" send "$NETNS_ADDR_A" "$work/b/resumed.bin" --json >"$logs/resume.out" 2>&1 ||
+    fail "the resumed send: $(cat "$logs/resume.out")"
+end_receiver 0
+cmp "$work/b/resumed.bin" "$work/resume/resumed.bin" || fail "the resumed file differs"
+[ "$(ls "$work/resume")" = resumed.bin ] || fail "left in the folder: $(ls "$work/resume")"
+grep -q "\"event\":\"sent\",.*\"sent\":$((16 * 1024 * 1024 - held)),\"size\":$((16 * 1024 * 1024))" "$logs/resume.out" ||
+    fail "the resumed send moved more than the rest of $held: $(cat "$logs/resume.out" "$logs/resume.log")"
+echo "ok: a fast transfer broken by a killed receiver leaves a partial file, and the same file sent again moves only the rest"
+
 # --- declines, failed steps and exit codes -----------------------------------------
 start_receiver "$NETNS_A" "$logs/max_size.log" --json --dir "$work/local" --port 7001 --peer-port 7002 --max-size 4096
 status=0
