@@ -192,6 +192,15 @@ std::int64_t SetFolder::freeBytes() const {
     return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
+int SetFolder::parentOf(const std::string& relativePath, bool make) const {
+    const std::string folder(
+        std::string_view(relativePath).substr(0, relativePath.size() - fileNameOf(relativePath).size()));
+    if (const auto known = parents_.find(folder); known != parents_.end()) return known->second.get();
+    UniqueFd opened = openParent(relativePath, make);
+    if (!opened) return -1;
+    return parents_.emplace(folder, std::move(opened)).first->second.get();
+}
+
 UniqueFd SetFolder::openParent(const std::string& relativePath, bool make) const {
     UniqueFd current(openNoFollow(fd_.get(), ".", O_PATH | O_DIRECTORY));
     if (!current) throw InOutError::fromErrno(errno, path_);
@@ -216,11 +225,11 @@ UniqueFd SetFolder::openParent(const std::string& relativePath, bool make) const
 std::vector<std::string> SetFolder::existing(std::span<const fast::Entry> entries) const {
     std::vector<std::string> found;
     for (const fast::Entry& entry : entries) {
-        UniqueFd parent = openParent(entry.path, false);
+        const int parent = parentOf(entry.path, false);
         struct stat info {};
         const std::string name(fileNameOf(entry.path));
-        if (parent) {
-            if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) found.push_back(entry.path);
+        if (parent >= 0) {
+            if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) found.push_back(entry.path);
             continue;
         }
         // A folder of the path is missing, or something else has its name.
@@ -239,9 +248,9 @@ std::vector<std::string> SetFolder::existing(std::span<const fast::Entry> entrie
 
 fast::Resume SetFolder::held(const fast::Entry& entry) const {
     try {
-        const UniqueFd parent = openParent(entry.path, false);
-        if (!parent) return {};
-        const UniqueFd file(openNoFollow(parent.get(), partialName(entry), O_RDONLY));
+        const int parent = parentOf(entry.path, false);
+        if (parent < 0) return {};
+        const UniqueFd file(openNoFollow(parent, partialName(entry), O_RDONLY));
         struct stat info {};
         if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return {};
         if (info.st_size <= 0 || info.st_size > entry.size) return {};
@@ -253,7 +262,9 @@ fast::Resume SetFolder::held(const fast::Entry& entry) const {
 
 SetFile SetFolder::open(const fast::Entry& entry, std::int64_t held) const {
     SetFile made;
-    made.parent_ = openParent(entry.path, true);
+    // Its own descriptor of the folder: the file may outlive this folder.
+    made.parent_.reset(::fcntl(parentOf(entry.path, true), F_DUPFD_CLOEXEC, 0));
+    if (!made.parent_) throw InOutError::fromErrno(errno, path_ / entry.path);
     made.name_ = std::string(fileNameOf(entry.path));
     made.partName_ = partialName(entry);
     made.target_ = path_ / entry.path;
@@ -271,9 +282,12 @@ SetFile SetFolder::open(const fast::Entry& entry, std::int64_t held) const {
     } else {
         // Whatever has the partial's name goes: a link or a file of another
         // is never written into.
-        if (::unlinkat(dir, made.partName_.c_str(), 0) != 0 && errno != ENOENT)
-            throw InOutError::fromErrno(errno, path_ / made.partName_);
         fd = openNoFollow(dir, made.partName_, appending | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            if (::unlinkat(dir, made.partName_.c_str(), 0) != 0 && errno != ENOENT)
+                throw InOutError::fromErrno(errno, path_ / made.partName_);
+            fd = openNoFollow(dir, made.partName_, appending | O_CREAT | O_EXCL, 0666);
+        }
     }
     if (fd < 0) throw InOutError::fromErrno(errno, made.target_);
     made.file_ = BinaryFile::adopt(fd);

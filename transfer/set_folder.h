@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,12 +111,15 @@ public:
     void removeStalePartials(std::span<const fast::Entry> entries) const;
 
 private:
-    // The entry's folder, opened; none when it does not exist (and `make` is
+    // The entry's folder, opened once and kept for the entries after it (a
+    // descriptor this folder owns); -1 when it does not exist (and `make` is
     // false) or something else has its name.
+    int parentOf(const std::string& relativePath, bool make) const;
     UniqueFd openParent(const std::string& relativePath, bool make) const;
 
     std::filesystem::path path_;
     UniqueFd fd_;
+    mutable std::map<std::string, UniqueFd> parents_;  // by the folder's relative path, with its "/"
 };
 
 }  // namespace transfer
