@@ -7,16 +7,26 @@
 //    receiver's save dialog or of making the file it chose, and memory stays within the frame
 //    decoder's cap and the sender's one piece of the file, however long the
 //    stream;
-//  - the receiver writes only to the path its dialog chose, never more than
-//    the offer announced nor past the admitted limit, and exactly the bytes
-//    that followed the offer; the file it is sending stays untouched; it
-//    reports a completed reception only when the file is the announced size
-//    and hashes to the digest the stream sent, and always when the stream
-//    sent that; it answers and judges in frames that match what it reported;
-//  - the sender sends exactly its offer, the file's bytes and their digest,
-//    never beyond them and no byte of the file before an accepted answer;
-//    it completes only after an accepted answer and a verdict that says the
-//    copy is good, and always when it got those; it is refused only by a
+//  - the receiver writes only to the path its dialog chose (for a set of
+//    one file, that file's partial file in the chosen folder, which may hold
+//    bytes already), never more than the offer announced nor past the
+//    admitted limit, and exactly the held bytes and those that followed the
+//    offer; with version 2 and held bytes, only once a Continue or a Restart
+//    came first, and after a Restart only the bytes that followed it, from
+//    byte 0; the file it is sending stays untouched; it reports a completed
+//    reception only when the file is the announced size and hashes to the
+//    digest the stream sent, and always when the stream sent that; it
+//    answers (with the held bytes) and judges in frames that match what it
+//    reported; it takes offers only of the versions it speaks;
+//  - the sender sends exactly its offer (of the lower of its version and
+//    the one the receiver named), then, with version 2 and held bytes, a
+//    Continue when they are its own first bytes and a Restart when not,
+//    then the file's bytes from the held ones on (from 0 after a Restart)
+//    and their digest, never beyond them and no byte of the file before an
+//    accepted answer; with version 1 and held bytes that are not its own it
+//    fails before any byte of the file; it completes only after an accepted
+//    answer and a verdict that says the copy is good, and always when it got
+//    those (held bytes or not, with version 2); it is refused only by a
 //    refusal, and gives up unanswered only when the connection closed or
 //    nothing went out for the whole progress limit;
 //  - the receiver's file is open exactly while its reception runs, the
@@ -26,14 +36,18 @@
 // Input: two bytes of settings, then records until the input ends.
 //   settings[0] bit 0: 0 a receiver is fuzzed (the stream comes from a
 //               sender), 1 a sender (the stream comes from a receiver)
-//     receiver: bits 1-3 the save dialog (Dialog), bits 4-5 the policy
-//               (Policy), bit 6 the offer's nonce is not one this copy
-//               answered, bit 7 another save dialog is shown
+//     receiver: bits 1-3 the save dialog or the folder dialog of a set of
+//               one file (Dialog), bits 4-5 the policy (Policy), bit 6 the
+//               offer's nonce is not one this copy answered, bit 7 another
+//               save dialog is shown
 //     sender:   bits 1-3 the file sent (of sourceFiles(), modulo their
 //               number), bit 4 the connection takes nothing until a record
-//               gives it room
-//   settings[1]: the receiver's admitted limit in units of 256 bytes, or the
-//               sender's nonce
+//               gives it room, bit 5 the receiver's probe answer named
+//               version 1 (otherwise fast::kVersion)
+//   settings[1]: the receiver's admitted limit in units of 256 bytes, and the
+//               bytes the partial file of a set of one file holds before the
+//               offer in units of 16 (up to the file's size); or the sender's
+//               nonce
 //   record control byte c, by c & 3:
 //     0  bytes: a length of two bytes (little-endian, cut to what is left),
 //        then the bytes, which arrive 2^min(10, (c >> 2) & 15) times in a row
@@ -71,6 +85,7 @@
 #include "transfer/fast_session.h"
 #include "transfer/fast_wire.h"
 #include "transfer/interfaces.h"
+#include "transfer/set_folder.h"
 
 // The sanitizer's count of the bytes allocated and not freed; absent from a
 // coverage build, which then skips the memory check.
@@ -173,7 +188,8 @@ void forEachEntry(const fs::path& folder, Visit visit) {
     }
 }
 
-// Descriptors of this process open on files in `folder`.
+// Descriptors of this process open on regular files in `folder` (not on
+// the folders a set's files are made in).
 int openDescriptorsIn(const fs::path& folder) {
     const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);
     FUZZ_CHECK(descriptors != nullptr, "/proc/self/fd can be read");
@@ -182,7 +198,10 @@ int openDescriptorsIn(const fs::path& folder) {
     int count = 0;
     while (const dirent* entry = ::readdir(descriptors.get())) {
         const ssize_t n = ::readlinkat(::dirfd(descriptors.get()), entry->d_name, target.data(), target.size());
-        if (n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)).starts_with(prefix)) ++count;
+        struct stat info {};
+        if (n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)).starts_with(prefix) &&
+            ::fstatat(::dirfd(descriptors.get()), entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode))
+            ++count;
     }
     return count;
 }
@@ -255,6 +274,7 @@ private:
 class Window final : public transfer::WindowOps {
 public:
     std::function<std::optional<fs::path>(const std::string&)> saveDialog;
+    std::function<std::optional<fs::path>()> folderDialog;
 
     void setStatusText(const std::string& text) override {
         FUZZ_CHECK(fuzz::isValidUtf8(text), "every title is valid UTF-8");
@@ -271,6 +291,11 @@ public:
         FUZZ_CHECK(saveDialog != nullptr, "only the receiver shows the save dialog");
         FUZZ_CHECK(!title.empty(), "the save dialog has a title");
         return saveDialog(suggestion);
+    }
+    std::optional<fs::path> chooseSaveFolder(const std::string& title, const std::string&) override {
+        FUZZ_CHECK(folderDialog != nullptr, "only the receiver shows the folder dialog");
+        FUZZ_CHECK(!title.empty(), "the folder dialog has a title");
+        return folderDialog();
     }
     void waitForEvents(std::chrono::nanoseconds) override { FUZZ_CHECK(false, "a session never waits for events"); }
 
@@ -452,7 +477,9 @@ private:
 
 // --- The receiver ---
 
-// What the save dialog does.
+// What the save dialog does; the folder dialog of a set of one file does the
+// same with the receiving folder (a missing one for MissingFolder), and a
+// set of several files is always cancelled.
 enum class Dialog {
     SuggestedName,
     FixedName,
@@ -468,23 +495,26 @@ enum class Policy { Admit, Decline, Busy, AdmitWithLimit };
 // What the receiver was told, read from the start of the stream the plain way.
 struct OfferFacts {
     std::uint64_t dataStart = 0;  // the first byte after the offer frame
-    std::int64_t size = 0;        // its first entry's
+    std::uint64_t version = 0;
+    std::int64_t size = 0;  // its first entry's
     std::uint64_t nonce = 0;
     std::uint64_t count = 0;  // entries
     std::string path;         // its first entry's
-    // Several entries, or one in a folder: a set, which goes to a folder the
-    // fake window never chooses, so it is declined.
+    std::int64_t modifiedNs = 0;
+    // Several entries, or one in a folder: a set, which goes to a folder.
     bool isSet() const { return count != 1 || path.find('/') != std::string::npos; }
 };
 
 OfferFacts readOffer(const Delivered& stream) {
     OfferFacts facts;
     facts.dataStart = fast::kHeaderSize + readBigEndian(stream.copy(1, 4));
+    facts.version = readBigEndian(stream.copy(fast::kHeaderSize, 2));
     facts.nonce = readBigEndian(stream.copy(fast::kHeaderSize + 4, 8));
     facts.count = readBigEndian(stream.copy(fast::kHeaderSize + 20, 4));
     const std::uint64_t pathLength = readBigEndian(stream.copy(fast::kHeaderSize + 24, 2));
     facts.path = stream.copy(fast::kHeaderSize + 26, pathLength);
     facts.size = static_cast<std::int64_t>(readBigEndian(stream.copy(fast::kHeaderSize + 26 + pathLength, 8)));
+    facts.modifiedNs = static_cast<std::int64_t>(readBigEndian(stream.copy(fast::kHeaderSize + 34 + pathLength, 8)));
     return facts;
 }
 
@@ -514,8 +544,10 @@ public:
           policy_(static_cast<Policy>((settings >> 4) & 3)),
           nonceAnswered_((settings & 0x40) == 0),
           choicePending_((settings & 0x80) != 0),
-          limit_(std::int64_t{limit} * 256) {
+          limit_(std::int64_t{limit} * 256),
+          planted_(std::int64_t{limit} * 16) {
         window_.saveDialog = [this](const std::string& suggestion) { return chooseSaveLocation(suggestion); };
+        window_.folderDialog = [this] { return chooseSaveFolder(); };
         transfer::FastReceiver::Settings sessionSettings;
         sessionSettings.probeAnswered = [this](std::uint64_t nonce) {
             FUZZ_CHECK(!nonceAsked_, "the nonce is asked about once");
@@ -603,6 +635,68 @@ private:
         return std::nullopt;
     }
 
+    // The folder dialog: a set of one file goes into the receiving folder,
+    // where a partial file of it may hold its first bytes already; a set of
+    // several files is cancelled.
+    std::optional<fs::path> chooseSaveFolder() {
+        FUZZ_CHECK(offer_ && offer_->isSet() && !chosen_, "one folder dialog, for a set");
+        if (offer_->count != 1) return std::nullopt;
+        fs::path folder = scratch().receiveFolder();
+        switch (dialog_) {
+            case Dialog::Cancel:
+                return std::nullopt;
+            case Dialog::FailsWhileShown:
+                throw transfer::UDPSockError("Null Remote Address");
+            case Dialog::MissingFolder:
+                folder /= "missing";
+                break;
+            case Dialog::StopWhileShown:
+                receiver_->stop();
+                break;
+            case Dialog::SlowUser:
+                clock_.advance(40s);
+                break;
+            default:
+                break;
+        }
+        chosen_ = folder / offer_->path;
+        partial_ = chosen_->parent_path() / transfer::partialName({offer_->path, offer_->size, offer_->modifiedNs});
+        plant();
+        return folder;
+    }
+
+    // Leaves up to planted_ first bytes in the partial file, as a transfer
+    // broken off earlier would; they are not the stream's.
+    void plant() {
+        const std::int64_t count = std::min(planted_, offer_->size);
+        std::error_code error;
+        if (count <= 0) return;
+        fs::create_directories(partial_->parent_path(), error);
+        if (error) return;  // a folder of the path is taken by a file
+        const std::string bytes = pattern(static_cast<std::size_t>(count), 77);
+        writeFile(*partial_, bytes);
+        if (fs::file_size(*partial_, error) == bytes.size()) held_ = bytes;
+    }
+
+    // The file the bytes go to: the chosen one, or a set's partial file
+    // until it takes the chosen name.
+    fs::path fileWritten() const { return partial_ && !completed_ ? *partial_ : *chosen_; }
+
+    // Where the file's bytes start in the stream and in the file; nothing
+    // while a sender of version 2 has not said whose the held bytes are.
+    struct Layout {
+        std::uint64_t streamStart = 0;
+        std::uint64_t fileStart = 0;
+        bool restarted = false;
+    };
+    std::optional<Layout> layout() const {
+        const std::uint64_t start = offer_->dataStart;
+        if (held_.empty() || offer_->version < 2) return Layout{start, held_.size(), false};
+        if (delivered().holds(start, frame(6, bigEndian(0, 4)))) return Layout{start + 9, held_.size(), false};
+        if (delivered().holds(start, frame(5, bigEndian(0, 4)))) return Layout{start + 9, 0, true};
+        return std::nullopt;
+    }
+
     // --- The events, checked as they come ---
 
     void offerArrived(const transfer::OfferArrival& offer) override {
@@ -610,6 +704,8 @@ private:
         offer_ = readOffer(delivered());
         FUZZ_CHECK(nonceAsked_ == offer_->nonce, "the nonce asked about is the offer's");
         FUZZ_CHECK(nonceAnswered_, "an offer with a nonce this copy never answered goes no further");
+        FUZZ_CHECK(offer_->version >= 1 && offer_->version <= fast::kVersion,
+                   "only offers of the versions this copy speaks are taken");
         FUZZ_CHECK(offer.source == kPeer && offer.fileCount == offer_->count &&
                        (offer_->isSet() || offer.name == offer_->path),
                    "the offer is told as it came");
@@ -621,15 +717,18 @@ private:
     }
     void savingTo(const transfer::Reception& reception) override {
         FUZZ_CHECK(offer_ && chosen_ && !saving_ && !declined_, "a reception opens once, for the chosen path");
-        FUZZ_CHECK(reception.path == *chosen_ && reception.received == 0, "the reception starts empty at that path");
+        FUZZ_CHECK(reception.path == *chosen_ && reception.received == std::ssize(held_),
+                   "the reception starts at that path, with the bytes held of it");
         FUZZ_CHECK(
             policy_ != Policy::Decline && policy_ != Policy::Busy && !choicePending_ && dialog_ != Dialog::Cancel,
             "only an admitted offer the user saved is taken");
         saving_ = true;
+        verified_ = held_.size();
+        written_.update(held_);
     }
     void blockReceived(const transfer::Reception& reception) override {
         FUZZ_CHECK(saving_ && !ended_, "bytes are written only during the reception");
-        FUZZ_CHECK(reception.received == static_cast<std::int64_t>(fs::file_size(*chosen_)),
+        FUZZ_CHECK(reception.received == static_cast<std::int64_t>(fs::file_size(fileWritten())),
                    "the count told is the bytes written");
     }
     void completed(const transfer::Reception& reception) override {
@@ -662,12 +761,14 @@ private:
     }
 
     // Nothing in the folder but the file being sent, whole (its bytes are
-    // compared at the end), and the chosen file once the reception opened.
+    // compared at the end), and the chosen file once the reception opened,
+    // or a set's top folder once it was chosen.
     void checkFolder() const {
         const fs::path folder = scratch().receiveFolder();
         forEachEntry(folder, [&](std::string_view name) {
             const bool chosen = saving_ && folder / name == *chosen_;
-            FUZZ_CHECK(name == "sending.bin" || chosen, "files appear only at the chosen path");
+            const bool setFolder = partial_ && name == offer_->path.substr(0, offer_->path.find('/'));
+            FUZZ_CHECK(name == "sending.bin" || chosen || setFolder, "files appear only at the chosen path");
         });
         struct stat info {};
         FUZZ_CHECK(::stat(scratch().beingSent().c_str(), &info) == 0 &&
@@ -675,18 +776,30 @@ private:
                    "the file being sent stays as it is");
     }
 
-    // The file holds exactly the bytes that followed the offer, within the
-    // announced size and the limit; read as it grows, and hashed.
+    // The file holds exactly the bytes held and those that followed the
+    // offer (and the word on the held bytes), or after a Restart only those
+    // that followed it, within the announced size and the limit; read as it
+    // grows, and hashed.
     void verifyFile() {
-        if (!saving_ || !fs::exists(*chosen_)) return;
-        const std::uint64_t size = fs::file_size(*chosen_);
-        FUZZ_CHECK(size >= verified_, "the file never shrinks");
+        if (!saving_) return;
+        const std::optional<Layout> layout = this->layout();
+        if (layout && layout->restarted && !restarted_) {
+            restarted_ = true;
+            verified_ = 0;
+            written_ = Hash();
+        }
+        const fs::path file = fileWritten();
+        if (!fs::exists(file)) return;
+        const std::uint64_t size = fs::file_size(file);
+        FUZZ_CHECK(size >= verified_, "the file never shrinks but at a Restart");
         FUZZ_CHECK(size <= static_cast<std::uint64_t>(offer_->size), "never more than the offer announced");
         FUZZ_CHECK(policy_ != Policy::AdmitWithLimit || size <= static_cast<std::uint64_t>(limit_),
                    "never more than the admitted limit");
         if (size == verified_) return;
-        const std::string added = readFile(*chosen_, verified_, size - verified_);
-        FUZZ_CHECK(delivered().holds(offer_->dataStart + verified_, added), "the file holds the bytes sent, in order");
+        FUZZ_CHECK(layout.has_value(), "no byte is written before the sender said whose the held bytes are");
+        const std::string added = readFile(file, verified_, size - verified_);
+        FUZZ_CHECK(delivered().holds(layout->streamStart + verified_ - layout->fileStart, added),
+                   "the file holds the bytes sent, in order");
         written_.update(added);
         verified_ = size;
     }
@@ -695,22 +808,25 @@ private:
     static std::string digestFrame(std::string_view digest) { return frame(3, bigEndian(0, 4) + std::string(digest)); }
 
     void checkCompletion() {
+        const auto size = static_cast<std::uint64_t>(offer_ ? offer_->size : 0);
+        const std::optional<Layout> layout = saving_ ? this->layout() : std::nullopt;
         if (completed_) {
-            FUZZ_CHECK(verified_ == static_cast<std::uint64_t>(offer_->size),
-                       "a completed file has the announced size");
-            FUZZ_CHECK(delivered().holds(offer_->dataStart + verified_, digestFrame(written_.digest())),
+            FUZZ_CHECK(verified_ == size, "a completed file has the announced size");
+            FUZZ_CHECK(layout && delivered().holds(layout->streamStart + size - layout->fileStart,
+                                                   digestFrame(written_.digest())),
                        "a completed file hashes to the digest the sender sent");
             FUZZ_CHECK(window_.last == "接收完成!", "a completed reception shows 接收完成!");
         }
         if (unfinished_ && *unfinished_ != transfer::UnfinishedReason::Stopped)
             FUZZ_CHECK(window_.last.starts_with("接收失敗!"), "a reception that fails shows 接收失敗!");
         // The other way: the whole file and its right digest complete the reception.
-        if (!saving_ || completed_ || peerClosed_ || rightDigestSent_) return;
+        if (!saving_ || !layout || completed_ || peerClosed_ || rightDigestSent_) return;
         if (policy_ == Policy::AdmitWithLimit && limit_ < offer_->size) return;
-        const std::uint64_t end = offer_->dataStart + static_cast<std::uint64_t>(offer_->size);
+        const std::uint64_t end = layout->streamStart + size - layout->fileStart;
         if (delivered().size() < end + fast::kHeaderSize + 36) return;
         Hash sent;
-        delivered().visit(offer_->dataStart, static_cast<std::uint64_t>(offer_->size),
+        sent.update(std::string_view(held_).substr(0, layout->fileStart));
+        delivered().visit(layout->streamStart, size - layout->fileStart,
                           [&](std::string_view part) { sent.update(part); });
         rightDigestSent_ = delivered().holds(end, digestFrame(sent.digest()));
         FUZZ_CHECK(!*rightDigestSent_, "the whole file and its right digest complete the reception");
@@ -723,7 +839,10 @@ private:
         std::string expected;
         if (declined_)
             expected += frame(2, std::string(1, static_cast<char>(*declined_ == "busy" ? 3 : 2)) + bigEndian(0, 4));
-        if (saving_) expected += frame(2, "\x01" + bigEndian(1, 4) + std::string(40, '\0'));
+        if (saving_) {
+            const std::string heldDigest = held_.empty() ? std::string(32, '\0') : sha256(held_);
+            expected += frame(2, "\x01" + bigEndian(1, 4) + bigEndian(held_.size(), 8) + heldDigest);
+        }
         std::string_view rest = stream_.written;
         FUZZ_CHECK(rest.starts_with(expected), "the answer says whether the offer was taken");
         rest.remove_prefix(expected.size());
@@ -746,12 +865,16 @@ private:
     const bool nonceAnswered_;
     const bool choicePending_;
     const std::int64_t limit_;
+    const std::int64_t planted_;  // the most a set's partial file holds before the offer
     ReceiverStream stream_;
     std::optional<transfer::FastReceiver> receiver_;
 
     std::optional<std::uint64_t> nonceAsked_;
     std::optional<OfferFacts> offer_;
     std::optional<fs::path> chosen_;
+    std::optional<fs::path> partial_;      // a set's partial file for chosen_
+    std::string held_;                     // the bytes it held before the offer
+    bool restarted_ = false;               // the sender said Restart
     std::optional<std::string> declined_;  // the policy's reason, or "user"
     bool saving_ = false;
     bool ended_ = false;
@@ -768,6 +891,9 @@ struct SourceFile {
     fs::path path;
     std::optional<std::string> bytes;  // nothing: it cannot be opened
     bool inSendFolder = true;
+    // Read whole at opening, without a descriptor to hash its first bytes
+    // from: bytes a receiver holds of it never count as its own.
+    bool readWhole = false;
 };
 
 // Files of 0 and 1 bytes, one of several blocks, one of two pieces, one
@@ -782,18 +908,19 @@ const std::vector<SourceFile>& sourceFiles() {
             writeFile(path, pattern(size, static_cast<unsigned>(size)));
             made.push_back({path, pattern(size, static_cast<unsigned>(size))});
         }
-        made.push_back({"/proc/version", readFile("/proc/version"), false});
+        made.push_back({"/proc/version", readFile("/proc/version"), false, true});
         made.push_back({folder / "missing.bin", std::nullopt});
         return made;
     }();
     return files;
 }
 
-// The offer a sender of `file` makes, built here from the format's description.
-std::string expectedOffer(const SourceFile& file, std::uint64_t nonce) {
+// The offer a sender of `file` makes in `version`, built here from the
+// format's description.
+std::string expectedOffer(const SourceFile& file, std::uint64_t nonce, std::uint16_t version) {
     const std::string name = file.path.filename().string();
     const std::uint64_t size = file.bytes->size();
-    return frame(1, bigEndian(fast::kVersion, 2) + bigEndian(0, 2) + bigEndian(nonce, 8) + bigEndian(size, 8) +
+    return frame(1, bigEndian(version, 2) + bigEndian(0, 2) + bigEndian(nonce, 8) + bigEndian(size, 8) +
                         bigEndian(1, 4) + bigEndian(name.size(), 2) + name + bigEndian(size, 8) +
                         bigEndian(static_cast<std::uint64_t>(modificationTimeNs(file.path)), 8));
 }
@@ -804,6 +931,25 @@ const std::string kAccepted = frame(2, "\x01" + bigEndian(1, 4) + std::string(40
 const std::string kAcceptedAnyHeld = kAccepted.substr(0, fast::kHeaderSize + 5);
 const std::string kDeclined = frame(2, "\x02" + bigEndian(0, 4));
 const std::string kBusy = frame(2, "\x03" + bigEndian(0, 4));
+
+// What an accepted answer of one entry asks of a sender whose file is
+// `file`: nothing while the answer is not whole, or when it does not fit the
+// file (the send then fails).
+struct Resumption {
+    std::uint64_t held = 0;  // the receiver's count
+    bool ours = false;       // the held bytes are the file's first ones
+};
+
+std::optional<Resumption> resumptionAsked(const Delivered& stream, const SourceFile& file) {
+    const std::size_t size = kAccepted.size();
+    if (!stream.holds(0, kAcceptedAnyHeld) || stream.size() < size) return std::nullopt;
+    const std::string answer = stream.copy(0, size);
+    const std::uint64_t held = readBigEndian(std::string_view(answer).substr(kAcceptedAnyHeld.size(), 8));
+    const std::string digest = answer.substr(kAcceptedAnyHeld.size() + 8);
+    if (held > file.bytes->size() || (held == 0 && digest != std::string(32, '\0'))) return std::nullopt;
+    const bool ours = held == 0 || (!file.readWhole && sha256(std::string_view(*file.bytes).substr(0, held)) == digest);
+    return Resumption{held, ours};
+}
 
 // Whether the stream from `offset` holds a whole verdict of success.
 bool holdsOkVerdict(const Delivered& stream, std::uint64_t offset) {
@@ -817,18 +963,24 @@ bool holdsOkVerdict(const Delivered& stream, std::uint64_t offset) {
 }
 
 // The connection as the sender writes to it: every byte is compared with
-// what the sender may send (its offer, its file, the file's digest), and
-// bytes go on only while there is room; what write() gets is held until then.
+// what the sender may send (its offer, the word on the held bytes, its file,
+// the file's digest), and bytes go on only while there is room; what write()
+// gets is held until then.
 class SenderStream final : public transfer::FastStream {
 public:
     SenderStream(std::string offer, std::string_view file, std::string digest, bool roomy)
         : offer_(std::move(offer)), file_(file), digest_(std::move(digest)), room_(roomy ? kAll : 0) {}
 
+    // An answer accepted the file: after the offer come `word` (a Continue,
+    // a Restart or nothing), the file from byte `skipped` on and its digest.
+    void accept(std::string word, std::uint64_t skipped) {
+        accepted_ = true;
+        word_ = std::move(word);
+        skipped_ = skipped;
+    }
+
     void write(std::string_view bytes) override {
         FUZZ_CHECK(!closed, "nothing is written after the connection's close");
-        // A digest right after the offer: the receiver held the whole file.
-        if (sent_ == offer_.size() && skipped_ == 0 && answerAccepted && bytes.size() == digest_.size())
-            skipped_ = file_.size();
         take(bytes);
         held_ += bytes.size();
         carry();
@@ -836,10 +988,7 @@ public:
     std::size_t pending() const override { return held_; }
     std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) override {
         FUZZ_CHECK(!closed, "nothing is written after the connection's close");
-        // The first piece starts after the bytes the receiver holds, if any.
-        if (sent_ == offer_.size() && skipped_ == 0 && offset > 0 && static_cast<std::uint64_t>(offset) <= file_.size())
-            skipped_ = static_cast<std::uint64_t>(offset);
-        FUZZ_CHECK(sent_ >= offer_.size() && offset == static_cast<std::int64_t>(skipped_ + sent_ - offer_.size()),
+        FUZZ_CHECK(accepted_ && sent_ >= head() && offset == static_cast<std::int64_t>(skipped_ + sent_ - head()),
                    "the file goes on from its next byte");
         FUZZ_CHECK(static_cast<std::uint64_t>(offset) + length <= file_.size(), "a sender never sends beyond its file");
         if (held_ > 0) return 0;
@@ -860,29 +1009,34 @@ public:
 
     std::uint64_t sent() const { return sent_; }
     std::uint64_t dataSent() const {
-        return std::clamp<std::uint64_t>(sent_, offer_.size(), offer_.size() + file_.size() - skipped_) - offer_.size();
+        return std::clamp<std::uint64_t>(sent_, head(), head() + file_.size() - skipped_) - head();
     }
-    std::uint64_t total() const { return offer_.size() + file_.size() - skipped_ + digest_.size(); }
+    std::uint64_t total() const { return head() + file_.size() - skipped_ + digest_.size(); }
 
     bool closed = false;
-    bool answerAccepted = false;  // the stream from the receiver holds an accepted answer
     std::function<void()> onSent;
 
 private:
     static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
+    // What goes before the file's bytes.
+    std::uint64_t head() const { return offer_.size() + word_.size(); }
+
     void take(std::string_view bytes) {
         FUZZ_CHECK(sent_ + bytes.size() <= total(), "a sender sends nothing beyond its offer, file and digest");
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            FUZZ_CHECK(bytes[i] == expectedAt(sent_ + i), "a sender sends its offer, then its file, then its digest");
         if (sent_ + bytes.size() > offer_.size())
-            FUZZ_CHECK(answerAccepted, "no byte of the file goes before an accepted answer");
+            FUZZ_CHECK(accepted_, "no byte after the offer goes before an accepted answer");
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            FUZZ_CHECK(bytes[i] == expectedAt(sent_ + i),
+                       "a sender sends its offer, then its word on the held bytes, its file and its digest");
         sent_ += bytes.size();
         if (!bytes.empty() && onSent) onSent();
     }
     char expectedAt(std::uint64_t position) const {
         if (position < offer_.size()) return offer_[position];
-        position = position - offer_.size() + skipped_;
+        position -= offer_.size();
+        if (position < word_.size()) return word_[position];
+        position = position - word_.size() + skipped_;
         if (position < file_.size()) return file_[position];
         return digest_[position - file_.size()];
     }
@@ -898,6 +1052,8 @@ private:
     std::size_t room_;
     std::size_t held_ = 0;
     std::uint64_t sent_ = 0;
+    bool accepted_ = false;
+    std::string word_;
     std::uint64_t skipped_ = 0;  // the file's first bytes, held by the receiver and not sent
 };
 
@@ -908,12 +1064,14 @@ public:
                 transfer::FastSender::kPieceSize + fast::FrameDecoder::fromReceiver().maxBuffered() + kMemorySlack),
           file_(sourceFiles()[((settings >> 1) & 7) % sourceFiles().size()]),
           roomy_((settings & 0x10) == 0),
+          answeredVersion_((settings & 0x20) != 0 ? 1 : fast::kVersion),
+          version_(std::min(answeredVersion_, fast::kVersion)),
           nonce_(nonce * 0x9E3779B97F4A7C15ULL),
-          stream_(file_.bytes ? expectedOffer(file_, nonce_) : std::string(),
+          stream_(file_.bytes ? expectedOffer(file_, nonce_, version_) : std::string(),
                   file_.bytes ? std::string_view(*file_.bytes) : std::string_view(),
                   file_.bytes ? frame(3, bigEndian(0, 4) + sha256(*file_.bytes)) : std::string(), roomy_),
           sender_(std::in_place, window_, stream_, clock_, transfer::singleFile(file_.path),
-                  transfer::FastSender::Settings{.nonce = nonce_}) {
+                  transfer::FastSender::Settings{.nonce = nonce_, .version = answeredVersion_}) {
         stream_.onSent = [this] { lastSentAt_ = clock_.now(); };
     }
 
@@ -933,10 +1091,26 @@ private:
         }
     }
 
+    // Once the receiver's answer is whole, the stream learns what the
+    // sender owes after its offer.
     void deliver(std::string_view bytes) override {
-        stream_.answerAccepted = delivered().holds(0, kAcceptedAnyHeld);
+        if (file_.bytes && !answerRead_ && delivered().size() >= kAccepted.size()) {
+            answerRead_ = true;
+            resumption_ = resumptionAsked(delivered(), file_);
+            if (resumption_ && (resumption_->held == 0 || version_ < 2)) {
+                stream_.accept({}, resumption_->held);  // version 1 sends nothing of a file whose held bytes differ
+            } else if (resumption_) {
+                const std::uint8_t word =
+                    static_cast<std::uint8_t>(resumption_->ours ? fast::FrameType::Continue : fast::FrameType::Restart);
+                stream_.accept(frame(word, bigEndian(0, 4)), resumption_->ours ? resumption_->held : 0);
+            }
+        }
         Drive::deliver(bytes);
     }
+
+    // Held bytes that are not the file's own, which a sender of version 1
+    // cannot start over.
+    bool heldBytesDifferForVersion1() const { return resumption_ && !resumption_->ours && version_ < 2; }
 
     void room(std::optional<std::size_t> bytes) override { stream_.widen(bytes); }
 
@@ -956,6 +1130,9 @@ private:
         FUZZ_CHECK(sender_->outcome().bytesSent == static_cast<std::int64_t>(stream_.dataSent()),
                    "the bytes counted are the file's bytes sent");
         FUZZ_CHECK(!peerClosed_ || sender_->finished(), "the peer's close ends the send");
+        if (heldBytesDifferForVersion1())
+            FUZZ_CHECK(sender_->finished() && stream_.dataSent() == 0,
+                       "with version 1 held bytes that differ end the send before any byte of the file");
         checkPromptOutcome();
         if (sender_->finished() && file_.bytes) checkOutcome();
     }
@@ -968,7 +1145,7 @@ private:
         switch (outcome.result) {
             case Result::Completed:
                 FUZZ_CHECK(stream_.sent() == stream_.total(), "a completed send sent the whole file and its digest");
-                FUZZ_CHECK(delivered().holds(0, kAcceptedAnyHeld) && holdsOkVerdict(delivered(), kAccepted.size()),
+                FUZZ_CHECK(resumption_ && holdsOkVerdict(delivered(), kAccepted.size()),
                            "a send completes only after an accepted answer and a verdict of success");
                 break;
             case Result::Refused:
@@ -981,6 +1158,12 @@ private:
                 break;
             case Result::Failed:
                 FUZZ_CHECK(outcome.error != nullptr, "a failed send says why");
+                try {
+                    std::rethrow_exception(outcome.error);
+                } catch (const transfer::HeldBytesDiffer&) {
+                    FUZZ_CHECK(heldBytesDifferForVersion1(), "only version 1 fails for held bytes that differ");
+                } catch (...) {
+                }
                 break;
             case Result::NotStarted:
                 FUZZ_CHECK(false, "a started send has an outcome");
@@ -988,11 +1171,12 @@ private:
     }
 
     // With room for everything and nothing but the stream so far, an accepted
-    // answer and a verdict of success complete the send, and a refusal
-    // refuses it.
+    // answer and a verdict of success complete the send, whatever bytes the
+    // receiver held (but for version 1 and bytes that are not the file's),
+    // and a refusal refuses it.
     void checkPromptOutcome() const {
         if (!roomy_ || !onlyBytesSoFar_ || !file_.bytes) return;
-        if (delivered().holds(0, kAccepted) && holdsOkVerdict(delivered(), kAccepted.size()))
+        if (resumption_ && !heldBytesDifferForVersion1() && holdsOkVerdict(delivered(), kAccepted.size()))
             FUZZ_CHECK(sender_->outcome().completed(), "an accepted answer and a verdict of success complete the send");
         if (delivered().holds(0, kDeclined) || delivered().holds(0, kBusy))
             FUZZ_CHECK(sender_->outcome().result == transfer::SendOutcome::Result::Refused,
@@ -1001,10 +1185,14 @@ private:
 
     const SourceFile& file_;
     const bool roomy_;
+    const std::uint16_t answeredVersion_;  // the receiver's probe answer's
+    const std::uint16_t version_;          // the one spoken
     const std::uint64_t nonce_;
     SenderStream stream_;
     std::optional<transfer::FastSender> sender_;
     transfer::Clock::time_point lastSentAt_{};
+    bool answerRead_ = false;
+    std::optional<Resumption> resumption_;  // what the whole answer asked, when it fits the file
 };
 
 }  // namespace

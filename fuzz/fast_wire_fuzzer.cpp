@@ -4,8 +4,9 @@
 //  - nothing crashes, and the decoder never holds more than its cap;
 //  - a feed stops early only at the end of a frame: otherwise it takes every
 //    byte it is given;
-//  - every frame it yields re-encodes to exactly the bytes it came from, and
-//    its paths and reason pass checks written here independently;
+//  - every frame it yields re-encodes to exactly the bytes it came from, is
+//    of a type that side sends, and its version, paths, indexes and reason
+//    pass checks written here independently;
 //  - fed whole, the stream gives the same frames and breaks the same way as
 //    fed in pieces;
 //  - the stream read as a probe or a probe answer datagram re-encodes to
@@ -13,7 +14,7 @@
 //
 // Input: a control byte, then the stream.
 //   bit 0     the stream comes from a receiver (Answer, Verdict) instead of
-//             from a sender (Offer, FileDigest)
+//             from a sender (Offer, FileDigest, Restart, Continue)
 //   bits 1-7  n: the stream is fed whole when n is 0, otherwise in pieces of
 //             1 to 4n bytes drawn from a generator seeded with n
 // fuzz/make_corpus.py writes inputs in this form.
@@ -22,6 +23,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -47,9 +49,16 @@ bool isSafePath(const std::string& path) {
     return true;
 }
 
-void checkFrame(const fast::Frame& frame, std::string_view source) {
+void checkFrame(const fast::Frame& frame, std::string_view source, bool fromReceiver) {
     FUZZ_CHECK(fast::encodeFrame(frame) == source, "a frame re-encodes to the bytes it came from");
+    const bool receivers = std::holds_alternative<fast::Answer>(frame) || std::holds_alternative<fast::Verdict>(frame);
+    FUZZ_CHECK(receivers == fromReceiver, "a frame comes only from the side that sends its type");
+    if (const auto* restart = std::get_if<fast::Restart>(&frame))
+        FUZZ_CHECK(restart->index < 4096 && source.size() == 9, "a restart names one of 4096 entries in 4 bytes");
+    if (const auto* resumed = std::get_if<fast::Continue>(&frame))
+        FUZZ_CHECK(resumed->index < 4096 && source.size() == 9, "a continue names one of 4096 entries in 4 bytes");
     if (const auto* offer = std::get_if<fast::Offer>(&frame)) {
+        FUZZ_CHECK(offer->version == 1 || offer->version == 2, "an offer is of version 1 or 2");
         FUZZ_CHECK(!offer->entries.empty() && offer->entries.size() <= 4096, "an offer has 1 to 4096 entries");
         for (const fast::Entry& entry : offer->entries) {
             FUZZ_CHECK(isSafePath(entry.path), "an offer's paths are relative, UTF-8, without NUL");
@@ -85,7 +94,7 @@ Decoded decode(bool fromReceiver, std::string_view stream, NextPiece nextPiece) 
                 continue;
             }
             FUZZ_CHECK(decoder.buffered() == 0, "a frame leaves nothing behind");
-            checkFrame(*frame, stream.substr(frameStart, offset - frameStart));
+            checkFrame(*frame, stream.substr(frameStart, offset - frameStart), fromReceiver);
             decoded.frames.push_back(std::move(*frame));
             frameStart = offset;
         }

@@ -172,10 +172,10 @@ def fast_entry(path, size, modified_ns=0):
     return be(len(path), 2) + path + be(size, 8) + be(modified_ns, 8)
 
 
-def fast_offer(entries, total=None, nonce=0x1122334455667788):
+def fast_offer(entries, total=None, nonce=0x1122334455667788, version=1):
     if total is None:
         total = sum(size for _, size, _ in entries)
-    body = be(1, 2) + be(0, 2) + be(nonce, 8) + be(total, 8) + be(len(entries), 4)
+    body = be(version, 2) + be(0, 2) + be(nonce, 8) + be(total, 8) + be(len(entries), 4)
     return frame(1, body + b"".join(fast_entry(*entry) for entry in entries))
 
 
@@ -189,6 +189,14 @@ def file_digest(index, data):
 
 def verdict(code, reason):
     return frame(4, be(code, 1) + reason.encode("utf-8"))
+
+
+def restart(index):
+    return frame(5, be(index, 4))
+
+
+def resume_continues(index):
+    return frame(6, be(index, 4))
 
 
 NO_DIGEST = bytes(32)
@@ -206,6 +214,10 @@ FAST_WIRE = {
     "hostile_lengths": bytes([FROM_SENDER]) + bytes([1]) + be((1 << 20) + 1, 4),
     "hostile_path": bytes([FROM_SENDER | in_pieces(1)]) + fast_offer([(b"a/../\xc0\xaf", 1, 0)]),
     "overflowing_sizes": bytes([FROM_SENDER]) + fast_offer([(b"a", (1 << 63) - 1, 0), (b"b", 1, 0)], (1 << 63) - 1),
+    "version_2_continued_and_restarted": bytes([FROM_SENDER | in_pieces(2)])
+    + fast_offer([(b"d/a", 3, 0), (b"d/b", 2, 0)], version=2)
+    + resume_continues(0) + file_digest(0, b"abc") + restart(1) + file_digest(1, b"de"),
+    "restart_from_the_receiver": bytes([FROM_RECEIVER]) + restart(0),
     "probe": bytes([FROM_SENDER]) + b"FX" + be(1, 2) + be(0x0102030405060708, 8),
     "probe_answer": bytes([FROM_RECEIVER]) + b"FY" + be(1, 2) + be(0x0102030405060708, 8) + be(6668, 2),
 }
@@ -215,14 +227,15 @@ FAST_WIRE = {
 # records. The first byte: bit 0 the side fuzzed (0 a receiver, 1 a sender);
 # a receiver's dialog (bits 1-3), policy (bits 4-5), an unanswered nonce
 # (bit 6), another dialog shown (bit 7); a sender's file (bits 1-3) and no
-# room for it at first (bit 4). The second: a receiver's limit in 256 bytes,
-# or a sender's nonce.
+# room for it at first (bit 4), and whether the receiver's probe answer named
+# version 1 (bit 5). The second: a receiver's limit in 256 bytes, or a
+# sender's nonce.
 RECEIVER, SENDER = 0, 1
 SUGGESTED, FIXED, CANCELLED, MISSING_FOLDER, BEING_SENT, STOPPED, SLOW_USER, DIALOG_FAILS = range(8)
 ADMIT, DECLINE, BUSY, LIMIT = range(4)
 UNANSWERED_NONCE, CHOICE_PENDING = 0x40, 0x80
 EMPTY_FILE, ONE_BYTE, SMALL_FILE, TWO_PIECES, PROC_FILE, MISSING_FILE = range(6)
-NO_ROOM = 0x10
+NO_ROOM, ANSWERED_VERSION_1 = 0x10, 0x20
 MS, TENTH, SECOND, MINUTE = range(4)
 
 
@@ -252,8 +265,22 @@ def room(units_of_4k=0):
     return bytes([3 | units_of_4k << 2])
 
 
-def session_offer(name, data):
-    return fast_offer([(name, len(data), 1_700_000_000_123_456_789)])
+def session_offer(name, data, version=1):
+    return fast_offer([(name, len(data), 1_700_000_000_123_456_789)], version=version)
+
+
+def source_bytes(size):
+    """The bytes of the fuzz target's file of `size` bytes (its pattern())."""
+    return bytes((i * 7 + size + i // 251) & 0xFF for i in range(size))
+
+
+def planted_bytes(count):
+    """What the fuzz target leaves in a set's partial file before the offer (its pattern(count, 77))."""
+    return bytes((i * 7 + 77 + i // 251) & 0xFF for i in range(count))
+
+
+def answer_holding(held):
+    return fast_answer(1, [(len(held), hashlib.sha256(held).digest())])
 
 
 def whole_reception(data, name="報告.txt".encode()):
@@ -291,6 +318,27 @@ FAST_SESSION = {
     "receive_several_files": receiver() + chunk(fast_offer([(b"a", 1, 0), (b"b", 1, 0)]) + b"ab"),
     "receive_closed_midway": receiver() + chunk(session_offer(b"c.bin", FILE_DATA) + FILE_DATA[:3000]) + closed(),
     "receive_late_offer": receiver() + clock(6, SECOND) + chunk(whole_reception(FILE_DATA)),
+    "receive_version_2": receiver() + chunk(session_offer(b"v2.bin", FILE_DATA, 2) + FILE_DATA
+                                            + file_digest(0, FILE_DATA)),
+    "receive_version_3": receiver() + chunk(session_offer(b"v3.bin", FILE_DATA, 3) + FILE_DATA),
+    "receive_restart_of_an_empty_file": receiver() + chunk(session_offer(b"e", b"", 2) + restart(0)),
+    # A set of one file whose partial file holds 64 bytes (limit 4: 4 * 16)
+    # that are not the sender's: a Restart and the whole file; or that are:
+    # a Continue and the rest; a sender of version 1 sends the rest at once.
+    "receive_set_restarted": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"d/a.bin", FILE_DATA, 2) + restart(0) + FILE_DATA + file_digest(0, FILE_DATA)),
+    "receive_set_continued": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"d/a.bin", FILE_DATA, 2) + resume_continues(0)) + chunk(FILE_DATA[64:])
+    + chunk(file_digest(0, planted_bytes(64) + FILE_DATA[64:])),
+    "receive_set_version_1": receiver(SUGGESTED, limit=4)
+    + chunk(session_offer(b"d/e/a.bin", FILE_DATA) + FILE_DATA[64:] + file_digest(0, planted_bytes(64) + FILE_DATA[64:])),
+    "receive_set_whole_held_restarted": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"d/s.bin", FILE_DATA[:64], 2) + restart(0)[:3]) + chunk(restart(0)[3:] + FILE_DATA[:64])
+    + chunk(file_digest(0, FILE_DATA[:64])),
+    "receive_set_restart_after_the_bytes": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"d/a.bin", FILE_DATA, 2) + resume_continues(0) + FILE_DATA[64:] + restart(0)),
+    "receive_set_restart_over_the_limit": receiver(FIXED, LIMIT, limit=4)
+    + chunk(session_offer(b"d/a.bin", FILE_DATA, 2) + restart(0) + FILE_DATA + file_digest(0, FILE_DATA)),
     "receive_second_offer": receiver() + chunk(whole_reception(FILE_DATA)[:-41] + session_offer(b"again", b"")),
     "send_completed": sender(SMALL_FILE) + chunk(ACCEPTED + verdict(1, "")),
     "send_empty_file": sender(EMPTY_FILE) + chunk(ACCEPTED) + chunk(verdict(1, "好")),
@@ -306,6 +354,16 @@ FAST_SESSION = {
     "send_stopped_by_receiver": sender(SMALL_FILE) + chunk(ACCEPTED) + chunk(verdict(4, "over the size")),
     "send_early_verdict": sender(TWO_PIECES, NO_ROOM) + chunk(ACCEPTED + verdict(1, "")),
     "send_resumed": sender(SMALL_FILE) + chunk(fast_answer(1, [(100, hashlib.sha256(FILE_DATA[:100]).digest())])),
+    # Held bytes that are not the file's: a Restart and the whole file, or
+    # with version 1 a failure before any byte of it.
+    "send_restarted": sender(SMALL_FILE) + chunk(answer_holding(b"z" * 100)) + chunk(verdict(1, "")),
+    "send_restarted_whole_held": sender(TWO_PIECES, NO_ROOM) + chunk(answer_holding(b"z" * (256 * 1024 + 3)))
+    + room(32) + room(0) + chunk(verdict(1, "")),
+    "send_proc_file_held": sender(PROC_FILE) + chunk(answer_holding(b"Linux")) + chunk(verdict(1, "")),
+    "send_held_differ_version_1": sender(SMALL_FILE, ANSWERED_VERSION_1) + chunk(answer_holding(b"z" * 100)),
+    "send_continued": sender(SMALL_FILE) + chunk(answer_holding(source_bytes(5000)[:100])) + chunk(verdict(1, "")),
+    "send_continued_version_1": sender(SMALL_FILE, ANSWERED_VERSION_1)
+    + chunk(answer_holding(source_bytes(5000)[:100])) + chunk(verdict(1, "")),
     "send_silent_receiver": sender(SMALL_FILE) + clock(29, SECOND) + clock(2, SECOND) + chunk(ACCEPTED)
     + clock(9, SECOND) + clock(2, SECOND),
 }

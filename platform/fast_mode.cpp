@@ -21,6 +21,7 @@ std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer&
     }
     transfer::FastSender::Settings settings;
     settings.nonce = peer.nonce;
+    settings.version = peer.version;
     settings.decimalSeparator = decimalSeparator_;
     sender.emplace(window_, *connection, clock_, files, std::move(settings));
     connection->attach(*sender);

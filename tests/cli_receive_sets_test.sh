@@ -2,7 +2,9 @@
 # The command line receiving sets of files in the fast mode, from a scripted
 # sender on the same host: the set lands inside --dir with its folders, one
 # JSON event per file; a set that would replace a file is declined without
-# --overwrite; and a broken transfer resumes from the bytes already received.
+# --overwrite; a broken transfer resumes from the bytes already received; and
+# a partial file that holds other bytes starts its file over in the same
+# exchange (a sender of version 1: at the next one).
 #   cli_receive_sets_test.sh CLI FAST_SET_PEER
 set -euo pipefail
 cli=$(realpath "$1")
@@ -86,7 +88,41 @@ held=$(python3 -c 'import json,sys; print(sum(json.loads(sys.argv[1])["held"]))'
 sent=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["sent"])' "$report")
 total=$((1048576 + 6 + 7))
 [ "$held" -ge 290000 ] && [ $((held + sent)) = "$total" ] || fail "held $held and sent $sent of $total"
-end_receiver 143 TERM
 same_files || fail "the resumed file differs"
 [ "$(find "$work/into" -name '*.part' | wc -l)" = 0 ] || fail "a partial file is left: $(find "$work/into")"
 echo "ok: a broken set resumes: only the bytes not yet received are sent"
+
+# --- a partial file that holds other bytes ------------------------------------------
+# Breaks a send of the set in big.bin and overwrites the start of its partial
+# file, which then holds bytes that are not the sender's.
+break_and_spoil() {
+    rm -rf "$work/into/相片"
+    send_set --mtime 5 --stop-after 300000 >/dev/null
+    wait_for_lines "$logs/resume.log" '"event":"unfinished"' "$1" 10
+    local partial
+    partial=$(find "$work/into" -name 'big.bin.*.part')
+    [ -n "$partial" ] || fail "no partial file: $(find "$work/into")"
+    printf 'not the sender' | dd of="$partial" conv=notrunc status=none
+}
+break_and_spoil 2
+report=$(send_set --mtime 5)
+grep -q '"verdict": 1' <<<"$report" || fail "the send over a partial that is not ours: $report"
+grep -q '"restarted": \[1\]' <<<"$report" || fail "big.bin was not restarted: $report"
+sent=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["sent"])' "$report")
+[ "$sent" = "$total" ] || fail "sent $sent of $total after the restart"
+same_files || fail "the restarted file differs"
+[ "$(find "$work/into" -name '*.part' | wc -l)" = 0 ] || fail "a partial file is left: $(find "$work/into")"
+echo "ok: a partial that holds other bytes is emptied and its file sent whole, in the same exchange"
+
+# A sender of version 1 cannot say Restart: it closes, the receiver drops the
+# partial file, and the next send starts the file over.
+break_and_spoil 3
+report=$(send_set --mtime 5 --version 1)
+grep -q '"verdict": "held bytes differ"' <<<"$report" || fail "a sender of version 1 went on: $report"
+wait_for_lines "$logs/resume.log" '"event":"unfinished"' 4 10
+[ "$(find "$work/into" -name '*.part' | wc -l)" = 0 ] || fail "the partial that is not ours stayed: $(find "$work/into")"
+report=$(send_set --mtime 5 --version 1)
+grep -q '"verdict": 1' <<<"$report" || fail "the next send of version 1: $report"
+same_files || fail "the file sent again differs"
+end_receiver 143 TERM
+echo "ok: with a sender of version 1 the partial that is not ours costs one broken send"

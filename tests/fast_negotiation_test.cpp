@@ -51,6 +51,7 @@ struct ProbeReply {
     bool answers = false;
     bool wrongNonce = false;
     std::string fromIp = kPeerIp;
+    std::uint16_t version = fast::kVersion;
 };
 
 class FastNegotiation : public ScratchFolderTest {
@@ -83,7 +84,7 @@ protected:
         if (const auto probe = fast::decodeProbe(message)) {
             if (!reply.answers) return;
             const std::uint64_t nonce = reply.wrongNonce ? probe->nonce + 1 : probe->nonce;
-            const std::string datagram = fast::encodeProbeAnswer({fast::kVersion, nonce, kTcpPort});
+            const std::string datagram = fast::encodeProbeAnswer({reply.version, nonce, kTcpPort});
             window_.events.push_back([this, datagram] { deliver(*copy_, endpoint_, datagram, reply.fromIp, 40000); });
             return;
         }
@@ -120,13 +121,15 @@ TEST_F(FastNegotiation, AnAnsweredProbeSendsOverTheLinkAndEachSendAsksAgain) {
 
     // The next send asks again with a fresh nonce (a copy that restarted
     // meanwhile knows only the nonces it answered since), and the answer
-    // ends the wait at once.
+    // ends the wait at once. The version it names goes to the link with it
+    // (here an older copy's).
+    reply.version = 1;
     start = clock_.now();
     EXPECT_TRUE(send().completed());
     EXPECT_LT(clock_.now() - start, SendingSide::kFastAnswerWait);
     ASSERT_EQ(endpoint_.sent.size(), 1U);
     ASSERT_EQ(link_.calls.size(), 2U);
-    EXPECT_EQ(link_.calls[1], (FastPeer{kPeerIp, kTcpPort, nonce_}))
+    EXPECT_EQ(link_.calls[1], (FastPeer{kPeerIp, kTcpPort, nonce_, 1}))
         << "the new probe's nonce ties the connection to it";
     EXPECT_NE(link_.calls[1].nonce, link_.calls[0].nonce);
 }

@@ -145,6 +145,12 @@ FastSender::Settings withNonce() {
     return settings;
 }
 
+fast::Digest sha256(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.finish();
+}
+
 class FastTransfer : public test_support::ScratchFolderTest {
 protected:
     // A file of the sender's, in the scratch folder.
@@ -482,6 +488,7 @@ TEST_F(FastTransfer, BrokenBytesFromASenderEndTheReceptionCleanly) {
         {"an absolute path", absolute, false},
         {"a second offer instead of the digest", offerOf("a", 2) + "xy" + offerOf("a", 2), true},
         {"a digest of another entry", offerOf("a", 2) + "xy" + fast::encodeFrame(fast::FileDigest{1, {}}), true},
+        {"a restart of a file that held nothing", offerOf("a", 2) + "xy" + fast::encodeFrame(fast::Restart{0}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,7 +608,9 @@ protected:
         receiverWindow_.statusTexts.clear();
         receiverWindow_.folderAnswers.push_back(into_);
         receiver_.reset();
-        sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, set, withNonce());
+        FastSender::Settings settings = withNonce();
+        settings.version = version_;
+        sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, set, settings);
         receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
                                                    Source{"10.0.0.1", 40000}, FastReceiver::Settings{});
         link_.sender.session = sender_.get();
@@ -625,6 +634,17 @@ protected:
         fs::create_directories(folder_ / "inbox");
         return folder_ / "inbox";
     }();
+    // The partial file of the sender's file "相片/<name>" made by photos(),
+    // holding `bytes`.
+    fs::path plantPartial(const std::string& name, std::int64_t size, const std::string& bytes,
+                          std::int64_t modifiedNs = 1000) const {
+        const fs::path partial = into_ / "相片" / partialName({"相片/" + name, size, modifiedNs});
+        fs::create_directories(partial.parent_path());
+        writeFile(partial, bytes);
+        return partial;
+    }
+
+    std::uint16_t version_ = fast::kVersion;  // the one the receiver's probe answer named
     std::size_t piece_ = 64 * 1024;
     std::function<void(std::string&, std::size_t)> tamper_;
     std::size_t vanishAfter_ = std::numeric_limits<std::size_t>::max();
@@ -767,29 +787,35 @@ std::int64_t partialFiles(const fs::path& folder) {
 
 // The connection breaks in the second file; the same set offered again
 // sends only what the receiver lacks: nothing of the first file, the rest of
-// the second. Partial files never pass for finished ones meanwhile.
+// the second. Partial files never pass for finished ones meanwhile. Both
+// versions resume alike (version 2 with a Continue before the rest).
 TEST_F(FastSetTransfer, ResumesABrokenTransferSendingOnlyTheRest) {
-    const std::string a = pattern(300 * 1024, 1);
-    const std::string b = pattern(2 * 1024 * 1024, 2);
-    const FileSet set = photos({{"a", a}, {"b", b}});
-    vanishAfter_ = 1024 * 1024;
-    sendSet(set);
-    receiver_->connectionClosed();
-    ASSERT_TRUE(receiver_->finished());
-    EXPECT_EQ(received().count("相片/b"), 0u);
-    EXPECT_EQ(partialFiles(into_), 1);
-    const std::int64_t heldOfB = fs::file_size(into_ / "相片" / partialName({"相片/b", std::ssize(b), 1000}));
-    EXPECT_GT(heldOfB, 0);
+    for (const std::uint16_t version : {std::uint16_t{1}, fast::kVersion}) {
+        SCOPED_TRACE(version);
+        version_ = version;
+        fs::remove_all(into_ / "相片");
+        const std::string a = pattern(300 * 1024, 1);
+        const std::string b = pattern(2 * 1024 * 1024, 2);
+        const FileSet set = photos({{"a", a}, {"b", b}});
+        vanishAfter_ = 1024 * 1024;
+        sendSet(set);
+        receiver_->connectionClosed();
+        ASSERT_TRUE(receiver_->finished());
+        EXPECT_EQ(received().count("相片/b"), 0u);
+        EXPECT_EQ(partialFiles(into_), 1);
+        const std::int64_t heldOfB = fs::file_size(into_ / "相片" / partialName({"相片/b", std::ssize(b), 1000}));
+        EXPECT_GT(heldOfB, 0);
 
-    vanishAfter_ = std::numeric_limits<std::size_t>::max();
-    receiverWindow_.replaceAnswer = true;  // 相片/a arrived whole
-    sendSet(set);
-    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
-    // 相片/a is sent again whole: it was finished, and a finished file is
-    // replaced, not resumed.
-    EXPECT_EQ(outcome().bytesSent, std::ssize(a) + std::ssize(b) - heldOfB);
-    EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/a", a}, {"相片/b", b}}));
-    EXPECT_EQ(partialFiles(into_), 0);
+        vanishAfter_ = std::numeric_limits<std::size_t>::max();
+        receiverWindow_.replaceAnswer = true;  // 相片/a arrived whole
+        sendSet(set);
+        EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+        // 相片/a is sent again whole: it was finished, and a finished file is
+        // replaced, not resumed.
+        EXPECT_EQ(outcome().bytesSent, std::ssize(a) + std::ssize(b) - heldOfB);
+        EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/a", a}, {"相片/b", b}}));
+        EXPECT_EQ(partialFiles(into_), 0);
+    }
 }
 
 // A source that changed since (another modification time) is another file:
@@ -809,14 +835,61 @@ TEST_F(FastSetTransfer, AChangedSourceStartsOver) {
     EXPECT_EQ(partialFiles(into_), 0);  // the old version's partial went with it
 }
 
-// A partial under the file's name that holds other bytes costs one broken
-// try: the sender stops before any byte of the file, the receiver drops the
-// partial, and the next offer sends the file whole.
-TEST_F(FastSetTransfer, APartialThatIsNotOursIsDroppedAndTheFileStartsOver) {
+// A partial under a file's name that holds other bytes is emptied and the
+// file sent whole, in the same exchange: the held bytes may be part of the
+// file or all of it, next to a partial that is ours, and the Restart may
+// arrive in pieces.
+TEST_F(FastSetTransfer, APartialThatIsNotOursStartsItsFileOverInTheSameExchange) {
+    const std::string a = pattern(8000, 1);
     const std::string b = pattern(100 * 1024, 2);
-    const fs::path partial = into_ / "相片" / partialName({"相片/b", std::ssize(b), 1000});
-    fs::create_directories(partial.parent_path());
-    writeFile(partial, std::string(5000, 'z'));
+    const std::string c = pattern(5000, 3);
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::map<std::string, std::string> partials;  // by file name
+        std::size_t piece;
+        std::int64_t bytesSent;
+    } cases[] = {
+        {"some bytes held", {{"b", b}}, {{"b", std::string(5000, 'z')}}, 64 * 1024, std::ssize(b)},
+        {"every byte held", {{"c", c}}, {{"c", std::string(c.size(), 'z')}}, 64 * 1024, std::ssize(c)},
+        {"next to a partial that is ours",
+         {{"a", a}, {"c", c}},
+         {{"a", a.substr(0, 3000)}, {"c", "zz" + c.substr(2, 2000)}},
+         7,
+         std::ssize(a) - 3000 + std::ssize(c)},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(into_ / "相片");
+        std::map<std::string, std::string> expected;
+        for (const auto& [name, bytes] : test.files) expected["相片/" + name] = bytes;
+        const FileSet set = photos(test.files);
+        for (const auto& [name, bytes] : test.partials) {
+            const auto size = std::ssize(expected.at("相片/" + name));
+            plantPartial(name, size, bytes);
+        }
+        piece_ = test.piece;
+        sendSet(set);
+
+        EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+        EXPECT_EQ(outcome().bytesSent, test.bytesSent);
+        EXPECT_EQ(outcome().filesSent, test.files.size());
+        EXPECT_TRUE(received() == expected);
+        EXPECT_EQ(partialFiles(into_), 0);
+        EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveComplete);
+        const std::string last = std::to_string(test.files.back().second.size());
+        EXPECT_EQ(events_.log.back(), "completed " + last + "/" + last);
+    }
+}
+
+// A sender of version 1 cannot say Restart: a partial under the file's name
+// that holds other bytes costs one broken try. The sender stops before any
+// byte of the file, the receiver drops the partial, and the next offer sends
+// the file whole.
+TEST_F(FastSetTransfer, ASenderOfVersion1DropsAPartialThatIsNotOursAndStartsOverNextTime) {
+    version_ = 1;
+    const std::string b = pattern(100 * 1024, 2);
+    const fs::path partial = plantPartial("b", std::ssize(b), std::string(5000, 'z'));
 
     const FileSet set = photos({{"b", b}});
     sendSet(set);
@@ -830,6 +903,78 @@ TEST_F(FastSetTransfer, APartialThatIsNotOursIsDroppedAndTheFileStartsOver) {
     EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
     EXPECT_EQ(outcome().bytesSent, std::ssize(b));
     EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/b", b}}));
+}
+
+// The offer's version is the lower of the two: a receiver that answered
+// version 1 gets an offer of version 1, one that answered a later version
+// than ours an offer of ours.
+TEST_F(FastTransfer, OffersTheLowerOfTheTwoVersions) {
+    for (const std::uint16_t answered : {std::uint16_t{1}, fast::kVersion, std::uint16_t{fast::kVersion + 1}}) {
+        SCOPED_TRACE(answered);
+        FakeEnd end;
+        FastSender::Settings settings = withNonce();
+        settings.version = answered;
+        FastSender sender(senderWindow_, end, clock_, singleFile(source("x")), settings);
+        sender.start();
+        std::string_view bytes = end.out;
+        const auto offer = fast::FrameDecoder::fromSender().feed(bytes);
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(std::get<fast::Offer>(*offer).version, std::min(answered, fast::kVersion));
+    }
+}
+
+// Continue and Restart are taken only for the entry whose held bytes await
+// them, from a sender of version 2, before any byte of it; anywhere else
+// they end the reception, and the partial keeps its bytes (but for a sender
+// of version 1 that sent none of the file: it holds other bytes, as before).
+TEST_F(FastSetTransfer, AContinueOrRestartOutOfPlaceEndsTheReception) {
+    const std::string file = pattern(4000, 5);
+    const std::string held = file.substr(0, 1000);
+    const auto digest = [](std::string_view bytes) { return fast::encodeFrame(fast::FileDigest{0, sha256(bytes)}); };
+    const auto restart = [](std::uint32_t index) { return fast::encodeFrame(fast::Restart{index}); };
+    const auto resumed = [](std::uint32_t index) { return fast::encodeFrame(fast::Continue{index}); };
+    const struct {
+        const char* name;
+        std::uint16_t version;
+        std::string partial;  // of "相片/f"
+        std::string stream;   // after the offer
+        std::int64_t received;
+        bool dropped;  // the partial is removed
+    } cases[] = {
+        {"a restart of another entry", 2, held, restart(1), 1000, false},
+        {"a continue of another entry", 2, held, resumed(1), 1000, false},
+        {"a digest instead of either", 2, held, digest(file), 1000, false},
+        {"a restart after the file's bytes", 2, held, resumed(0) + file.substr(1000) + restart(0), 4000, false},
+        {"a second word once every byte is held", 2, file, resumed(0) + restart(0), 4000, false},
+        {"a restart from a sender of version 1", 1, file, restart(0), 4000, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(into_ / "相片");
+        const fast::Entry entry{"相片/f", std::ssize(file), 1000};
+        const fs::path partial = plantPartial("f", entry.size, test.partial);
+        ScriptedWindow window(clock_);
+        window.folderAnswers.push_back(into_);
+        RecordedEvents events;
+        FakeEnd end;
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, {});
+        const std::string bytes =
+            fast::encodeFrame(fast::Offer{test.version, 0, kNonce, entry.size, {entry}}) + test.stream;
+        std::string_view view = bytes;
+        receiver.bytesArrived(view);
+
+        EXPECT_TRUE(receiver.finished());
+        EXPECT_TRUE(end.closed);
+        const fast::Resume answered{std::ssize(test.partial), sha256(test.partial)};
+        EXPECT_EQ(end.out, fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {answered}}));
+        EXPECT_EQ(events.log.back(), "unfinished " + std::to_string(test.received) + " connection lost");
+        EXPECT_EQ(window.statusTexts.back(), texts::kReceiveFailed);
+        EXPECT_TRUE(received().empty());
+        if (test.dropped)
+            EXPECT_FALSE(fs::exists(partial));
+        else
+            EXPECT_TRUE(readFile(partial).starts_with(test.partial));
+    }
 }
 
 }  // namespace

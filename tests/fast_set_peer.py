@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """A scripted fast-mode sender of one set of files, for the command line's tests.
 
-    fast_set_peer.py HOST PORT ROOT NAME [--mtime NS] [--stop-after BYTES]
+    fast_set_peer.py HOST PORT ROOT NAME [--mtime NS] [--stop-after BYTES] [--version N]
 
 Offers every file under ROOT/NAME as NAME/..., in the byte order of the paths,
-after the UDP probe that the receiver must have answered; sends each file
-from the bytes the receiver holds on (when they match its own first bytes,
-otherwise it closes, as the program's sender does), or closes the connection
-after BYTES raw bytes. Prints one JSON line: the answer, the held counts, the
-raw bytes sent and the verdict.
+after the UDP probe that the receiver must have answered, in the lower of
+version N (default 2) and the receiver's. Sends each file from the bytes the
+receiver holds on when they match its own first bytes; when they do not, it
+sends the whole file after a Restart with version 2, and closes with version
+1, as the program's sender does. Closes the connection after BYTES raw bytes
+when asked to. Prints one JSON line: the answer, the held counts, the indexes
+restarted, the raw bytes sent and the verdict.
 """
 import argparse
 import hashlib
@@ -38,17 +40,18 @@ def read_frame(sock):
     return kind, read_exactly(sock, length)
 
 
-def probe(host, port, nonce):
+def probe(host, port, nonce, version):
+    """The receiver's TCP port and the version both speak."""
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.settimeout(3)
-    udp.sendto(b"FX" + struct.pack(">HQ", 1, nonce), (host, port))
+    udp.sendto(b"FX" + struct.pack(">HQ", version, nonce), (host, port))
     answer, _ = udp.recvfrom(64)
     if len(answer) != 14 or answer[:2] != b"FY":
         sys.exit("no fast-mode answer")
-    _, echoed, tcp_port = struct.unpack(">HQH", answer[2:])
+    theirs, echoed, tcp_port = struct.unpack(">HQH", answer[2:])
     if echoed != nonce:
         sys.exit("an answer to another probe")
-    return tcp_port
+    return tcp_port, min(version, theirs)
 
 
 def files_of(root, name, mtime):
@@ -70,16 +73,17 @@ def main():
     parser.add_argument("name")
     parser.add_argument("--mtime", type=int)
     parser.add_argument("--stop-after", type=int)
+    parser.add_argument("--version", type=int, default=2)
     args = parser.parse_args()
 
     nonce = int.from_bytes(os.urandom(8), "big")
-    tcp_port = probe(args.host, args.port, nonce)
+    tcp_port, version = probe(args.host, args.port, nonce, args.version)
     files = files_of(args.root, args.name, args.mtime)
-    body = struct.pack(">HHQqI", 1, 0, nonce, sum(f[2] for f in files), len(files))
+    body = struct.pack(">HHQqI", version, 0, nonce, sum(f[2] for f in files), len(files))
     for relative, _, size, mtime in files:
         body += struct.pack(">H", len(relative)) + relative + struct.pack(">qq", size, mtime)
 
-    report = {"status": None, "held": [], "sent": 0, "verdict": None}
+    report = {"status": None, "held": [], "restarted": [], "sent": 0, "verdict": None}
     sock = socket.create_connection((args.host, tcp_port), timeout=30)
     sock.sendall(frame(1, body))
     kind, answer = read_frame(sock)
@@ -90,9 +94,17 @@ def main():
             report["held"].append(offset)
             with open(path, "rb") as source:
                 head = source.read(offset)
-                if offset and hashlib.sha256(head).digest() != held_digest:
+                ours = hashlib.sha256(head).digest() == held_digest
+                if offset and not ours and version < 2:
                     report["verdict"] = "held bytes differ"
                     break
+                if offset and not ours:
+                    sock.sendall(frame(5, struct.pack(">I", index)))
+                    report["restarted"].append(index)
+                    source.seek(0)
+                    head = b""
+                elif offset:
+                    sock.sendall(frame(6, struct.pack(">I", index)))
                 whole = hashlib.sha256(head)
                 while True:
                     piece = source.read(65536)

@@ -123,13 +123,13 @@ struct GoodFrame {
 // One frame of each type with its bytes written out by hand.
 std::vector<GoodFrame> goodFrames() {
     fast::Offer offer{1, 0, 0x1122334455667788, 5, {{"a.txt", 5, -1}}};
-    fast::Offer twoEntries{1, 0, 1, 0x300000003, {{"資料/報告.txt", 3, 1}, {"b", 0x300000000, 0}}};
+    fast::Offer twoEntries{2, 0, 1, 0x300000003, {{"資料/報告.txt", 3, 1}, {"b", 0x300000000, 0}}};
     return {
         {"Offer", offer,
          fromHex("01 0000002f  0001 0000 1122334455667788 0000000000000005 00000001"
                  "  0005 612e747874 0000000000000005 ffffffffffffffff")},
-        {"Offer of two", twoEntries,
-         fromHex("01 0000004e  0001 0000 0000000000000001 0000000300000003 00000002"
+        {"Offer of two, version 2", twoEntries,
+         fromHex("01 0000004e  0002 0000 0000000000000001 0000000300000003 00000002"
                  "  0011 e8b387e69699 2f e5a0b1e5918a 2e747874 0000000000000003 0000000000000001"
                  "  0001 62 0000000300000000 0000000000000000")},
         {"Answer accepted", fast::Answer{fast::AnswerStatus::Accepted, {{2, digestOf(0xA0)}, {0, {}}}},
@@ -140,11 +140,13 @@ std::vector<GoodFrame> goodFrames() {
         {"FileDigest", fast::FileDigest{1, digestOf(0)},
          fromHex("03 00000024  00000001 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")},
         {"Verdict", fast::Verdict{fast::VerdictCode::DigestMismatch, "不符"}, fromHex("04 00000007  02 e4b88de7aca6")},
+        {"Restart", fast::Restart{0x0FFF}, fromHex("05 00000004  00000fff")},
+        {"Continue", fast::Continue{2}, fromHex("06 00000004  00000002")},
     };
 }
 
 bool sentBySender(const Frame& frame) {
-    return std::holds_alternative<fast::Offer>(frame) || std::holds_alternative<fast::FileDigest>(frame);
+    return !std::holds_alternative<fast::Answer>(frame) && !std::holds_alternative<fast::Verdict>(frame);
 }
 
 FrameDecoder decoderFor(const Frame& frame) {
@@ -269,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, FastHostileFrames,
     testing::Values(
         HostileFrame{"type 0", kSender, "type this side", frameBytes(0, "")},
-        HostileFrame{"type 5", kSender, "type this side", frameBytes(5, "x")},
+        HostileFrame{"type 7", kSender, "type this side", frameBytes(7, "x")},
+        HostileFrame{"a restart from the receiver", kReceiver, "type this side", frameBytes(5, be(0, 4))},
+        HostileFrame{"a continue from the receiver", kReceiver, "type this side", frameBytes(6, be(0, 4))},
         HostileFrame{"type 255", kReceiver, "type this side", frameBytes(255, "x")},
         HostileFrame{"an answer from the sender", kSender, "type this side", answerBytes(3, 0, "")},
         HostileFrame{"an offer from the receiver", kReceiver, "type this side", offerBytes(1, 1, entryBytes("a"))},
@@ -278,6 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileFrame{"a length of 4 GiB", kSender, "longer than its type", "\x01" + be(0xFFFFFFFF, 4)},
         HostileFrame{"an answer over its cap", kReceiver, "longer than its type", "\x02" + be(5 + 4096 * 40 + 1, 4)},
         HostileFrame{"a digest over its cap", kSender, "longer than its type", "\x03" + be(37, 4)},
+        HostileFrame{"a restart over its cap", kSender, "longer than its type", frameBytes(5, be(0, 5))},
+        HostileFrame{"a continue over its cap", kSender, "longer than its type", frameBytes(6, be(0, 5))},
         HostileFrame{"a verdict over its cap", kReceiver, "longer than its type",
                      verdictBytes(1, std::string(257, 'r'))}),
     caseName);
@@ -286,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     Offers, FastHostileFrames,
     testing::Values(
         HostileFrame{"empty body", kSender, "ends inside", frameBytes(1, "")},
-        HostileFrame{"version 2", kSender, "another version", offerBytes(1, 1, entryBytes("a"), 2)},
+        HostileFrame{"version 3", kSender, "another version", offerBytes(1, 1, entryBytes("a"), 3)},
         HostileFrame{"version 0", kSender, "another version", offerBytes(1, 1, entryBytes("a"), 0)},
         HostileFrame{"a flag", kSender, "unknown flag", offerBytes(1, 1, entryBytes("a"), 1, 0x8000)},
         HostileFrame{"no entries", kSender, "without entries", offerBytes(0, 0, "")},
@@ -321,7 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileFrame{"a total that is not the sum", kSender, "not the sum",
                      offerBytes(3, 2, entryBytes("a", 1) + entryBytes("b", 1))},
         HostileFrame{"a digest of entry 4096", kSender, "no entry", frameBytes(3, be(4096, 4) + std::string(32, 'd'))},
-        HostileFrame{"a digest cut short", kSender, "ends inside", frameBytes(3, be(0, 4) + std::string(31, 'd'))}),
+        HostileFrame{"a digest cut short", kSender, "ends inside", frameBytes(3, be(0, 4) + std::string(31, 'd'))},
+        HostileFrame{"a restart cut short", kSender, "ends inside", frameBytes(5, be(0, 3))},
+        HostileFrame{"a continue cut short", kSender, "ends inside", frameBytes(6, "")},
+        HostileFrame{"a restart of entry 4096", kSender, "no entry", frameBytes(5, be(4096, 4))},
+        HostileFrame{"a continue of entry 4096", kSender, "no entry", frameBytes(6, be(4096, 4))}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -362,6 +372,9 @@ TEST(FastFrames, FramesTheFormatCannotCarryAreNotEncoded) {
         {"4097 entries", offerOf(std::vector<fast::Entry>(4097, {"a", 0, 0}))},
         {"an offer over 1 MiB", offerOf(longPaths)},
         {"a wrong total", fast::Offer{1, 0, 0, 2, {{"a", 1, 0}}}},
+        {"version 0", fast::Offer{0, 0, 0, 1, {{"a", 1, 0}}}},
+        {"a version above ours", fast::Offer{fast::kVersion + 1, 0, 0, 1, {{"a", 1, 0}}}},
+        {"a restart of entry 4096", fast::Restart{4096}},
         {"a reason of 257 bytes", fast::Verdict{fast::VerdictCode::Other, std::string(257, 'r')}},
         {"a busy answer with resumes", fast::Answer{fast::AnswerStatus::Busy, {{0, {}}}}},
     };

@@ -11,17 +11,20 @@
 #include <string>
 
 #include "transfer/events.h"
+#include "transfer/fast_wire.h"
 #include "transfer/file_set.h"
 #include "transfer/interfaces.h"
 
 namespace transfer {
 
 // A copy that answered a fast-mode probe: where its answer came from, the
-// TCP port it named, and the probe's nonce, which its offer repeats.
+// TCP port it named, the probe's nonce, which its offer repeats, and the
+// highest version it speaks.
 struct FastPeer {
     std::string ip;
     int tcpPort = 0;
     std::uint64_t nonce = 0;
+    std::uint16_t version = fast::kVersion;
     bool operator==(const FastPeer&) const = default;
 };
 

@@ -89,7 +89,10 @@ void FastSender::start() {
 // send before anything is offered.
 void FastSender::buildOffer() {
     if (files_.files.empty()) throw InOutError(io_code::FileNotFound);
-    offer_ = fast::Offer{.nonce = settings_.nonce, .totalSize = 0, .entries = {}};
+    offer_ = fast::Offer{.version = std::min(fast::kVersion, settings_.version),
+                         .nonce = settings_.nonce,
+                         .totalSize = 0,
+                         .entries = {}};
     for (const SetEntry& entry : files_.files) {
         outcome_.file = entry.source;
         const std::int64_t size = BinaryFile::openForReading(entry.source).size();
@@ -175,8 +178,10 @@ void FastSender::sendData() {
 }
 
 // Opens the next file and checks the bytes the receiver holds of it against
-// its own first bytes: when they differ, the send ends here (HeldBytesDiffer),
-// before any byte of the file, which tells the receiver to drop them.
+// its own first bytes. With version 2 it says what it found (Continue or
+// Restart) and, when they differ, sends the whole file. A receiver of
+// version 1 cannot be told: the send ends here (HeldBytesDiffer), before any
+// byte of the file, which tells it to drop them.
 void FastSender::openEntry() {
     const fast::Entry& entry = offer_.entries[entry_];
     outcome_.file = files_.files[entry_].source;
@@ -188,10 +193,21 @@ void FastSender::openEntry() {
     pieceOffset_ = 0;
     pieceSize_ = pieceSent_ = 0;
     if (held_ == 0) return;
+    // A file read whole at opening has no descriptor to hash its first bytes
+    // from: what the receiver holds of it counts as other bytes.
     const int fd = file_.descriptor();
-    if (fd < 0 || sha256OfPrefix(fd, held_) != resumes_[entry_].heldDigest)
-        throw HeldBytesDiffer("The receiver holds other bytes of " + entry.path +
-                              "; it starts the file over next time");
+    const bool ours = fd >= 0 && sha256OfPrefix(fd, held_) == resumes_[entry_].heldDigest;
+    const auto index = static_cast<std::uint32_t>(entry_);
+    if (offer_.version < 2) {
+        if (!ours)
+            throw HeldBytesDiffer("The receiver holds other bytes of " + entry.path +
+                                  "; it starts the file over next time");
+    } else if (ours) {
+        stream_.write(fast::encodeFrame(fast::Continue{index}));
+    } else {
+        stream_.write(fast::encodeFrame(fast::Restart{index}));
+        held_ = 0;
+    }
 }
 
 bool FastSender::readNextPiece() {
@@ -294,6 +310,7 @@ void FastReceiver::bytesArrived(std::string_view& bytes) {
         while (!bytes.empty() && state_ != State::Done) {
             switch (state_) {
                 case State::AwaitingOffer:
+                case State::AwaitingResumeChoice:
                 case State::AwaitingDigest:
                     if (const auto frame = decoder_.feed(bytes)) handleFrame(*frame);
                     break;
@@ -315,11 +332,38 @@ void FastReceiver::bytesArrived(std::string_view& bytes) {
 void FastReceiver::handleFrame(const fast::Frame& frame) {
     if (const auto* offer = std::get_if<fast::Offer>(&frame)) {
         if (state_ != State::AwaitingOffer) throw fast::FormatError("a second offer");
+        version_ = offer->version;
         handleOffer(*offer);
     } else if (const auto* digest = std::get_if<fast::FileDigest>(&frame)) {
         if (state_ != State::AwaitingDigest) throw fast::FormatError("a digest before the file's end");
         handleDigest(*digest);
+    } else if (const auto* restart = std::get_if<fast::Restart>(&frame)) {
+        if (state_ != State::AwaitingResumeChoice || restart->index != entry_)
+            throw fast::FormatError("a restart of no entry whose held bytes await it");
+        handleRestart();
+    } else if (const auto* resumed = std::get_if<fast::Continue>(&frame)) {
+        if (state_ != State::AwaitingResumeChoice || resumed->index != entry_)
+            throw fast::FormatError("a continue of no entry whose held bytes await it");
+        state_ = reception_.received == size_ ? State::AwaitingDigest : State::ReceivingData;
     }
+}
+
+// The bytes held of the current entry are not the sender's: they go, and
+// the whole entry follows. A partial that cannot be emptied stops the sender
+// with a Verdict and leaves as an exception, for the program to report.
+void FastReceiver::handleRestart() {
+    try {
+        setFile_.restart();
+    } catch (const Exception&) {
+        sendVerdict(fast::VerdictCode::WriteError, {});
+        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
+        throw;
+    }
+    hash_ = Sha256();
+    reception_.received = 0;
+    lastDataAt_ = clock_.now();
+    showProgress();
+    state_ = State::ReceivingData;  // the entry has bytes: some were held
 }
 
 void FastReceiver::handleOffer(const fast::Offer& offer) {
@@ -527,13 +571,20 @@ void FastReceiver::prepareEntry() {
     reception_.moreInSet = entry_ + 1 < entries_.size();
 }
 
-// The entry's bytes may come: those after what its partial held.
+// The entry's bytes may come: those after what its partial held. A sender of
+// version 2 first says whether the held bytes are its own; one of version 1
+// closes the connection when they are not.
 void FastReceiver::beginEntry() {
-    awaitingResumed_ = reception_.received > 0;
+    const std::int64_t held = reception_.received;
+    const bool told = held > 0 && version_ >= 2;
+    awaitingResumed_ = held > 0 && !told;
     lastDataAt_ = clock_.now();
     stallSecondsShown_ = 0;
     events_.savingTo(reception_);
-    state_ = reception_.received == size_ ? State::AwaitingDigest : State::ReceivingData;
+    if (told)
+        state_ = State::AwaitingResumeChoice;
+    else
+        state_ = held == size_ ? State::AwaitingDigest : State::ReceivingData;
 }
 
 void FastReceiver::receiveData(std::string_view& bytes) {
@@ -632,7 +683,8 @@ void FastReceiver::checkDeadline() {
         end(std::nullopt);
         return;
     }
-    if (state_ != State::ReceivingData && state_ != State::AwaitingDigest) return;
+    if (state_ != State::ReceivingData && state_ != State::AwaitingResumeChoice && state_ != State::AwaitingDigest)
+        return;
     const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - lastDataAt_);
     if (silent < ReceivingSide::kStallTime || silent.count() == stallSecondsShown_) return;
     stallSecondsShown_ = silent.count();
@@ -643,9 +695,9 @@ void FastReceiver::checkDeadline() {
 
 void FastReceiver::stop() { end(UnfinishedReason::Stopped); }
 
-// The partial file stays for a later offer to resume, unless the sender left
-// before any byte of a file it was offered held bytes of: it holds others,
-// and the next offer starts that file over.
+// The partial file stays for a later offer to resume, unless a sender of
+// version 1 left before any byte of a file it was offered held bytes of: it
+// holds others, and the next offer starts that file over.
 void FastReceiver::end(std::optional<UnfinishedReason> why, const std::string& title) {
     if (state_ == State::Done) return;
     state_ = State::Done;

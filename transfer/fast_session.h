@@ -87,8 +87,9 @@ struct FastLimits {
 };
 
 // The receiver holds bytes of a file that differ from the sender's first
-// bytes: the sender ends the connection before any byte of that file, and the
-// receiver then drops its partial file (see FastReceiver).
+// bytes, and the receiver speaks version 1, which cannot be told to start
+// the file over: the sender ends the connection before any byte of that
+// file, and the receiver then drops its partial file (see FastReceiver).
 class HeldBytesDiffer : public Exception {
 public:
     using Exception::Exception;
@@ -96,12 +97,17 @@ public:
 
 // The sending side: offers every file of its set, sends each from the bytes
 // the receiver already holds on, with its digest, and waits for the Verdict.
+// A file whose held bytes are not its own first ones is sent whole, after a
+// Restart (version 2; with version 1 the send fails, see HeldBytesDiffer).
 // Titles as in the classic mode: 傳送檔案:<the set's name>, the progress over
 // the whole set, then 傳送完成! or 傳送失敗!.
 class FastSender final : public FastSession {
 public:
     struct Settings {
         std::uint64_t nonce = 0;  // the probe's, which ties the connection to it
+        // The version the receiver's probe answer named; the offer carries
+        // the lower of it and fast::kVersion.
+        std::uint16_t version = fast::kVersion;
         std::string decimalSeparator = ".";
         FastLimits limits;
     };
@@ -186,9 +192,11 @@ private:
 // device or pipe chosen in the save dialog is written as it is. Each file of
 // a set is a Reception of its own for the events, and the titles show the
 // whole set's progress. A partial left by an earlier, broken transfer of the
-// same file is offered back as held bytes; when the sender ends the
-// connection before any byte of that file (it holds other bytes), the
-// partial is removed, so the next offer starts the file over.
+// same file is offered back as held bytes. A sender of version 2 then says
+// whether they are its own first bytes (Continue) or not (Restart: the
+// partial is emptied, and the whole file follows). A sender of version 1
+// that holds other bytes ends the connection before any byte of that file;
+// the partial is then removed, so the next offer starts the file over.
 class FastReceiver final : public FastSession {
 public:
     struct Settings {
@@ -222,7 +230,9 @@ public:
     void stop();
 
 private:
-    enum class State { AwaitingOffer, Choosing, ReceivingData, AwaitingDigest, Done };
+    // AwaitingResumeChoice: a sender of version 2 owes Continue or Restart
+    // for an entry answered with held bytes.
+    enum class State { AwaitingOffer, Choosing, AwaitingResumeChoice, ReceivingData, AwaitingDigest, Done };
 
     void handleFrame(const fast::Frame& frame);
     void handleOffer(const fast::Offer& offer);
@@ -245,6 +255,7 @@ private:
     void writePiece(std::string_view piece);
     void showProgress();
     std::int64_t setReceived() const { return setDone_ + reception_.received; }
+    void handleRestart();
     void handleDigest(const fast::FileDigest& digest);
     void finishEntry();
     void sendVerdict(fast::VerdictCode code, std::string_view reason);
@@ -260,6 +271,7 @@ private:
     Source peer_;
     Settings settings_;
     State state_ = State::AwaitingOffer;
+    std::uint16_t version_ = 1;  // the offer's
     fast::FrameDecoder decoder_ = fast::FrameDecoder::fromSender();
     Clock::time_point offerDeadline_{};
     bool receiving_ = false;  // the reception is open: its file was made
@@ -276,9 +288,11 @@ private:
     std::vector<fast::Resume> resumes_;
     std::size_t entry_ = 0;
     SetFile setFile_;
-    std::int64_t setDone_ = 0;      // the sizes of the entries before the current one
-    std::int64_t total_ = 0;        // of all entries
-    bool awaitingResumed_ = false;  // no byte yet of an entry answered with held bytes
+    std::int64_t setDone_ = 0;  // the sizes of the entries before the current one
+    std::int64_t total_ = 0;    // of all entries
+    // No byte yet of an entry answered with held bytes, from a sender of
+    // version 1.
+    bool awaitingResumed_ = false;
     std::optional<std::int64_t> byteLimit_;
     std::string receptionText_;  // the reception's last title
     Clock::time_point lastDataAt_{};

@@ -88,7 +88,7 @@ void requirePath(std::string_view path) {
 void requireSize(std::uint64_t size) { require(size <= kMaxSize, "a size is over 2^63-1"); }
 
 void validate(const Offer& offer) {
-    require(offer.version == kVersion, "an offer of another version");
+    require(offer.version >= 1 && offer.version <= kVersion, "an offer of another version");
     require(offer.flags == 0, "an offer with an unknown flag");
     require(!offer.entries.empty() && offer.entries.size() <= kMaxEntries, "an offer without entries or over 4096");
     std::int64_t sum = 0;
@@ -117,6 +117,10 @@ void validate(const Answer& answer) {
 
 void validate(const FileDigest& fileDigest) { require(fileDigest.index < kMaxEntries, "a digest of no entry"); }
 
+void validate(const Restart& restart) { require(restart.index < kMaxEntries, "a restart of no entry"); }
+
+void validate(const Continue& resumed) { require(resumed.index < kMaxEntries, "a continue of no entry"); }
+
 void validate(const Verdict& verdict) {
     require(verdict.code >= VerdictCode::Ok && verdict.code <= VerdictCode::Other, "an unknown verdict");
     require(verdict.reason.size() <= kMaxReasonBytes, "a verdict's reason is over 256 bytes");
@@ -133,6 +137,9 @@ std::size_t maxBody(FrameType type) {
             return 4 + kDigestSize;
         case FrameType::Verdict:
             return 1 + kMaxReasonBytes;
+        case FrameType::Restart:
+        case FrameType::Continue:
+            return 4;
     }
     return 0;
 }
@@ -144,6 +151,8 @@ FrameType typeOf(const Frame& frame) {
             if constexpr (std::is_same_v<T, Offer>) return FrameType::Offer;
             if constexpr (std::is_same_v<T, Answer>) return FrameType::Answer;
             if constexpr (std::is_same_v<T, FileDigest>) return FrameType::FileDigest;
+            if constexpr (std::is_same_v<T, Restart>) return FrameType::Restart;
+            if constexpr (std::is_same_v<T, Continue>) return FrameType::Continue;
             return FrameType::Verdict;
         },
         frame);
@@ -181,6 +190,10 @@ void putBody(Writer& out, const Verdict& verdict) {
     out.put(static_cast<std::uint8_t>(verdict.code));
     out.put(verdict.reason);
 }
+
+void putBody(Writer& out, const Restart& restart) { out.put(restart.index); }
+
+void putBody(Writer& out, const Continue& resumed) { out.put(resumed.index); }
 
 std::int64_t getSize(Reader& in) {
     const auto size = in.get<std::uint64_t>();
@@ -250,6 +263,12 @@ Frame getFrame(FrameType type, std::string_view body) {
             break;
         case FrameType::Verdict:
             frame = getVerdict(in);
+            break;
+        case FrameType::Restart:
+            frame = Restart{in.get<std::uint32_t>()};
+            break;
+        case FrameType::Continue:
+            frame = Continue{in.get<std::uint32_t>()};
             break;
     }
     in.requireEnd();
@@ -322,7 +341,9 @@ void checkAnswerFitsOffer(const Offer& offer, const Answer& answer) {
         require(answer.resumes[i].offset <= offer.entries[i].size, "a resume past the end of its entry");
 }
 
-FrameDecoder FrameDecoder::fromSender() { return FrameDecoder({FrameType::Offer, FrameType::FileDigest}); }
+FrameDecoder FrameDecoder::fromSender() {
+    return FrameDecoder({FrameType::Offer, FrameType::FileDigest, FrameType::Restart, FrameType::Continue});
+}
 
 FrameDecoder FrameDecoder::fromReceiver() { return FrameDecoder({FrameType::Answer, FrameType::Verdict}); }
 

@@ -11,8 +11,14 @@
 //   answer  "FY" version(2) nonce(8) tcpPort(2)     14 bytes
 //
 // The answer repeats the probe's random nonce, so that an answer to another
-// or an earlier probe is told apart. Versions start at 1; both sides then
-// speak the lower of the two versions.
+// or an earlier probe is told apart.
+//
+// Versions start at 1. Each side names the highest it speaks (kVersion) in
+// its datagram; the sender then speaks the lower of the two and names it in
+// its Offer, and a receiver reads offers of every version from 1 to its
+// own. Version 2 adds Continue and Restart: with version 1 a sender whose
+// first bytes differ from the ones the receiver holds can only close the
+// connection, and the file starts over at the next send.
 //
 // The transfer: the sender connects to the answer's TCP port and the two
 // exchange frames, each a header of type(1) and body length(4), then the
@@ -22,16 +28,27 @@
 //   Offer                          ->
 //                                  <-    Answer
 //   (Accepted only) for each entry, in the offer's order:
-//     size - resume offset raw bytes ->
+//     Continue or Restart          ->    (version 2, held bytes only)
+//     raw bytes                    ->
 //     FileDigest                   ->
 //                                  <-    Verdict
 //
-// The file's bytes are not framed: both sides know their count from the
-// offer and the answer. An Answer other than Accepted ends the exchange; so
-// does a Verdict, which the receiver may also send early, to stop a transfer
-// it cannot finish (a failed write). A sender never sends Answer or Verdict,
-// a receiver never Offer or FileDigest; either side may close the connection
-// at any time, and an exchange that ends before the Verdict has failed.
+// The raw bytes are the entry's from its Resume offset on, or all of them
+// after a Restart. They are not framed: both sides know their count from the
+// offer, the answer and the frame before them. With version 2 an entry that
+// the Answer gave held bytes (an offset above 0) starts with exactly one
+// frame that says whether those bytes are the sender's own first ones:
+// Continue (they are, the rest follows) or Restart (they are not: the whole
+// entry follows, and the receiver drops what it holds). Without it the
+// receiver could not tell the frame from raw bytes that happen to look like
+// one.
+//
+// An Answer other than Accepted ends the exchange; so does a Verdict, which
+// the receiver may also send early, to stop a transfer it cannot finish (a
+// failed write). A sender never sends Answer or Verdict, a receiver never
+// Offer, Continue, Restart or FileDigest; either side may close the
+// connection at any time, and an exchange that ends before the Verdict has
+// failed.
 #pragma once
 
 #include <array>
@@ -48,7 +65,7 @@
 
 namespace transfer::fast {
 
-inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kVersion = 2;
 inline constexpr std::uint16_t kDefaultTcpPort = 6668;
 
 // Bytes that break the format, from a peer or in a frame about to be sent.
@@ -95,7 +112,14 @@ inline constexpr std::size_t kMaxOfferBody = 1 << 20;  // so long paths leave ro
 inline constexpr std::size_t kMaxReasonBytes = 256;    // a Verdict's reason
 inline constexpr std::size_t kDigestSize = 32;
 
-enum class FrameType : std::uint8_t { Offer = 1, Answer = 2, FileDigest = 3, Verdict = 4 };
+enum class FrameType : std::uint8_t {
+    Offer = 1,
+    Answer = 2,
+    FileDigest = 3,
+    Verdict = 4,
+    Restart = 5,   // from version 2
+    Continue = 6,  // from version 2
+};
 
 using Digest = std::array<std::uint8_t, kDigestSize>;  // a SHA-256
 
@@ -110,11 +134,10 @@ struct Entry {
 
 // Body: version(2) flags(2) nonce(8) totalSize(8) count(4), then per entry
 // pathLength(2) path size(8) modifiedNs(8). The version is the one both
-// sides agreed on (this code reads only kVersion); no flag is defined yet,
-// so flags is 0; the nonce is the probe's, which ties the connection to the
-// probe the receiver answered; totalSize is the sum of the entries' sizes;
-// 1 to kMaxEntries entries (one for a single file); sizes and their sum are
-// at most 2^63-1.
+// sides agreed on, 1 to kVersion; no flag is defined yet, so flags is 0; the
+// nonce is the probe's, which ties the connection to the probe the receiver
+// answered; totalSize is the sum of the entries' sizes; 1 to kMaxEntries
+// entries (one for a single file); sizes and their sum are at most 2^63-1.
 struct Offer {
     std::uint16_t version = kVersion;
     std::uint16_t flags = 0;
@@ -163,7 +186,23 @@ struct Verdict {
     bool operator==(const Verdict&) const = default;
 };
 
-using Frame = std::variant<Offer, Answer, FileDigest, Verdict>;
+// Body: index(4). Sent in place of the raw bytes of entry `index`, whose
+// Resume offset was above 0: the bytes the receiver holds are not the
+// sender's, so it drops them, and the entry's bytes follow from byte 0.
+struct Restart {
+    std::uint32_t index = 0;
+    bool operator==(const Restart&) const = default;
+};
+
+// Body: index(4). Sent before the raw bytes of entry `index`, whose Resume
+// offset was above 0: the bytes the receiver holds are the sender's own,
+// and the entry's bytes follow from that offset.
+struct Continue {
+    std::uint32_t index = 0;
+    bool operator==(const Continue&) const = default;
+};
+
+using Frame = std::variant<Offer, Answer, FileDigest, Verdict, Restart, Continue>;
 
 // The frame's header and body. Raises FormatError for a frame the format
 // cannot carry (a path too long, a count over the cap...), before anything
@@ -180,7 +219,7 @@ void checkAnswerFitsOffer(const Offer& offer, const Answer& answer);
 // refused before any of the body is taken.
 class FrameDecoder {
 public:
-    static FrameDecoder fromSender();    // Offer and FileDigest
+    static FrameDecoder fromSender();    // Offer, FileDigest, Restart and Continue
     static FrameDecoder fromReceiver();  // Answer and Verdict
 
     // Takes bytes from the front of `input` up to the end of the frame being

@@ -250,7 +250,7 @@ std::optional<FastPeer> SendingSide::findFastPeer(const std::string& host) {
 
 void SendingSide::probeAnswerArrived(const fast::ProbeAnswer& answer, const std::string& fromIP) {
     if (!awaitedNonce_ || answer.nonce != *awaitedNonce_ || endpoint_.lastDestination() != fromIP) return;
-    fastAnswer_ = FastPeer{fromIP, answer.tcpPort, answer.nonce};
+    fastAnswer_ = FastPeer{fromIP, answer.tcpPort, answer.nonce, answer.version};
 }
 
 // Each block after the first is read while the one before it travels and is

@@ -154,6 +154,11 @@ void SetFile::finish(bool replace) {
     if (!renamed) throw InOutError::fromErrno(errno, target_);
 }
 
+void SetFile::restart() {
+    // O_APPEND: the next write goes to the new end, byte 0.
+    if (::ftruncate(file_.descriptor(), 0) != 0) throw InOutError::fromErrno(errno, target_);
+}
+
 void SetFile::discard() noexcept {
     keep();
     if (parent_ && !inPlace_) ::unlinkat(parent_.get(), partName_.c_str(), 0);

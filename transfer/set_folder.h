@@ -63,6 +63,9 @@ public:
     // Closes the partial and gives it the target's name, replacing a file of
     // that name only when `replace`. Raises InOutError when it cannot.
     void finish(bool replace);
+    // Empties the partial through its descriptor, so that the file is
+    // written again from its first byte. Raises InOutError when it cannot.
+    void restart();
     // Closes the partial and removes it: its bytes are of no further use.
     void discard() noexcept;
     // Closes the partial and keeps it, for a later offer to resume; true
