@@ -2,6 +2,8 @@
 # Sets of files and resume, between two hosts (network namespaces) with two
 # copies of the command line:
 #
+#   one file     a folder with one file of 4 KiB: what every send costs
+#                whatever its files (start-up, probe, connection, offer)
 #   small files  1,000 files of 4 KiB in one folder
 #   mixed        one folder: a 64 MiB file, 10 of 1 MiB, 100 of 16 KiB and
 #                200 of 100 bytes, in nested folders
@@ -63,6 +65,7 @@ make_mixed() {
     for ((i = 0; i < 100; i++)); do head -c 16384 /dev/urandom >"$1/small/$([ $((i % 2)) = 0 ] && echo a || echo b)/s$i.bin"; done
     for ((i = 0; i < 200; i++)); do head -c 100 /dev/urandom >"$1/tiny/t$i.txt"; done
 }
+mkdir -p "$work/src/one" && head -c 4096 /dev/urandom >"$work/src/one/f.bin"
 make_small "$work/src/small"
 make_mixed "$work/src/mixed"
 
@@ -119,7 +122,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 echo "sets: $runs runs each; median seconds (min-max)"
 printf '%-34s %-18s %-18s %-18s %s\n' "set" "fast mode" "tar over TCP pair" "classic mode" "fast vs tar, vs classic"
-for tree in small mixed; do
+for tree in one small mixed; do
     declare -A times=()
     for ((run = 0; run < runs; run++)); do
         for row in fast tar classic; do
@@ -139,7 +142,11 @@ for tree in small mixed; do
     fast=$(tr ' ' '\n' <<<"${times[fast]}" | grep . | median)
     tar=$(tr ' ' '\n' <<<"${times[tar]}" | grep . | median)
     classic=$(tr ' ' '\n' <<<"${times[classic]}" | grep . | median)
-    label=$([ "$tree" = small ] && echo "1,000 files of 4 KiB (3.9 MiB)" || echo "mixed folder, 311 files (76 MiB)")
+    case $tree in
+    one) label="1 file of 4 KiB, in a folder" ;;
+    small) label="1,000 files of 4 KiB (3.9 MiB)" ;;
+    mixed) label="mixed folder, 311 files (76 MiB)" ;;
+    esac
     printf '%-34s %-18s %-18s %-18s %s\n' "$label" "$(summary fast)" "$(summary tar)" "$(summary classic)" \
         "$(calc "$tar / $fast")x, $(calc "$classic / $fast")x"
     unset times
@@ -163,38 +170,37 @@ tcp_bytes() {
     ip netns exec "$NETNS_B" nft list chain ip count incoming |
         sed -n 's/.*tcp dport 6668 counter packets [0-9]* bytes \([0-9]*\).*/\1/p'
 }
+# One file, saved where the receiver's folder says: as a user sends it.
 size=$((resume_mib * 1024 * 1024))
-mkdir -p "$work/src/resume"
-head -c "$size" /dev/urandom >"$work/src/resume/large.bin"
-echo note >"$work/src/resume/note.txt"
+head -c "$size" /dev/urandom >"$work/src/large.bin"
 rm -rf "$work/in" && mkdir -p "$work/in"
 
 start ip netns exec "$NETNS_B" "$cli" receive --dir "$work/in" --json >"$work/receiver1.log" 2>&1
 receiver=${pids[-1]}
 wait_for_line "$work/receiver1.log" '"event":"listening"' >/dev/null
-inA "$cli" send "$NETNS_ADDR_B" "$work/src/resume" >/dev/null 2>&1 &
+inA "$cli" send "$NETNS_ADDR_B" "$work/src/large.bin" >/dev/null 2>&1 &
 sender=$!
 # Kills the receiver once 90% of the file is in its partial file.
 held=0
 while [ "$held" -lt $((size * 9 / 10)) ]; do
-    partial=$(ls "$work/in/resume/"large.bin.*.part 2>/dev/null | head -1 || true)
+    partial=$(ls "$work/in/"large.bin.*.part 2>/dev/null | head -1 || true)
     [ -n "$partial" ] && held=$(stat -c %s "$partial")
     sleep 0.005
 done
 kill -9 "$receiver"
 wait "$sender" 2>/dev/null || true
-held=$(stat -c %s "$work/in/resume/"large.bin.*.part)
+held=$(stat -c %s "$work/in/"large.bin.*.part)
 
 count_from_zero
 start ip netns exec "$NETNS_B" "$cli" receive --dir "$work/in" --once --json >"$work/receiver2.log" 2>&1
 wait_for_line "$work/receiver2.log" '"event":"listening"' >/dev/null
 begin=$(now)
-inA "$cli" send "$NETNS_ADDR_B" "$work/src/resume" --json >"$work/resume.log" 2>&1 || fail "the resumed send: $(cat "$work/resume.log")"
+inA "$cli" send "$NETNS_ADDR_B" "$work/src/large.bin" --json >"$work/resume.log" 2>&1 || fail "the resumed send: $(cat "$work/resume.log")"
 end=$(now)
-cmp "$work/src/resume/large.bin" "$work/in/resume/large.bin" || fail "the resumed file differs"
+cmp "$work/src/large.bin" "$work/in/large.bin" || fail "the resumed file differs"
 after=$(tcp_bytes)
-sent=$(sed -n 's/.*"bytes":\([0-9]*\),"event":"summary".*/\1/p' "$work/resume.log")
-missing=$((size + 5 - held))
+sent=$(sed -n 's/.*"event":"sent",.*"sent":\([0-9]*\),.*/\1/p' "$work/resume.log")
+missing=$((size - held))
 echo
 echo "resume: ${resume_mib} MiB on 1 Gbit/s, broken at $(calc "100 * $held / $size")% ($held bytes held)"
 echo "  bytes missing: $missing; file bytes the sender sent after the break: $sent;"
