@@ -200,10 +200,12 @@ std::int64_t SetFolder::freeBytes() const {
 int SetFolder::parentOf(const std::string& relativePath, bool make) const {
     const std::string folder(
         std::string_view(relativePath).substr(0, relativePath.size() - fileNameOf(relativePath).size()));
-    if (const auto known = parents_.find(folder); known != parents_.end()) return known->second.get();
-    UniqueFd opened = openParent(relativePath, make);
-    if (!opened) return -1;
-    return parents_.emplace(folder, std::move(opened)).first->second.get();
+    // A folder found missing stays so until this folder makes it.
+    const auto known = parents_.find(folder);
+    if (known != parents_.end() && (known->second || !make)) return known->second ? known->second.get() : -1;
+    UniqueFd& kept = parents_[folder];
+    kept = openParent(relativePath, make);
+    return kept ? kept.get() : -1;
 }
 
 UniqueFd SetFolder::openParent(const std::string& relativePath, bool make) const {

@@ -116,7 +116,8 @@ public:
 private:
     // The entry's folder, opened once and kept for the entries after it (a
     // descriptor this folder owns); -1 when it does not exist (and `make` is
-    // false) or something else has its name.
+    // false) or something else has its name. A folder others make meanwhile
+    // counts as missing until this folder makes it, which finds it.
     int parentOf(const std::string& relativePath, bool make) const;
     UniqueFd openParent(const std::string& relativePath, bool make) const;
 
