@@ -757,6 +757,7 @@ TEST_F(FastSetTransfer, NeverWritesThroughALinkInTheFolder) {
     EXPECT_TRUE(fs::is_empty(folder_ / "elsewhere"));
     EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
     EXPECT_EQ(events_.log.back(), "unfinished 0 write failed");
+    EXPECT_EQ(events_.lastUnfinished, into_ / "相片/a.jpg");  // the file that could not be made
 }
 
 // A file whose bytes changed on the way ends the set, named in the title;

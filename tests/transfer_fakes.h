@@ -229,6 +229,7 @@ public:
                       std::to_string(reception.announcedSize) + (reception.sizesAgree() ? "" : " differ"));
     }
     void unfinished(const Reception& reception, UnfinishedReason why) override {
+        lastUnfinished = reception.path;
         static constexpr const char* kWhy[] = {"replaced", "write failed",    "close failed",   "over limit",
                                                "stopped",  "connection lost", "content differs"};
         log.push_back("unfinished " + std::to_string(reception.received) + " " + kWhy[static_cast<int>(why)]);
@@ -237,6 +238,7 @@ public:
     std::vector<std::string> log;
     std::string lastDeclineText;  // the admission's text of the last decline
     std::int64_t lastCount = 0;
+    std::filesystem::path lastUnfinished;  // the path of the last reception that ended unfinished
 };
 
 // Bytes 0..255 over and over, zero bytes and Big5 lead bytes among them.

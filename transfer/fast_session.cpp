@@ -507,6 +507,7 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent);
         entries_ = {fast::Entry{place.path.filename().string(), offered.size, offered.modifiedNs}};
         const fast::Entry& entry = entries_.front();
+        describeEntry();
         const auto sending = settings_.fileBeingSent ? settings_.fileBeingSent() : std::nullopt;
         if (sending && folder_->identityOf(entry.path) == sending) throw InOutError(io_code::AccessDenied);
         if (auto special = folder_->openSpecial(entry.path)) {
@@ -516,7 +517,7 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
             resumes_ = {folder_->held(entry)};
             setFile_ = folder_->open(entry, resumes_.front().offset);
         }
-        prepareEntry();
+        hashHeldBytes();
     } catch (...) {
         end(std::nullopt);
         throw;
@@ -542,12 +543,13 @@ void FastReceiver::acceptSet(const Admission& admission) {
 }
 
 // Opens the partial file of the next entry of the set. A file that cannot be
-// made stops the sender with a Verdict and leaves as an exception, for the
-// program to report.
+// made stops the sender with a Verdict, ends the reception of that entry and
+// leaves as an exception, for the program to report.
 void FastReceiver::startEntry() {
+    describeEntry();
     try {
         setFile_ = folder_->open(entries_[entry_], resumes_[entry_].offset);
-        prepareEntry();
+        hashHeldBytes();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
@@ -556,19 +558,22 @@ void FastReceiver::startEntry() {
     beginEntry();
 }
 
-// The reception of the entry whose file was opened, with the bytes it holds
-// already hashed.
-void FastReceiver::prepareEntry() {
+// The reception of the current entry, nothing received yet.
+void FastReceiver::describeEntry() {
     const fast::Entry& entry = entries_[entry_];
-    const std::int64_t held = resumes_[entry_].offset;
     const std::int32_t announced = wire::announcedSize(entry.size);
     reception_ =
         Reception{folder_->path() / entry.path, peer_, announced, 0, announced != entry.size, TransferMode::Fast};
+    reception_.moreInSet = entry_ + 1 < entries_.size();
     size_ = entry.size;
+}
+
+// Starts the entry's digest with the bytes its opened file holds.
+void FastReceiver::hashHeldBytes() {
+    const std::int64_t held = resumes_[entry_].offset;
     hash_ = Sha256();
     hashPrefix(hash_, setFile_.file().descriptor(), held);
     reception_.received = held;
-    reception_.moreInSet = entry_ + 1 < entries_.size();
 }
 
 // The entry's bytes may come: those after what its partial held. A sender of

@@ -249,7 +249,8 @@ private:
                 const Admission& admission);
     void acceptSet(const Admission& admission);
     void startEntry();
-    void prepareEntry();
+    void describeEntry();
+    void hashHeldBytes();
     void beginEntry();
     void receiveData(std::string_view& bytes);
     void writePiece(std::string_view piece);
