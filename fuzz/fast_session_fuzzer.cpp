@@ -4,20 +4,28 @@
 // connection given room or closed as the input says. A model kept here,
 // apart from the sessions, is checked after every step:
 //  - nothing crashes, no exception leaves a session but a failure of the
-//    receiver's save dialog or of making the file it chose, and memory stays within the frame
+//    receiver's save dialog or of making the file it chose (access denied
+//    for the file this copy is sending), and memory stays within the frame
 //    decoder's cap and the sender's one piece of the file, however long the
 //    stream;
-//  - the receiver writes only to the path its dialog chose (for a set of
-//    one file, that file's partial file in the chosen folder, which may hold
-//    bytes already), never more than the offer announced nor past the
-//    admitted limit, and exactly the held bytes and those that followed the
-//    offer; with version 2 and held bytes, only once a Continue or a Restart
-//    came first, and after a Restart only the bytes that followed it, from
-//    byte 0; the file it is sending stays untouched; it reports a completed
-//    reception only when the file is the announced size and hashes to the
-//    digest the stream sent, and always when the stream sent that; it
-//    answers (with the held bytes) and judges in frames that match what it
-//    reported; it takes offers only of the versions it speaks;
+//  - the receiver writes only into the partial file beside the path its
+//    dialog chose (for a set of one file, the path in the chosen folder),
+//    which may hold bytes already, never more than the offer announced nor
+//    past the admitted limit, and exactly the held bytes and those that
+//    followed the offer; with version 2 and held bytes, only once a Continue
+//    or a Restart came first, and after a Restart only the bytes that
+//    followed it, from byte 0; the partial takes the chosen name only when
+//    the reception completes, and until then a file the chosen path held
+//    stays as it was; at the end the partial is gone after a digest that
+//    differed, kept (and named by the reception) when it holds bytes and
+//    gone when not, and gone when a sender of version 1 left before any
+//    byte after held bytes; partial files of other versions of the file go
+//    once it is whole, and nothing else beside it changes; the file it is
+//    sending stays untouched; it reports a completed reception only when the
+//    file is the announced size and hashes to the digest the stream sent,
+//    and always when the stream sent that; it answers (with the held bytes)
+//    and judges in frames that match what it reported; it takes offers only
+//    of the versions it speaks;
 //  - the sender sends exactly its offer (of the lower of its version and
 //    the one the receiver named), then, with version 2 and held bytes, a
 //    Continue when they are its own first bytes and a Restart when not,
@@ -45,7 +53,7 @@
 //               gives it room, bit 5 the receiver's probe answer named
 //               version 1 (otherwise fast::kVersion)
 //   settings[1]: the receiver's admitted limit in units of 256 bytes, and the
-//               bytes the partial file of a set of one file holds before the
+//               bytes the partial file of the file offered holds before the
 //               offer in units of 16 (up to the file's size); or the sender's
 //               nonce
 //   record control byte c, by c & 3:
@@ -85,7 +93,6 @@
 #include "transfer/fast_session.h"
 #include "transfer/fast_wire.h"
 #include "transfer/interfaces.h"
-#include "transfer/set_folder.h"
 
 // The sanitizer's count of the bytes allocated and not freed; absent from a
 // coverage build, which then skips the memory check.
@@ -168,6 +175,28 @@ std::string readFile(const fs::path& path, std::uint64_t offset, std::uint64_t l
 
 void writeFile(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The name of the partial file a file is received into, beside its target,
+// from the format's description: the file name of `path` (the relative path
+// in a set, the chosen file's name for one file), cut at a character so that
+// the rest fits 255 bytes, then 16 hex digits of a SHA-256 over the path,
+// the size and the modification time, then ".part".
+std::string partialNameOf(const std::string& path, std::int64_t size, std::int64_t modifiedNs) {
+    const std::string digest = sha256(path + '\0' + std::to_string(size) + '\0' + std::to_string(modifiedNs));
+    std::string digits;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const auto byte = static_cast<unsigned char>(digest[i]);
+        digits += "0123456789abcdef"[byte >> 4];
+        digits += "0123456789abcdef"[byte & 15];
+    }
+    std::string stem = path.substr(path.rfind('/') + 1);
+    std::size_t room = 255 - 1 - digits.size() - 5;
+    if (stem.size() > room) {
+        while (room > 0 && (static_cast<unsigned char>(stem[room]) & 0xC0) == 0x80) --room;
+        stem.resize(room);
+    }
+    return stem + "." + digits + ".part";
 }
 
 std::string pattern(std::size_t size, unsigned seed) {
@@ -479,10 +508,11 @@ private:
 
 // What the save dialog does; the folder dialog of a set of one file does the
 // same with the receiving folder (a missing one for MissingFolder), and a
-// set of several files is always cancelled.
+// set of several files is always cancelled. The window's save place is the
+// save dialog's choice, which may replace a file (WindowOps' default).
 enum class Dialog {
     SuggestedName,
-    FixedName,
+    FixedName,  // "saved.bin", where an older file of that name is
     Cancel,
     MissingFolder,   // a path in a folder that is not there
     FileBeingSent,   // the path of the file this copy is sending
@@ -574,16 +604,23 @@ private:
     void deliver(std::string_view bytes) override {
         try {
             Drive::deliver(bytes);
-        } catch (const transfer::Exception&) {
+        } catch (const transfer::Exception& error) {
             FUZZ_CHECK((chosen_ || dialog_ == Dialog::FailsWhileShown) && !saving_,
                        "only the dialog or making the chosen file fails, and leaves the session");
             FUZZ_CHECK(receiver_->finished(), "a failure ends the transfer");
+            const auto* inOut = dynamic_cast<const transfer::InOutError*>(&error);
+            if (chosen_ == scratch().beingSent())
+                FUZZ_CHECK(inOut && inOut->code() == transfer::io_code::AccessDenied,
+                           "the path of the file being sent is refused as access denied");
+            if (chosen_ && !offer_->isSet() && !fs::exists(chosen_->parent_path()))
+                FUZZ_CHECK(inOut != nullptr, "a path in a missing folder fails as a file error");
         }
     }
 
     void finish() override {
         receiver_.reset();  // as when the program ends, with the transfer maybe still open
         FUZZ_CHECK(openDescriptorsIn(scratch().receiveFolder()) == 0, "an ended session leaves no file open");
+        checkPlaces();
         verifyFile();
         FUZZ_CHECK(readFile(scratch().beingSent()) == Scratch::beingSentBytes(), "the file being sent stays as it is");
     }
@@ -616,23 +653,32 @@ private:
             case Dialog::Cancel:
                 return std::nullopt;
             case Dialog::MissingFolder:
-                return chosen_ = folder / "missing" / "saved.bin";
+                return chosen_ = folder / "missing" / "saved.bin";  // nothing is left there: the folder stays missing
             case Dialog::FileBeingSent:
-                return chosen_ = scratch().beingSent();
+                chosen_ = scratch().beingSent();
+                break;
             case Dialog::StopWhileShown:
                 receiver_->stop();
-                return chosen_ = folder / "saved.bin";
+                chosen_ = folder / "saved.bin";
+                break;
             case Dialog::SlowUser:
                 clock_.advance(40s);
-                return chosen_ = folder / "saved.bin";
+                chosen_ = folder / "saved.bin";
+                break;
             case Dialog::FixedName:
-                return chosen_ = folder / "saved.bin";
+                chosen_ = folder / "saved.bin";
+                writeFile(*chosen_, pattern(300, 55));
+                break;
             case Dialog::FailsWhileShown:
                 throw transfer::UDPSockError("Null Remote Address");
             case Dialog::SuggestedName:
-                return chosen_ = folder / (suggestion.empty() ? "saved.bin" : suggestion);
+                chosen_ = folder / (suggestion.empty() ? "saved.bin" : suggestion);
+                break;
         }
-        return std::nullopt;
+        partial_ =
+            chosen_->parent_path() / partialNameOf(chosen_->filename().string(), offer_->size, offer_->modifiedNs);
+        plant();
+        return chosen_;
     }
 
     // The folder dialog: a set of one file goes into the receiving folder,
@@ -660,27 +706,45 @@ private:
                 break;
         }
         chosen_ = folder / offer_->path;
-        partial_ = chosen_->parent_path() / transfer::partialName({offer_->path, offer_->size, offer_->modifiedNs});
+        partial_ = chosen_->parent_path() / partialNameOf(offer_->path, offer_->size, offer_->modifiedNs);
         plant();
         return folder;
     }
 
-    // Leaves up to planted_ first bytes in the partial file, as a transfer
-    // broken off earlier would; they are not the stream's.
+    // Leaves what an earlier transfer could have left beside the chosen path
+    // while the dialog was shown: up to planted_ first bytes in the partial
+    // file, as a transfer broken off would (they are not the stream's), a
+    // partial of another version of the file (another size), which goes once
+    // the file is whole, and names that only look like partials of it, which
+    // stay. What the chosen path holds then stays until the file is whole.
     void plant() {
-        const std::int64_t count = std::min(planted_, offer_->size);
         std::error_code error;
-        if (count <= 0) return;
-        fs::create_directories(partial_->parent_path(), error);
-        if (error) return;  // a folder of the path is taken by a file
-        const std::string bytes = pattern(static_cast<std::size_t>(count), 77);
-        writeFile(*partial_, bytes);
-        if (fs::file_size(*partial_, error) == bytes.size()) held_ = bytes;
+        const std::int64_t count = std::min(planted_, offer_->size);
+        if (count > 0) {
+            fs::create_directories(partial_->parent_path(), error);
+            const std::string bytes = pattern(static_cast<std::size_t>(count), 77);
+            if (!error) writeFile(*partial_, bytes);  // unless a folder of the path is taken by a file
+            if (fs::file_size(*partial_, error) == bytes.size()) held_ = bytes;
+        }
+        if (fs::is_regular_file(*chosen_, error)) previous_ = readFile(*chosen_);
+        if (!fs::is_directory(partial_->parent_path(), error)) return;  // a folder of the path is missing or a file
+        const std::string name = partial_->filename().string();
+        const std::string stem = name.substr(0, name.size() - 22);  // without ".<16 hex>.part"
+        const std::string chosenPath = offer_->isSet() ? offer_->path : chosen_->filename().string();
+        const auto beside = [&](const std::string& besideName, bool stale, bool folder) {
+            const fs::path path = partial_->parent_path() / besideName;
+            if (folder)
+                fs::create_directory(path, error);
+            else
+                writeFile(path, besideName);
+            if (fs::exists(path, error)) besides_.push_back({path, stale, folder});
+        };
+        beside(partialNameOf(chosenPath, offer_->size ^ 1, offer_->modifiedNs), true, false);
+        // Not a partial's digits, not a file, another name's.
+        beside(stem + ".0123456789ABCDEF.part", false, false);
+        beside(partialNameOf(chosenPath, offer_->size ^ 2, offer_->modifiedNs), false, true);
+        beside("_" + name, false, false);
     }
-
-    // The file the bytes go to: the chosen one, or a set's partial file
-    // until it takes the chosen name.
-    fs::path fileWritten() const { return partial_ && !completed_ ? *partial_ : *chosen_; }
 
     // Where the file's bytes start in the stream and in the file; nothing
     // while a sender of version 2 has not said whose the held bytes are.
@@ -722,13 +786,14 @@ private:
         FUZZ_CHECK(
             policy_ != Policy::Decline && policy_ != Policy::Busy && !choicePending_ && dialog_ != Dialog::Cancel,
             "only an admitted offer the user saved is taken");
+        FUZZ_CHECK(*chosen_ != scratch().beingSent(), "no reception opens for the path of the file being sent");
         saving_ = true;
         verified_ = held_.size();
         written_.update(held_);
     }
     void blockReceived(const transfer::Reception& reception) override {
         FUZZ_CHECK(saving_ && !ended_, "bytes are written only during the reception");
-        FUZZ_CHECK(reception.received == static_cast<std::int64_t>(fs::file_size(fileWritten())),
+        FUZZ_CHECK(reception.received == static_cast<std::int64_t>(fs::file_size(*partial_)),
                    "the count told is the bytes written");
     }
     void completed(const transfer::Reception& reception) override {
@@ -737,10 +802,25 @@ private:
         ended_ = true;
         completed_ = true;
     }
-    void unfinished(const transfer::Reception&, transfer::UnfinishedReason why) override {
+    // The partial stays when it holds bytes, for a later offer to resume,
+    // and the reception names it; not after a digest that differed, nor when
+    // a sender of version 1 left before any byte after held bytes (they are
+    // others' bytes: the next offer starts over).
+    void unfinished(const transfer::Reception& reception, transfer::UnfinishedReason why) override {
+        using Reason = transfer::UnfinishedReason;
         FUZZ_CHECK(saving_ && !ended_, "a reception ends once");
         ended_ = true;
         unfinished_ = why;
+        const bool leftHeldBytes = why == Reason::ConnectionLost && offer_->version < 2 && !held_.empty() &&
+                                   reception.received == std::ssize(held_);
+        partialKept_ = why != Reason::ContentDiffers && !leftHeldBytes && reception.received > 0;
+        FUZZ_CHECK(fs::exists(*partial_) == partialKept_,
+                   "an unfinished reception keeps its partial file exactly when it holds bytes of use");
+        FUZZ_CHECK(reception.partial == (partialKept_ ? partial_ : std::nullopt),
+                   "an unfinished reception names the partial file it kept");
+        if (partialKept_)
+            FUZZ_CHECK(fs::file_size(*partial_) == static_cast<std::uint64_t>(reception.received),
+                       "the partial file kept holds the bytes counted");
     }
 
     // --- The model, after every step ---
@@ -749,6 +829,7 @@ private:
         if (files) {
             scratch().checkRoot();
             checkFolder();
+            checkPlaces();
             verifyFile();
             const bool open = saving_ && !ended_;
             FUZZ_CHECK(openDescriptorsIn(scratch().receiveFolder()) == (open ? 1 : 0),
@@ -761,19 +842,67 @@ private:
     }
 
     // Nothing in the folder but the file being sent, whole (its bytes are
-    // compared at the end), and the chosen file once the reception opened,
-    // or a set's top folder once it was chosen.
+    // compared at the end), what was left there before the offer, the chosen
+    // file and its partial, or a set's top folder once it was chosen
+    // (checkPlaces tells when each may be there).
     void checkFolder() const {
         const fs::path folder = scratch().receiveFolder();
         forEachEntry(folder, [&](std::string_view name) {
-            const bool chosen = saving_ && folder / name == *chosen_;
-            const bool setFolder = partial_ && name == offer_->path.substr(0, offer_->path.find('/'));
+            const fs::path path = folder / name;
+            const bool chosen = path == chosen_ || path == partial_ ||
+                                std::any_of(besides_.begin(), besides_.end(),
+                                            [&](const Beside& beside) { return beside.path == path; });
+            const bool setFolder =
+                offer_ && offer_->isSet() && chosen_ && name == offer_->path.substr(0, offer_->path.find('/'));
             FUZZ_CHECK(name == "sending.bin" || chosen || setFolder, "files appear only at the chosen path");
         });
         struct stat info {};
         FUZZ_CHECK(::stat(scratch().beingSent().c_str(), &info) == 0 &&
                        static_cast<std::size_t>(info.st_size) == Scratch::beingSentBytes().size(),
                    "the file being sent stays as it is");
+    }
+
+    // Where the file is: its partial file beside the chosen path while it
+    // comes (as planted until the reception opens), under the chosen name
+    // once it is whole, and the partial gone then. Until then the chosen
+    // path holds what it held before, and the partial files of other
+    // versions of the file stay; what only looks like a partial of it stays
+    // always.
+    void checkPlaces() const {
+        if (!chosen_ || !partial_) return;
+        std::error_code error;
+        if (completed_) {
+            FUZZ_CHECK(!fs::exists(fs::symlink_status(*partial_, error)), "the partial file takes the chosen name");
+        } else if (previous_) {
+            FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(*chosen_, error)) && readFile(*chosen_) == *previous_,
+                       "the file the chosen path held stays as it was until the new one is whole");
+        } else {
+            FUZZ_CHECK(!fs::exists(fs::symlink_status(*chosen_, error)),
+                       "the chosen path gets a file only once it is whole");
+        }
+        if (!saving_) {
+            if (held_.empty())
+                FUZZ_CHECK(!fs::exists(fs::symlink_status(*partial_, error)),
+                           "no partial file is made before the reception opens");
+            else
+                FUZZ_CHECK(readFile(*partial_) == held_, "a partial file stays as it was until the reception opens");
+        } else if (!ended_) {
+            FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(*partial_, error)),
+                       "the bytes go into the partial file beside the chosen path");
+        } else if (!completed_) {
+            FUZZ_CHECK(fs::exists(fs::symlink_status(*partial_, error)) == partialKept_,
+                       "a partial file removed at the end stays removed, one kept stays");
+        }
+        for (const Beside& beside : besides_) {
+            const fs::file_status status = fs::symlink_status(beside.path, error);
+            if (beside.stale && completed_)
+                FUZZ_CHECK(!fs::exists(status), "a partial file of another version goes once the file is whole");
+            else if (beside.folder)
+                FUZZ_CHECK(fs::is_directory(status), "a folder that only looks like a partial file stays");
+            else
+                FUZZ_CHECK(fs::is_regular_file(status) && readFile(beside.path) == beside.path.filename().string(),
+                           "what else is beside the chosen path stays as it is");
+        }
     }
 
     // The file holds exactly the bytes held and those that followed the
@@ -788,8 +917,9 @@ private:
             verified_ = 0;
             written_ = Hash();
         }
-        const fs::path file = fileWritten();
-        if (!fs::exists(file)) return;
+        if (ended_ && !completed_ && !partialKept_) return;  // removed at the end
+        const fs::path file = completed_ ? *chosen_ : *partial_;
+        FUZZ_CHECK(fs::is_regular_file(file), "the file received is there");
         const std::uint64_t size = fs::file_size(file);
         FUZZ_CHECK(size >= verified_, "the file never shrinks but at a Restart");
         FUZZ_CHECK(size <= static_cast<std::uint64_t>(offer_->size), "never more than the offer announced");
@@ -816,6 +946,11 @@ private:
                                                    digestFrame(written_.digest())),
                        "a completed file hashes to the digest the sender sent");
             FUZZ_CHECK(window_.last == "接收完成!", "a completed reception shows 接收完成!");
+            if (!wholeChecked_) {
+                wholeChecked_ = true;
+                FUZZ_CHECK(sha256(readFile(*chosen_)) == written_.digest(),
+                           "the chosen path holds the whole file received");
+            }
         }
         if (unfinished_ && *unfinished_ != transfer::UnfinishedReason::Stopped)
             FUZZ_CHECK(window_.last.starts_with("接收失敗!"), "a reception that fails shows 接收失敗!");
@@ -865,15 +1000,27 @@ private:
     const bool nonceAnswered_;
     const bool choicePending_;
     const std::int64_t limit_;
-    const std::int64_t planted_;  // the most a set's partial file holds before the offer
+    const std::int64_t planted_;  // the most the partial file holds before the offer
     ReceiverStream stream_;
     std::optional<transfer::FastReceiver> receiver_;
+
+    // A file or folder left beside the chosen path before the offer (its
+    // name is a file's bytes).
+    struct Beside {
+        fs::path path;
+        bool stale = false;   // a partial of another version of the file
+        bool folder = false;  // a folder, not a file
+    };
 
     std::optional<std::uint64_t> nonceAsked_;
     std::optional<OfferFacts> offer_;
     std::optional<fs::path> chosen_;
-    std::optional<fs::path> partial_;      // a set's partial file for chosen_
-    std::string held_;                     // the bytes it held before the offer
+    std::optional<fs::path> partial_;      // the partial file for chosen_
+    std::optional<std::string> previous_;  // what chosen_ held before the offer
+    std::vector<Beside> besides_;
+    std::string held_;                     // the bytes the partial held before the offer
+    bool partialKept_ = false;             // an unfinished reception kept the partial
+    bool wholeChecked_ = false;            // the completed file was read back whole
     bool restarted_ = false;               // the sender said Restart
     std::optional<std::string> declined_;  // the policy's reason, or "user"
     bool saving_ = false;

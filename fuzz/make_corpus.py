@@ -339,6 +339,23 @@ FAST_SESSION = {
     + chunk(session_offer(b"d/a.bin", FILE_DATA, 2) + resume_continues(0) + FILE_DATA[64:] + restart(0)),
     "receive_set_restart_over_the_limit": receiver(FIXED, LIMIT, limit=4)
     + chunk(session_offer(b"d/a.bin", FILE_DATA, 2) + restart(0) + FILE_DATA + file_digest(0, FILE_DATA)),
+    # One file saved through the save dialog, whose partial file beside the
+    # chosen path holds 64 bytes: a Continue and the rest, or a Restart and
+    # the whole file; a sender of version 1 that sends part of the rest and
+    # leaves (the partial stays), or leaves at once (it goes); and a file
+    # that replaces the older one at the chosen path, or does not when its
+    # digest differs.
+    "receive_file_continued": receiver(SUGGESTED, limit=4)
+    + chunk(session_offer(b"r.bin", FILE_DATA, 2) + resume_continues(0) + FILE_DATA[64:])
+    + chunk(file_digest(0, planted_bytes(64) + FILE_DATA[64:])),
+    "receive_file_restarted": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"r.bin", FILE_DATA, 2) + restart(0)) + chunk(FILE_DATA + file_digest(0, FILE_DATA)),
+    "receive_file_broken_off": receiver(SUGGESTED, limit=4)
+    + chunk(session_offer(b"r.bin", FILE_DATA) + FILE_DATA[64:2000]) + closed(),
+    "receive_file_held_then_left": receiver(SUGGESTED, limit=4) + chunk(session_offer(b"r.bin", FILE_DATA)) + closed(),
+    "receive_file_replaces_older": receiver(FIXED) + chunk(whole_reception(FILE_DATA)),
+    "receive_file_differs_from_older": receiver(FIXED)
+    + chunk(session_offer(b"x.bin", FILE_DATA) + FILE_DATA + file_digest(0, b"other")),
     "receive_second_offer": receiver() + chunk(whole_reception(FILE_DATA)[:-41] + session_offer(b"again", b"")),
     "send_completed": sender(SMALL_FILE) + chunk(ACCEPTED + verdict(1, "")),
     "send_empty_file": sender(EMPTY_FILE) + chunk(ACCEPTED) + chunk(verdict(1, "好")),
