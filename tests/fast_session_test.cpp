@@ -567,6 +567,21 @@ TEST_F(FastTransfer, AFailedWriteFailsBothSides) {
     EXPECT_EQ(events_.log.back(), "unfinished 0 write failed");
 }
 
+// A name the file system cannot hold fails before the answer, not at the
+// rename once every byte has come.
+TEST_F(FastTransfer, AChosenNameTooLongFailsBeforeAnyByteIsSent) {
+    receiverWindow_.saveAnswers.push_back({folder_ / std::string(300, 'a'), {}});
+    connect(source(pattern(5000)));
+    sender_->start();
+    EXPECT_THROW(link_.run(), InOutError);
+    link_.run();
+    EXPECT_TRUE(receiver_->finished());
+    EXPECT_NE(outcome().result, SendOutcome::Result::Completed);
+    EXPECT_EQ(outcome().bytesSent, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+}
+
 TEST_F(FastTransfer, AFileThatCannotBeOpenedFailsBeforeAnyTitle) {
     connect(folder_ / "missing");
     sender_->start();

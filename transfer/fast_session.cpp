@@ -507,6 +507,9 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent);
         entries_ = {fast::Entry{place.path.filename().string(), offered.size, offered.modifiedNs}};
         const fast::Entry& entry = entries_.front();
+        // A name the file system cannot hold fails now, not at the rename
+        // once every byte has come.
+        if (entry.path.size() > kMaxComponentBytes) throw InOutError::fromErrno(ENAMETOOLONG, place.path);
         describeEntry();
         const auto sending = settings_.fileBeingSent ? settings_.fileBeingSent() : std::nullopt;
         if (sending && folder_->identityOf(entry.path) == sending) throw InOutError(io_code::AccessDenied);
