@@ -437,8 +437,9 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
     // A folder that cannot be opened or read leaves as an exception, for the
     // program to report; the sender, given no answer, sees the connection end.
     try {
-        folder_ = chooseSetFolder(arrival);
+        auto folder = chooseSetFolder(arrival);
         if (state_ != State::Choosing) return;  // declined, or stopped while the user chose
+        folder_ = std::move(folder);
         answerSet(arrival, *admission);
     } catch (...) {
         end(std::nullopt);
@@ -673,10 +674,17 @@ void FastReceiver::finishEntry() {
     }
     receiving_ = false;
     folder_->removeStalePartials(entries_);
+    releaseFolder();  // before the Verdict, which ends the sender's wait
     window_.setStatusText(texts::kReceiveComplete);
     sendVerdict(fast::VerdictCode::Ok, {});
     events_.completed(reception_);
     end(std::nullopt);
+}
+
+// An ended session holds no descriptor of the folder until it is destroyed.
+void FastReceiver::releaseFolder() {
+    setFile_ = SetFile{};
+    folder_.reset();
 }
 
 void FastReceiver::sendVerdict(fast::VerdictCode code, std::string_view reason) {
@@ -714,6 +722,7 @@ void FastReceiver::end(std::optional<UnfinishedReason> why, const std::string& t
         setFile_.discard();
     else if (setFile_.keep())
         reception_.partial = setFile_.partialPath();
+    releaseFolder();
     stream_.close();
     if (!wasReceiving) return;
     if (!title.empty()) window_.setStatusText(title);

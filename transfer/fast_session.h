@@ -260,6 +260,7 @@ private:
     void handleDigest(const fast::FileDigest& digest);
     void finishEntry();
     void sendVerdict(fast::VerdictCode code, std::string_view reason);
+    void releaseFolder();
     // Ends the exchange; an open reception ends unfinished for `why`, after
     // the title `title` when there is one.
     void end(std::optional<UnfinishedReason> why, const std::string& title = {});
