@@ -177,13 +177,17 @@ void writeFile(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The address the receiving session's peer connects from.
+constexpr const char* kPeerAddress = "10.0.0.1";
+
 // The name of the partial file a file is received into, beside its target,
 // from the format's description: the file name of `path` (the relative path
 // in a set, the chosen file's name for one file), cut at a character so that
 // the rest fits 255 bytes, then 16 hex digits of a SHA-256 over the path,
-// the size and the modification time, then ".part".
+// the size, the modification time and the sender's address, then ".part".
 std::string partialNameOf(const std::string& path, std::int64_t size, std::int64_t modifiedNs) {
-    const std::string digest = sha256(path + '\0' + std::to_string(size) + '\0' + std::to_string(modifiedNs));
+    const std::string digest =
+        sha256(path + '\0' + std::to_string(size) + '\0' + std::to_string(modifiedNs) + '\0' + kPeerAddress);
     std::string digits;
     for (std::size_t i = 0; i < 8; ++i) {
         const auto byte = static_cast<unsigned char>(digest[i]);
@@ -595,7 +599,7 @@ public:
     }
 
 private:
-    inline static const transfer::Source kPeer{"10.0.0.1", 40000};
+    inline static const transfer::Source kPeer{kPeerAddress, 40000};
 
     transfer::FastSession& session() override { return *receiver_; }
     void start() override {}

@@ -653,7 +653,7 @@ protected:
     // holding `bytes`.
     fs::path plantPartial(const std::string& name, std::int64_t size, const std::string& bytes,
                           std::int64_t modifiedNs = 1000) const {
-        const fs::path partial = into_ / "相片" / partialName({"相片/" + name, size, modifiedNs});
+        const fs::path partial = into_ / "相片" / partialName({"相片/" + name, size, modifiedNs}, "10.0.0.1");
         fs::create_directories(partial.parent_path());
         writeFile(partial, bytes);
         return partial;
@@ -819,7 +819,8 @@ TEST_F(FastSetTransfer, ResumesABrokenTransferSendingOnlyTheRest) {
         ASSERT_TRUE(receiver_->finished());
         EXPECT_EQ(received().count("相片/b"), 0u);
         EXPECT_EQ(partialFiles(into_), 1);
-        const std::int64_t heldOfB = fs::file_size(into_ / "相片" / partialName({"相片/b", std::ssize(b), 1000}));
+        const std::int64_t heldOfB =
+            fs::file_size(into_ / "相片" / partialName({"相片/b", std::ssize(b), 1000}, "10.0.0.1"));
         EXPECT_GT(heldOfB, 0);
 
         vanishAfter_ = std::numeric_limits<std::size_t>::max();
@@ -973,7 +974,7 @@ TEST_F(FastSetTransfer, AContinueOrRestartOutOfPlaceEndsTheReception) {
         window.folderAnswers.push_back(into_);
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, {});
         const std::string bytes =
             fast::encodeFrame(fast::Offer{test.version, 0, kNonce, entry.size, {entry}}) + test.stream;
         std::string_view view = bytes;
@@ -991,6 +992,33 @@ TEST_F(FastSetTransfer, AContinueOrRestartOutOfPlaceEndsTheReception) {
         else
             EXPECT_TRUE(readFile(partial).starts_with(test.partial));
     }
+}
+
+// The bytes a partial holds, and their digest, are told only to the sender
+// whose reception made it: anyone may know a file's path, size and time, but
+// another host offering them is told nothing, and its leaving (as a sender
+// of version 1 that holds other bytes would) never removes the partial.
+TEST_F(FastSetTransfer, HeldBytesAreToldOnlyToTheSenderThatLeftThem) {
+    const std::string file = pattern(4000, 5);
+    const fast::Entry entry{"相片/f", std::ssize(file), 1000};
+    const fs::path partial = plantPartial("f", entry.size, file.substr(0, 1000));
+    const auto offerFrom = [&](const Source& peer) {
+        ScriptedWindow window(clock_);
+        window.folderAnswers.push_back(into_);
+        RecordedEvents events;
+        FakeEnd end;
+        FastReceiver receiver(window, end, policy_, events, clock_, peer, {});
+        const std::string bytes = fast::encodeFrame(fast::Offer{1, 0, kNonce, entry.size, {entry}});
+        std::string_view view = bytes;
+        receiver.bytesArrived(view);
+        receiver.connectionClosed();
+        return end.out;
+    };
+    EXPECT_EQ(offerFrom({"10.0.0.9", 40000}),
+              fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}}}));
+    EXPECT_EQ(readFile(partial), file.substr(0, 1000));
+    EXPECT_EQ(offerFrom({"10.0.0.1", 40000}),
+              fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {{1000, sha256(file.substr(0, 1000))}}}));
 }
 
 }  // namespace

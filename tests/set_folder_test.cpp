@@ -1,6 +1,12 @@
 // The folder a set of files is received into, on real folders.
 #include "transfer/set_folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/test_support.h"
@@ -10,6 +16,8 @@ namespace transfer {
 namespace {
 
 namespace fs = std::filesystem;
+// The address the files come from.
+const std::string kSender = "10.0.0.1";
 using test_support::readFile;
 using test_support::writeFile;
 
@@ -56,35 +64,36 @@ TEST(SetPaths, NamesTheSetAndItsSize) {
 
 TEST(SetPaths, APartialNameTellsTheFileAndFitsTheFileSystem) {
     const fast::Entry entry{"相片/a.jpg", 10, 5};
-    const std::string name = partialName(entry);
+    const std::string name = partialName(entry, kSender);
     EXPECT_EQ(name.rfind("a.jpg.", 0), 0u);
     EXPECT_EQ(name.size(), std::string("a.jpg.").size() + 16 + 5);
     EXPECT_TRUE(name.ends_with(".part"));
-    EXPECT_EQ(partialName(entry), name);
-    EXPECT_NE(partialName({"相片/a.jpg", 11, 5}), name);
-    EXPECT_NE(partialName({"相片/a.jpg", 10, 6}), name);
-    EXPECT_NE(partialName({"other/a.jpg", 10, 5}), name);
-    EXPECT_LE(partialName({std::string(kMaxComponentBytes, 'n'), 1, 0}).size(), kMaxComponentBytes);
+    EXPECT_EQ(partialName(entry, kSender), name);
+    EXPECT_NE(partialName({"相片/a.jpg", 11, 5}, kSender), name);
+    EXPECT_NE(partialName({"相片/a.jpg", 10, 6}, kSender), name);
+    EXPECT_NE(partialName({"other/a.jpg", 10, 5}, kSender), name);
+    EXPECT_NE(partialName(entry, "10.0.0.2"), name);
+    EXPECT_LE(partialName({std::string(kMaxComponentBytes, 'n'), 1, 0}, kSender).size(), kMaxComponentBytes);
 }
 
 class SetFolderTest : public test_support::ScratchFolderTest {};
 
 TEST_F(SetFolderTest, WritesIntoAPartialThatTakesItsNameWhenFinished) {
-    SetFolder folder(folder_);
+    SetFolder folder(folder_, kSender);
     const fast::Entry entry{"d/e/a.txt", 5, 7};
     SetFile file = folder.open(entry, 0);
     file.file().append(std::string_view("hello"));
     EXPECT_FALSE(fs::exists(folder_ / "d/e/a.txt"));
-    EXPECT_EQ(readFile(folder_ / "d/e" / partialName(entry)), "hello");
+    EXPECT_EQ(readFile(folder_ / "d/e" / partialName(entry, kSender)), "hello");
     file.finish(false);
     EXPECT_EQ(readFile(folder_ / "d/e/a.txt"), "hello");
-    EXPECT_FALSE(fs::exists(folder_ / "d/e" / partialName(entry)));
+    EXPECT_FALSE(fs::exists(folder_ / "d/e" / partialName(entry, kSender)));
     EXPECT_EQ(folder.existing(std::vector{entry}), std::vector<std::string>{"d/e/a.txt"});
     EXPECT_GT(folder.freeBytes(), 0);
 }
 
 TEST_F(SetFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
-    SetFolder folder(folder_);
+    SetFolder folder(folder_, kSender);
     const fast::Entry entry{"a.bin", 10, 0};
     EXPECT_EQ(folder.held(entry).offset, 0);
     {
@@ -99,7 +108,7 @@ TEST_F(SetFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
     file.finish(true);
     EXPECT_EQ(readFile(folder_ / "a.bin"), "123xyz");
     // A partial longer than the file offered is no partial of it.
-    writeFile(folder_ / partialName(entry), std::string(11, 'z'));
+    writeFile(folder_ / partialName(entry, kSender), std::string(11, 'z'));
     EXPECT_EQ(folder.held(entry).offset, 0);
 }
 
@@ -107,11 +116,12 @@ TEST_F(SetFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
 // else that looks like one does.
 TEST_F(SetFolderTest, RemovesOnlyThePartialsOfOtherVersions) {
     fs::create_directories(folder_ / "in/d");
-    SetFolder folder(folder_ / "in");
+    SetFolder folder(folder_ / "in", kSender);
     const fast::Entry entry{"d/a.txt", 10, 1};
-    const std::vector<std::string> stale{partialName({"d/a.txt", 9, 1}), partialName({"d/a.txt", 10, 2})};
+    const std::vector<std::string> stale{partialName({"d/a.txt", 9, 1}, kSender),
+                                         partialName({"d/a.txt", 10, 2}, kSender)};
     const std::vector<std::string> kept{"a.txt", "a.txt.0123.part", "a.txt.0123456789ABCDEF.part",
-                                        partialName({"d/b.txt", 10, 1}), "a.txt.0123456789abcdef.partial"};
+                                        partialName({"d/b.txt", 10, 1}, kSender), "a.txt.0123456789abcdef.partial"};
     for (const auto& name : stale) writeFile(folder_ / "in/d" / name, "old");
     for (const auto& name : kept) writeFile(folder_ / "in/d" / name, "keep");
     fs::create_directory(folder_ / "in/d" / ("a.txt.0123456789abcdef.part"));  // not a file
@@ -121,12 +131,138 @@ TEST_F(SetFolderTest, RemovesOnlyThePartialsOfOtherVersions) {
     EXPECT_TRUE(fs::is_directory(folder_ / "in/d/a.txt.0123456789abcdef.part"));
 }
 
+// Another user of a shared folder (mode 1777, like /tmp) can know a partial's
+// name and plant a file under it, and keep it open to change "the received
+// file" later. Nothing found under the name is taken up unless it is this
+// program's own: the file is made anew, and the planter's descriptor never
+// reaches the file that takes the target's name.
+TEST_F(SetFolderTest, APartialThatIsNotOursIsNeverTakenUp) {
+    const fast::Entry entry{"report.pdf", 8, 1};
+    const fs::path partial = folder_ / partialName(entry, kSender);
+    const struct {
+        const char* what;
+        std::function<bool()> plant;  // false when it cannot be planted here
+    } cases[] = {
+        {"another user's file",
+         [&] {
+             writeFile(partial, "1234");
+             return ::chown(partial.c_str(), 65534, 65534) == 0;  // as root only
+         }},
+        {"a pipe, which would block a plain open", [&] { return ::mkfifo(partial.c_str(), 0666) == 0; }},
+        {"a file others may write",
+         [&] {
+             writeFile(partial, "1234");
+             fs::permissions(partial, fs::perms::others_write, fs::perm_options::add);
+             return true;
+         }},
+        {"a file with a second link",
+         [&] {
+             writeFile(folder_ / "elsewhere", "1234");
+             fs::create_hard_link(folder_ / "elsewhere", partial);
+             return true;
+         }},
+        {"a link to a file",
+         [&] {
+             writeFile(folder_ / "elsewhere", "1234");
+             fs::create_symlink(folder_ / "elsewhere", partial);
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(partial);
+        fs::remove(folder_ / "elsewhere");
+        fs::remove(folder_ / "report.pdf");
+        if (!c.plant()) continue;
+        // The planter keeps its file open, without blocking on a pipe.
+        const int planted = ::open(partial.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+        SetFolder folder(folder_, kSender);
+        EXPECT_EQ(folder.held(entry).offset, 0);
+        SetFile file = folder.open(entry, 0);
+        file.file().append(std::string_view("received"));
+        file.finish(false);
+        if (fs::exists(folder_ / "elsewhere")) {
+            EXPECT_EQ(readFile(folder_ / "elsewhere"), "1234");
+        }
+        if (planted >= 0) {
+            [[maybe_unused]] const auto written = ::pwrite(planted, "EVIL", 4, 0);
+            ::close(planted);
+        }
+        EXPECT_EQ(readFile(folder_ / "report.pdf"), "received");
+        struct stat info {};
+        ASSERT_EQ(::lstat((folder_ / "report.pdf").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
+}
+
+// A partial of ours is written by this user alone until it is whole; the
+// finished file then has the permissions of any new file.
+TEST_F(SetFolderTest, APartialIsThisUsersAloneUntilItIsWhole) {
+    SetFolder folder(folder_, kSender);
+    const fast::Entry entry{"a.bin", 6, 0};
+    SetFile file = folder.open(entry, 0);
+    const fs::path partial = folder_ / partialName(entry, kSender);
+    EXPECT_EQ(fs::status(partial).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    file.file().append(std::string_view("abc"));
+    file.keep();
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    SetFile resumed = folder.open(entry, 3);
+    resumed.file().append(std::string_view("def"));
+    resumed.finish(false);
+    EXPECT_EQ(readFile(folder_ / "a.bin"), "abcdef");
+    EXPECT_EQ(static_cast<mode_t>(fs::status(folder_ / "a.bin").permissions()), 0666 & ~mask);
+}
+
+// Held bytes that are not the sender's are never emptied in place: whoever
+// had the partial open would write on into the file that is then named.
+TEST_F(SetFolderTest, ARestartWritesANewFile) {
+    SetFolder folder(folder_, kSender);
+    const fast::Entry entry{"a.bin", 8, 0};
+    {
+        SetFile file = folder.open(entry, 0);
+        file.file().append(std::string_view("xxxx"));
+        file.keep();
+    }
+    const fs::path partial = folder_ / partialName(entry, kSender);
+    const int holder = ::open(partial.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(holder, &before), 0);
+    SetFile file = folder.open(entry, 4);
+    file.restart();
+    file.file().append(std::string_view("received"));
+    file.finish(false);
+    struct stat after {};
+    ASSERT_EQ(::stat((folder_ / "a.bin").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFile(folder_ / "a.bin"), "received");
+    char held[4];
+    EXPECT_EQ(::pread(holder, held, 4, 0), 4);  // the old file kept its bytes, unnamed
+    ::close(holder);
+}
+
+// A partial swapped for another file meanwhile (in a folder others may write)
+// never takes the target's name.
+TEST_F(SetFolderTest, OnlyTheFileWrittenTakesTheName) {
+    SetFolder folder(folder_, kSender);
+    const fast::Entry entry{"a.bin", 4, 0};
+    SetFile file = folder.open(entry, 0);
+    file.file().append(std::string_view("mine"));
+    const fs::path partial = folder_ / partialName(entry, kSender);
+    fs::rename(partial, folder_ / "moved");
+    writeFile(partial, "EVIL");
+    EXPECT_THROW(file.finish(false), InOutError);
+    EXPECT_FALSE(fs::exists(folder_ / "a.bin"));
+}
+
 TEST_F(SetFolderTest, NeverFollowsALinkOrReplacesWithoutLeave) {
     fs::create_directories(folder_ / "outside");
     fs::create_directories(folder_ / "in");
     fs::create_directory_symlink(folder_ / "outside", folder_ / "in/d");
     writeFile(folder_ / "in/f", "mine");
-    SetFolder folder(folder_ / "in");
+    SetFolder folder(folder_ / "in", kSender);
     const std::vector<fast::Entry> entries{{"d/a", 1, 0}, {"f", 1, 0}, {"f2/a", 1, 0}, {"new/a", 1, 0}};
     EXPECT_EQ(folder.existing(entries), (std::vector<std::string>{"d/a", "f"}));
     EXPECT_THROW(folder.open(entries[0], 0), InOutError);
@@ -137,7 +273,7 @@ TEST_F(SetFolderTest, NeverFollowsALinkOrReplacesWithoutLeave) {
     EXPECT_THROW(file.finish(false), InOutError);
     EXPECT_EQ(readFile(folder_ / "in/f"), "mine");
     // The chosen folder may itself be a link: the user named it.
-    SetFolder linked(folder_ / "in/d");
+    SetFolder linked(folder_ / "in/d", kSender);
     linked.open(entries[1], 0).finish(false);
     EXPECT_TRUE(fs::is_regular_file(folder_ / "outside/f"));
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make qt6-base-dev libssl-dev qt6-translations-l10n fonts-arphic-bsmi00lp fonts-arphic-uming)
 if [ "${1:-}" = "--test" ]; then
     packages+=(libgtest-dev clang-format iproute2 clang-14 libclang-rt-14-dev llvm-14 nftables xvfb xauth xdotool wmctrl openbox
-                  tftpd-hpa atftp iperf3)
+                  tftpd-hpa atftp iperf3 python3 util-linux)
 fi
 missing=()
 for package in "${packages[@]}"; do

@@ -476,7 +476,7 @@ std::optional<SetFolder> FastReceiver::chooseSetFolder(const OfferArrival& arriv
         decline(arrival, DeclineReason::User, Admission::decline("cancelled", {}), fast::AnswerStatus::Declined);
         return std::nullopt;
     }
-    SetFolder folder(*path);
+    SetFolder folder(*path, peer_.ip);
     const std::vector<std::string> existing = folder.existing(entries_);
     if (existing.empty()) return folder;
     replace_ = window_.confirmReplace(existing);
@@ -505,7 +505,7 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
                           const Admission& admission) {
     try {
         const std::filesystem::path parent = place.path.parent_path();
-        folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent);
+        folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, peer_.ip);
         entries_ = {fast::Entry{place.path.filename().string(), offered.size, offered.modifiedNs}};
         const fast::Entry& entry = entries_.front();
         // A name the file system cannot hold fails now, not at the rename
@@ -638,7 +638,7 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
     if (digest.index != entry_) throw fast::FormatError("a digest of another entry");
     awaitingResumed_ = false;
     try {
-        setFile_.file().close();
+        setFile_.close();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);

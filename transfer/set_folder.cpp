@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -77,6 +78,65 @@ int openNoFollow(int dir, const std::string& name, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// A partial file is written by this user alone: nobody else can hold it open
+// for writing, and so change a file after it was checked and named.
+constexpr mode_t kPartialMode = 0600;
+
+// A partial this program may take up again (see SetFolder).
+bool isOwnPartial(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+FileIdentity fileIdentity(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// Whether `name` in the folder open on `dir` is the file `file` (a link as
+// itself).
+bool names(int dir, const std::string& name, const FileIdentity& file) {
+    struct stat info {};
+    return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && fileIdentity(info) == file;
+}
+
+// The process's umask, read rather than set: umask(2) would change it for
+// every thread while it is asked.
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
+// A received file gets the permissions any new file of this user gets.
+mode_t finishedMode() {
+    static const mode_t mode = 0666 & ~currentUmask();
+    return mode;
+}
+
+// A new, empty partial of this user's under `name`, for appending: whatever
+// had the name goes, so that a link or a file of another is never written
+// into. -1 with errno set when it cannot be made, also when something takes
+// the name again meanwhile.
+int makePartial(int dir, const std::string& name, FileIdentity& made) {
+    const int flags = O_RDWR | O_APPEND | O_CREAT | O_EXCL;
+    int fd = openNoFollow(dir, name, flags, kPartialMode);
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
+        fd = openNoFollow(dir, name, flags, kPartialMode);
+    }
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    made = fileIdentity(info);
+    return fd;
+}
+
 }  // namespace
 
 bool renameWithoutReplacing(int dir, const std::string& from, const std::string& to) {
@@ -134,10 +194,10 @@ std::string shortSizeText(std::int64_t bytes) {
     return text;
 }
 
-std::string partialName(const fast::Entry& entry) {
+std::string partialName(const fast::Entry& entry, std::string_view sender) {
     Sha256 hash;
-    const std::string fingerprint =
-        entry.path + '\0' + std::to_string(entry.size) + '\0' + std::to_string(entry.modifiedNs);
+    const std::string fingerprint = entry.path + '\0' + std::to_string(entry.size) + '\0' +
+                                    std::to_string(entry.modifiedNs) + '\0' + std::string(sender);
     hash.update(fingerprint);
     const std::string digits = toHex(hash.finish()).substr(0, kFingerprintDigits);
     return partialStem(entry.path) + "." + digits + std::string(kPartialSuffix);
@@ -145,18 +205,33 @@ std::string partialName(const fast::Entry& entry) {
 
 // --- One file ---
 
+void SetFile::close() {
+    if (!file_.isOpen()) return;
+    if (!inPlace_ && ::fchmod(file_.descriptor(), finishedMode()) != 0) {
+        const int error = errno;
+        file_ = BinaryFile{};
+        throw InOutError::fromErrno(error, target_);
+    }
+    file_.close();
+}
+
 void SetFile::finish(bool replace) {
-    if (file_.isOpen()) file_.close();
+    close();
     if (inPlace_) return;
     const int dir = parent_.get();
+    // Only the file written here takes the name, and only it is reported.
+    if (!names(dir, partName_, written_)) throw InOutError(io_code::AccessDenied);
     const bool renamed = replace ? ::renameat(dir, partName_.c_str(), dir, name_.c_str()) == 0
                                  : renameWithoutReplacing(dir, partName_, name_);
     if (!renamed) throw InOutError::fromErrno(errno, target_);
+    if (!names(dir, name_, written_)) throw InOutError(io_code::AccessDenied);
 }
 
 void SetFile::restart() {
-    // O_APPEND: the next write goes to the new end, byte 0.
-    if (::ftruncate(file_.descriptor(), 0) != 0) throw InOutError::fromErrno(errno, target_);
+    file_ = BinaryFile{};
+    const int fd = makePartial(parent_.get(), partName_, written_);
+    if (fd < 0) throw InOutError::fromErrno(errno, partialPath());
+    file_ = BinaryFile::adopt(fd);
 }
 
 void SetFile::discard() noexcept {
@@ -186,7 +261,7 @@ bool SetFile::keep() noexcept {
 // The folder the user chose is taken as it names it, a link to a folder
 // included (a Downloads folder kept on another disk); only inside it is no
 // link ever followed.
-SetFolder::SetFolder(const std::filesystem::path& dir) : path_(dir) {
+SetFolder::SetFolder(const std::filesystem::path& dir, std::string sender) : path_(dir), sender_(std::move(sender)) {
     fd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) throw InOutError::fromErrno(errno, dir);
 }
@@ -257,9 +332,9 @@ fast::Resume SetFolder::held(const fast::Entry& entry) const {
     try {
         const int parent = parentOf(entry.path, false);
         if (parent < 0) return {};
-        const UniqueFd file(openNoFollow(parent, partialName(entry), O_RDONLY));
+        const UniqueFd file(openNoFollow(parent, partialNameOf(entry), O_RDONLY | O_NONBLOCK));
         struct stat info {};
-        if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return {};
+        if (!file || ::fstat(file.get(), &info) != 0 || !isOwnPartial(info)) return {};
         if (info.st_size <= 0 || info.st_size > entry.size) return {};
         return {info.st_size, sha256OfPrefix(file.get(), info.st_size)};
     } catch (const Exception&) {
@@ -273,30 +348,23 @@ SetFile SetFolder::open(const fast::Entry& entry, std::int64_t held) const {
     made.parent_.reset(::fcntl(parentOf(entry.path, true), F_DUPFD_CLOEXEC, 0));
     if (!made.parent_) throw InOutError::fromErrno(errno, path_ / entry.path);
     made.name_ = std::string(fileNameOf(entry.path));
-    made.partName_ = partialName(entry);
+    made.partName_ = partialNameOf(entry);
     made.target_ = path_ / entry.path;
     const int dir = made.parent_.get();
-    const int appending = O_RDWR | O_APPEND;
     int fd = -1;
     if (held > 0) {
-        fd = openNoFollow(dir, made.partName_, appending);
+        fd = openNoFollow(dir, made.partName_, O_RDWR | O_APPEND | O_NONBLOCK);
         struct stat info {};
-        if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-                        info.st_size < held || ::ftruncate(fd, held) != 0)) {
+        if (fd >= 0 &&
+            (::fstat(fd, &info) != 0 || !isOwnPartial(info) || info.st_size < held || ::ftruncate(fd, held) != 0)) {
             ::close(fd);
             throw InOutError(io_code::AccessDenied);
         }
+        made.written_ = fileIdentity(info);
     } else {
-        // Whatever has the partial's name goes: a link or a file of another
-        // is never written into.
-        fd = openNoFollow(dir, made.partName_, appending | O_CREAT | O_EXCL, 0666);
-        if (fd < 0 && errno == EEXIST) {
-            if (::unlinkat(dir, made.partName_.c_str(), 0) != 0 && errno != ENOENT)
-                throw InOutError::fromErrno(errno, path_ / made.partName_);
-            fd = openNoFollow(dir, made.partName_, appending | O_CREAT | O_EXCL, 0666);
-        }
+        fd = makePartial(dir, made.partName_, made.written_);
     }
-    if (fd < 0) throw InOutError::fromErrno(errno, made.target_);
+    if (fd < 0) throw InOutError::fromErrno(errno, made.partialPath());
     made.file_ = BinaryFile::adopt(fd);
     return made;
 }
@@ -328,7 +396,8 @@ void SetFolder::removeStalePartials(std::span<const fast::Entry> entries) const 
             }
             for (const std::string& name : stale) {
                 struct stat info {};
-                if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+                if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+                    info.st_uid == ::geteuid())
                     ::unlinkat(parent.get(), name.c_str(), 0);
             }
         } catch (const Exception&) {
@@ -340,7 +409,7 @@ void SetFolder::removeStalePartials(std::span<const fast::Entry> entries) const 
 std::optional<FileIdentity> SetFolder::identityOf(const std::string& name) const {
     struct stat info {};
     if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return fileIdentity(info);
 }
 
 std::optional<SetFile> SetFolder::openSpecial(const std::string& name) const {

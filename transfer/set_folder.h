@@ -45,9 +45,11 @@ std::string setNameOf(std::span<const fast::Entry> entries);
 std::string shortSizeText(std::int64_t bytes);
 
 // The partial file of an entry, in the entry's folder: its name, cut to fit,
-// then 16 hex digits of a SHA-256 over the relative path, the size and the
-// modification time, then ".part".
-std::string partialName(const fast::Entry& entry);
+// then 16 hex digits of a SHA-256 over the relative path, the size, the
+// modification time and the sender, then ".part". The sender is part of it so
+// that only the peer whose reception made a partial is told what it holds,
+// and only that peer's leaving can remove it.
+std::string partialName(const fast::Entry& entry, std::string_view sender);
 
 // Renames `from` to `to` inside the folder open on `dir`, never over an
 // existing name, also on a file system without RENAME_NOREPLACE. False, with
@@ -60,11 +62,18 @@ public:
     BinaryFile& file() noexcept { return file_; }
     const std::filesystem::path& target() const noexcept { return target_; }
 
+    // Closes the partial with the permissions the received file will have.
+    // Raises InOutError when it cannot.
+    void close();
     // Closes the partial and gives it the target's name, replacing a file of
-    // that name only when `replace`. Raises InOutError when it cannot.
+    // that name only when `replace`, with the permissions a new file of this
+    // user gets. Raises InOutError when it cannot, or when the name then
+    // holds another file than the one written.
     void finish(bool replace);
-    // Empties the partial through its descriptor, so that the file is
-    // written again from its first byte. Raises InOutError when it cannot.
+    // Replaces the partial with a new, empty file made for it, so that the
+    // file is written again from its first byte; the old one is never
+    // truncated, since whoever else holds it open would keep writing into it.
+    // Raises InOutError when it cannot.
     void restart();
     // Closes the partial and removes it: its bytes are of no further use.
     void discard() noexcept;
@@ -81,14 +90,21 @@ private:
     std::string partName_;
     std::filesystem::path target_;
     BinaryFile file_;
+    FileIdentity written_;  // the partial this program made or took up
     bool inPlace_ = false;  // a device or pipe written as it is, with no partial
 };
 
+// A partial file is taken up again only when it is this program's own: a
+// regular file of this user, with one link, that nobody else may write. It is
+// opened without blocking (a pipe planted under its name would hang the
+// open) and without following a link. Anything else found under a partial's
+// name is replaced by a new file, never written into.
 class SetFolder {
 public:
-    // Opens the chosen folder, following the link when `dir` is one; raises
-    // InOutError when it cannot.
-    explicit SetFolder(const std::filesystem::path& dir);
+    // Opens the chosen folder, following the link when `dir` is one, for the
+    // files of `sender` (whose partials it resumes); raises InOutError when it
+    // cannot.
+    SetFolder(const std::filesystem::path& dir, std::string sender);
 
     const std::filesystem::path& path() const noexcept { return path_; }
     // Bytes the folder's file system has free for this user.
@@ -121,7 +137,10 @@ private:
     int parentOf(const std::string& relativePath, bool make) const;
     UniqueFd openParent(const std::string& relativePath, bool make) const;
 
+    std::string partialNameOf(const fast::Entry& entry) const { return partialName(entry, sender_); }
+
     std::filesystem::path path_;
+    std::string sender_;
     UniqueFd fd_;
     mutable std::map<std::string, UniqueFd> parents_;  // by the folder's relative path, with its "/"
 };
