@@ -27,6 +27,7 @@ std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer&
     connection->attach(*sender);
     sender->start();
     while (!sender->finished()) window_.waitForEvents(TcpConnection::kTick);
+    if (sender->offerUnheard()) return std::nullopt;
     return sender->outcome();
 }
 
@@ -144,7 +145,7 @@ void FastReceptions::stop() {
 
 void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
     removeFinished();
-    if (sessions_.size() >= kMaxConnections) return;  // the connection closes as it goes
+    if (!hasPlaceFor(connection->peer().ip)) return;  // the connection closes as it goes
     transfer::FastReceiver::Settings settings;
     settings.probeAnswered = shared_.probeAnswered;
     // One reception at a time across both modes: an offer waits for no
@@ -160,6 +161,26 @@ void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
     session->connection->attach(*session->reporting);
     sessions_.push_back(std::move(session));
     sweeper_.start();
+}
+
+bool FastReceptions::hasPlaceFor(const std::string& from) {
+    if (connectionsFrom(from) >= kMaxConnectionsPerAddress) return false;
+    if (sessions_.size() < kMaxConnections) return true;
+    if (!shared_.justAnswered || !shared_.justAnswered(from)) return false;
+    // A session that has shown no nonce waits for its offer's first bytes and
+    // has never called out of itself: it can go at once.
+    const auto stranger = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& session) {
+        return !session->receiver->finished() && !session->receiver->nonceShown();
+    });
+    if (stranger == sessions_.end()) return false;
+    sessions_.erase(stranger);
+    return true;
+}
+
+std::size_t FastReceptions::connectionsFrom(const std::string& from) const {
+    return std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
+        return !session->receiver->finished() && session->connection->peer().ip == from;
+    });
 }
 
 // From the event loop's timer: a finished session's calls have all returned,

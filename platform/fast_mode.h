@@ -7,6 +7,7 @@
 
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -57,13 +58,23 @@ public:
         std::function<std::optional<transfer::FileIdentity>()> fileBeingSent;
         // Whether an offer's nonce is that of a probe this copy answered.
         std::function<bool(std::uint64_t)> probeAnswered;
+        // Whether this copy answered a probe from the address within
+        // kJustAnswered.
+        std::function<bool(const std::string&)> justAnswered;
         // Where a receiver's failure (a file that cannot be made or written)
         // goes; without it, to the event processing's reporter.
         std::function<void(std::exception_ptr)> failed;
     };
 
-    // The most connections held at once; one more is closed at once.
+    // The most connections held at once, and from one address: one more is
+    // closed at once, so that a stranger's idle connections cannot hold
+    // every place.
     static constexpr std::size_t kMaxConnections = 4;
+    static constexpr std::size_t kMaxConnectionsPerAddress = 2;
+    // A connection from an address whose probe this copy answered this
+    // recently is the sender that asked: when every place is taken, it takes
+    // that of the oldest connection that has shown no nonce.
+    static constexpr std::chrono::seconds kJustAnswered{2};
 
     // Listens on all addresses at `port`; raises TcpError when it cannot.
     FastReceptions(EventPump& pump, int port, Shared shared);
@@ -83,6 +94,8 @@ private:
     struct Session;
 
     void accepted(std::unique_ptr<TcpConnection> connection);
+    bool hasPlaceFor(const std::string& from);
+    std::size_t connectionsFrom(const std::string& from) const;
     void removeFinished();
 
     Shared shared_;

@@ -49,6 +49,10 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
         .classicBusy = [this] { return core_.choosing() || core_.receiving(); },
         .fileBeingSent = [this] { return core_.fileBeingSent(); },
         .probeAnswered = [this](std::uint64_t nonce) { return answeredProbes_.contains(nonce, clock_.now()); },
+        .justAnswered =
+            [this](const std::string& from) {
+                return answeredProbes_.answeredLately(from, FastReceptions::kJustAnswered, clock_.now());
+            },
         .failed =
             [this](std::exception_ptr failure) {
                 if (!onFailure_) std::rethrow_exception(failure);
@@ -90,7 +94,7 @@ bool UdpCopy::answeredFastProbe(const std::string& fromIP, int port) {
     if (n != static_cast<int>(transfer::fast::kProbeSize)) return false;
     const auto probe = transfer::fast::decodeProbe({buffer.data(), static_cast<std::size_t>(n)});
     if (!probe) return false;
-    answeredProbes_.add(probe->nonce, clock_.now());
+    answeredProbes_.add(probe->nonce, fromIP, clock_.now());
     const transfer::fast::ProbeAnswer answer{transfer::fast::kVersion, probe->nonce,
                                              static_cast<std::uint16_t>(fastReceptions_->port())};
     endpoint_.sendTo(fromIP, port, transfer::fast::encodeProbeAnswer(answer));

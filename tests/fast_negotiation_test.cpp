@@ -254,7 +254,7 @@ TEST(FastPeerMemoryTest, ForgetsOldAnswersAndTheOldestHostWhenFull) {
 
     AnsweredProbes probes;
     for (std::uint64_t nonce = 0; nonce <= AnsweredProbes::kMaxNonces; ++nonce)
-        probes.add(nonce, t0 + std::chrono::seconds(nonce));
+        probes.add(nonce, "10.0.0.1", t0 + std::chrono::seconds(nonce));
     const auto later = t0 + std::chrono::seconds(AnsweredProbes::kMaxNonces) + 1s;
     EXPECT_FALSE(probes.contains(0, later));
     EXPECT_TRUE(probes.contains(1, later));

@@ -419,6 +419,29 @@ TEST_F(FastTransfer, ReceiverThatNeverAnswersFailsTheSendAfter30Seconds) {
     EXPECT_TRUE(link_.sender.closed);
 }
 
+// A connection that closes before any answer (a receiver with no place for
+// one more, another program on the port) took no offer: the send is left to
+// go on in the classic protocol. One that closes later failed the send.
+TEST_F(FastTransfer, AConnectionClosedBeforeTheAnswerTookNoOffer) {
+    const auto accepted = fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}}});
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "after the answer" : "before the answer");
+        FakeClock clock;
+        ScriptedWindow window(clock);
+        FakeEnd end;
+        end.capacity = 1000;
+        FastSender sender(window, end, clock, singleFile(source(pattern(5000))), withNonce());
+        sender.start();
+        std::string_view view = answered ? std::string_view(accepted) : std::string_view();
+        sender.bytesArrived(view);
+        sender.connectionClosed();
+        ASSERT_TRUE(sender.finished());
+        EXPECT_EQ(sender.outcome().result, SendOutcome::Result::Unanswered);
+        EXPECT_EQ(sender.offerUnheard(), !answered);
+        EXPECT_EQ(window.statusTexts.back() == texts::kSendFailed, answered);
+    }
+}
+
 // The receiver stops reading: after 10 s without a byte taken, the sender
 // gives up, and its close ends the reception unfinished.
 TEST_F(FastTransfer, AStalledConnectionFailsTheSendAfter10Seconds) {
@@ -447,18 +470,6 @@ TEST_F(FastTransfer, AStalledConnectionFailsTheSendAfter10Seconds) {
     EXPECT_EQ(events_.log.back(), "unfinished " + received + " connection lost");
 }
 
-TEST_F(FastTransfer, AnOfferThatDoesNotComeWithin5SecondsEndsTheConnection) {
-    connect(source("x"));
-    clock_.advance(5s);
-    receiver_->checkDeadline();
-    EXPECT_FALSE(receiver_->finished());
-    clock_.advance(1ms);
-    receiver_->checkDeadline();
-    EXPECT_TRUE(receiver_->finished());
-    EXPECT_TRUE(link_.receiver.closed);
-    EXPECT_TRUE(events_.log.empty());
-}
-
 // --- Hostile peers ---
 
 // A frame header: type and body length.
@@ -469,6 +480,38 @@ std::string header(std::uint8_t type, std::uint32_t length) {
 
 std::string offerOf(const std::string& path, std::int64_t size) {
     return fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = size, .entries = {{path, size, 0}}});
+}
+
+// A connection must show the probe's nonce within 2 s, the first bytes of
+// its offer, and the whole offer within 5 s; one that does not ends unheard.
+TEST_F(FastTransfer, AnOfferThatDoesNotComeInTimeEndsTheConnection) {
+    const std::string opening = offerOf("x", 1).substr(0, fast::kOfferOpeningSize);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {"nothing at all", "", FastLimits{}.nonce},
+        {"all but the nonce's last byte", opening.substr(0, opening.size() - 1), FastLimits{}.nonce},
+        {"the nonce, then nothing", opening, FastLimits{}.offer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.log.clear();
+        link_.receiver.closed = false;
+        connect(source("x"));
+        std::string_view view = c.bytes;
+        receiver_->bytesArrived(view);
+        EXPECT_EQ(receiver_->nonceShown(), c.bytes == opening);
+        clock_.advance(c.limit);
+        receiver_->checkDeadline();
+        EXPECT_FALSE(receiver_->finished());
+        clock_.advance(1ms);
+        receiver_->checkDeadline();
+        EXPECT_TRUE(receiver_->finished());
+        EXPECT_TRUE(link_.receiver.closed);
+        EXPECT_TRUE(events_.log.empty());
+    }
 }
 
 // Bytes no sender sends end the connection at once, before any dialog, and
@@ -518,20 +561,25 @@ TEST_F(FastTransfer, BrokenBytesFromASenderEndTheReceptionCleanly) {
 }
 
 // Bytes no receiver sends fail the send with the reason, never as a success.
+// Before any answer they are another program's, not a copy of ours that took
+// the offer: the send is left to go on in the classic protocol, the title as
+// it was.
 TEST_F(FastTransfer, BrokenBytesFromAReceiverFailTheSend) {
     const auto accepted = fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}}});
     const auto ok = fast::encodeFrame(fast::Verdict{});
     const struct {
         const char* name;
         std::string bytes;
+        bool unheard;
     } cases[] = {
-        {"success before the answer", ok},
-        {"a verdict longer than its cap", header(4, 258)},
-        {"an offer", offerOf("a", 1)},
+        {"success before the answer", ok, true},
+        {"a verdict longer than its cap", header(4, 258), true},
+        {"an offer", offerOf("a", 1), true},
+        {"another program's greeting", "SSH-2.0-OpenSSH_9.2\r\n", true},
         {"an answer for two entries",
-         fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}, fast::Resume{}}})},
-        {"success in the middle of the file", accepted + ok},
-        {"a second answer", accepted + accepted},
+         fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}, fast::Resume{}}}), true},
+        {"success in the middle of the file", accepted + ok, false},
+        {"a second answer", accepted + accepted, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -546,7 +594,9 @@ TEST_F(FastTransfer, BrokenBytesFromAReceiverFailTheSend) {
         ASSERT_TRUE(sender.finished());
         EXPECT_EQ(sender.outcome().result, SendOutcome::Result::Failed);
         EXPECT_THROW(std::rethrow_exception(sender.outcome().error), fast::FormatError);
-        EXPECT_EQ(window.statusTexts.back(), texts::kSendFailed);
+        EXPECT_EQ(sender.offerUnheard(), c.unheard);
+        EXPECT_EQ(window.statusTexts.back(),
+                  c.unheard ? texts::kSendingFile + std::string("報告.bin") : texts::kSendFailed);
         EXPECT_TRUE(end.closed);
     }
 }

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/event_pump.h"
@@ -49,7 +51,13 @@ private:
 // A TCP connection of a test to the copy, read without blocking.
 class TcpPeer {
 public:
-    explicit TcpPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Connects from `from`, an address of the loopback network.
+    explicit TcpPeer(int port, const char* from = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            throw std::runtime_error("cannot bind");
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -151,18 +159,89 @@ TEST_F(FastReceptionsTest, AFastOfferDuringAClassicReceptionIsBusyAndTheOtherWay
     EXPECT_EQ(events_.lastDeclineText, texts::kReceivingAnother);
 }
 
-// At most four connections at once; a fifth is closed at once, and one that
-// sends no offer in time is closed too.
-TEST_F(FastReceptionsTest, ExtraAndSilentConnectionsAreClosed) {
-    std::vector<std::unique_ptr<TcpPeer>> silent;
-    for (std::size_t i = 0; i < FastReceptions::kMaxConnections; ++i)
-        silent.push_back(std::make_unique<TcpPeer>(copy_->fastPort()));
-    const TcpPeer extra(copy_->fastPort());
-    EXPECT_EQ(extra.receive(3000), std::optional<std::string>(""));
-    EXPECT_FALSE(silent[0]->receive(300)) << "the first four stay open until their offer is late";
+// Strangers' idle connections cannot hold the port: at most two from one
+// address and four in all, each closed unless it shows the nonce of a probe
+// answered within 2 s; and a sender whose probe was just answered takes the
+// place of the oldest connection that has shown none.
+TEST_F(FastReceptionsTest, StrangersConnectionsCannotHoldThePort) {
+    std::vector<std::unique_ptr<TcpPeer>> idle;
+    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"})
+        idle.push_back(std::make_unique<TcpPeer>(copy_->fastPort(), from));
+    const TcpPeer third(copy_->fastPort(), "127.0.0.2");
+    EXPECT_EQ(third.receive(3000), std::optional<std::string>("")) << "a third from one address";
+    const TcpPeer fifth(copy_->fastPort(), "127.0.0.4");
+    EXPECT_EQ(fifth.receive(3000), std::optional<std::string>("")) << "a fifth in all";
+    EXPECT_FALSE(idle[0]->receive(300)) << "the first four stay open until their nonce is late";
+
+    PeerSocket asking(0, "127.0.0.5");
+    asking.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 77}));
+    ASSERT_TRUE(asking.receive(3000));
+    const TcpPeer sender(copy_->fastPort(), "127.0.0.5");
+    sender.send(offerFrame(77));
+    EXPECT_EQ(answerStatus(sender.receive(3000)), fast::AnswerStatus::Accepted);
+    EXPECT_EQ(idle[0]->receive(3000), std::optional<std::string>("")) << "the oldest stranger gave way";
+
     const FastLimits limits;
-    for (const auto& connection : silent)
-        EXPECT_EQ(connection->receive(static_cast<int>(limits.offer.count()) + 5000), std::optional<std::string>(""));
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_EQ(idle[i]->receive(static_cast<int>(limits.nonce.count()) + 5000), std::optional<std::string>(""));
+}
+
+// A server on a TCP port that is not a copy of ours: it takes one connection
+// and does `answer` with it.
+class OtherServer {
+public:
+    explicit OtherServer(std::function<void(int)> answer) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_.get(), 1) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            const UniqueFd connection(::accept(fd_.get(), nullptr, nullptr));
+            if (connection) answer(connection.get());
+        });
+    }
+    ~OtherServer() { thread_.join(); }
+    int port() const { return port_; }
+
+private:
+    UniqueFd fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A probe answer that names a port where something else listens, or where a
+// copy of ours has no place for the connection, leaves the send to the
+// classic protocol: the fast link reports that no copy took the offer. A
+// copy that answered did take it.
+TEST_F(FastReceptionsTest, ALinkToSomethingElseLeavesTheSendToTheClassicProtocol) {
+    const auto file = folder_ / "a.bin";
+    test_support::writeFile(file, "abc");
+    const struct {
+        const char* name;
+        std::string reply;  // then the server closes
+        bool unheard;
+    } cases[] = {
+        {"closed at once", "", true},
+        {"another program's greeting", "SSH-2.0-OpenSSH_9.2\r\n", true},
+        {"a copy that declines", fast::encodeFrame(fast::Answer{fast::AnswerStatus::Declined, {}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtherServer server([&](int connection) {
+            char offer[fast::kOfferOpeningSize];
+            [[maybe_unused]] const auto got = ::recv(connection, offer, sizeof offer, MSG_WAITALL);
+            ::send(connection, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+        });
+        SteadyClock clock;
+        TcpFastLink link(pump_, window_, clock, ".");
+        const auto outcome = link.send({"127.0.0.1", server.port(), 1, fast::kVersion}, transfer::singleFile(file));
+        EXPECT_EQ(!outcome.has_value(), c.unheard);
+    }
 }
 
 }  // namespace

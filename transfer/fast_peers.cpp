@@ -32,15 +32,21 @@ void FastPeerMemory::remember(const std::string& host, std::optional<FastPeer> a
     answers_[host] = Answer{std::move(answer), now};
 }
 
-void AnsweredProbes::add(std::uint64_t nonce, Clock::time_point now) {
+void AnsweredProbes::add(std::uint64_t nonce, const std::string& from, Clock::time_point now) {
     nonces_.erase(nonce);
-    makeRoom(nonces_, kMaxNonces, now, [](Clock::time_point at) { return at; });
-    nonces_[nonce] = now;
+    makeRoom(nonces_, kMaxNonces, now, [](const Answered& answered) { return answered.at; });
+    nonces_[nonce] = Answered{from, now};
 }
 
 bool AnsweredProbes::contains(std::uint64_t nonce, Clock::time_point now) const {
     const auto found = nonces_.find(nonce);
-    return found != nonces_.end() && now - found->second <= FastPeerMemory::kKeepFor;
+    return found != nonces_.end() && now - found->second.at <= FastPeerMemory::kKeepFor;
+}
+
+bool AnsweredProbes::answeredLately(const std::string& from, std::chrono::nanoseconds within,
+                                    Clock::time_point now) const {
+    return std::any_of(nonces_.begin(), nonces_.end(),
+                       [&](const auto& entry) { return entry.second.from == from && now - entry.second.at <= within; });
 }
 
 }  // namespace transfer

@@ -33,8 +33,10 @@ class FastLink {
 public:
     virtual ~FastLink() = default;
     // Sends the files to the peer in one offer, handling the program's events
-    // meanwhile, and returns how the send ended; nothing when no connection
-    // could be made, so that the send goes on the classic way.
+    // meanwhile, and returns how the send ended; nothing when no copy of ours
+    // took the offer (no connection could be made, or it ended or carried
+    // something else before an answer), so that the send goes on the classic
+    // way.
     virtual std::optional<SendOutcome> send(const FastPeer& peer, const FileSet& files) = 0;
 };
 
@@ -67,11 +69,17 @@ class AnsweredProbes {
 public:
     static constexpr std::size_t kMaxNonces = 256;
 
-    void add(std::uint64_t nonce, Clock::time_point now);
+    void add(std::uint64_t nonce, const std::string& from, Clock::time_point now);
     bool contains(std::uint64_t nonce, Clock::time_point now) const;
+    // Whether a probe from the address `from` was answered within `within`.
+    bool answeredLately(const std::string& from, std::chrono::nanoseconds within, Clock::time_point now) const;
 
 private:
-    std::map<std::uint64_t, Clock::time_point> nonces_;
+    struct Answered {
+        std::string from;
+        Clock::time_point at;
+    };
+    std::map<std::uint64_t, Answered> nonces_;
 };
 
 }  // namespace transfer

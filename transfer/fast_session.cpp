@@ -109,6 +109,9 @@ void FastSender::bytesArrived(std::string_view& bytes) {
         while (!bytes.empty() && state_ != State::Done) {
             if (const auto frame = decoder_.feed(bytes)) handleFrame(*frame);
         }
+    } catch (const fast::FormatError&) {
+        offerUnheard_ = state_ == State::Offering;
+        fail(std::current_exception());
     } catch (const Exception&) {
         fail(std::current_exception());
     }
@@ -264,6 +267,7 @@ void FastSender::noteProgress() {
 }
 
 void FastSender::connectionClosed() {
+    offerUnheard_ = state_ == State::Offering;
     if (state_ != State::Done) finish(SendOutcome::Result::Unanswered);
 }
 
@@ -287,7 +291,7 @@ void FastSender::finish(SendOutcome::Result result, std::exception_ptr error) {
     outcome_.elapsed = clock_.now() - startedAt_;
     file_ = BinaryFile{};
     stream_.close();
-    window_.setStatusText(outcome_.completed() ? texts::kSendComplete : texts::kSendFailed);
+    if (!offerUnheard_) window_.setStatusText(outcome_.completed() ? texts::kSendComplete : texts::kSendFailed);
 }
 
 // --- The receiving side ---
@@ -301,12 +305,14 @@ FastReceiver::FastReceiver(WindowOps& window, FastStream& stream, AdmissionPolic
       clock_(clock),
       peer_(std::move(peer)),
       settings_(std::move(settings)),
-      offerDeadline_(clock_.now() + settings_.limits.offer) {}
+      offerDeadline_(clock_.now() + settings_.limits.offer),
+      nonceDeadline_(clock_.now() + settings_.limits.nonce) {}
 
 // Bytes that break the format end the exchange quietly, as stray datagrams
 // do in the classic mode; a reception they interrupt ends unfinished.
 void FastReceiver::bytesArrived(std::string_view& bytes) {
     try {
+        if (!nonceShown_) checkOpening(bytes);
         while (!bytes.empty() && state_ != State::Done) {
             switch (state_) {
                 case State::AwaitingOffer:
@@ -327,6 +333,22 @@ void FastReceiver::bytesArrived(std::string_view& bytes) {
         end(UnfinishedReason::ConnectionLost, texts::kReceiveFailed);
     }
     bytes = {};
+}
+
+// A connection whose first bytes name no probe this copy answered ends
+// unanswered as soon as they are in, long before the whole offer would be.
+void FastReceiver::checkOpening(std::string_view bytes) {
+    const std::size_t wanted = fast::kOfferOpeningSize - opening_.size();
+    opening_.append(bytes.substr(0, std::min(wanted, bytes.size())));
+    if (opening_.size() < fast::kOfferOpeningSize) return;
+    const auto nonce = fast::offerNonceIn(opening_);
+    if (!nonce) throw fast::FormatError("a stream that does not open with an offer");
+    if (settings_.probeAnswered && !settings_.probeAnswered(*nonce)) {
+        end(std::nullopt);
+        return;
+    }
+    nonceShown_ = true;
+    opening_ = {};
 }
 
 void FastReceiver::handleFrame(const fast::Frame& frame) {
@@ -695,7 +717,7 @@ void FastReceiver::connectionClosed() { end(UnfinishedReason::ConnectionLost, te
 
 void FastReceiver::checkDeadline() {
     const auto now = clock_.now();
-    if (state_ == State::AwaitingOffer && now > offerDeadline_) {
+    if (state_ == State::AwaitingOffer && (now > offerDeadline_ || (!nonceShown_ && now > nonceDeadline_))) {
         end(std::nullopt);
         return;
     }

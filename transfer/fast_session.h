@@ -79,6 +79,10 @@ public:
 struct FastLimits {
     // The offer must come this soon after the connection was made.
     std::chrono::milliseconds offer{5000};
+    // Its first bytes, up to the probe's nonce, this soon: a sender writes
+    // them as it connects, and a connection that shows no nonce of a probe
+    // this copy answered is a stranger's, which must not hold the port.
+    std::chrono::milliseconds nonce{2000};
     // The receiving user chooses where to save (as for a classic offer).
     std::chrono::milliseconds answer{30000};
     // The sender gives up when the connection takes no byte for this long,
@@ -131,6 +135,12 @@ public:
     // error for a failure of this copy, a broken frame from the peer, or a
     // Verdict other than Ok.
     const SendOutcome& outcome() const noexcept { return outcome_; }
+    // The connection closed, or carried something other than this program's
+    // frames, before any Answer: no copy of ours took the offer (another
+    // program holds the port, or the receiver had no place for one more
+    // connection), so the send may go on in the classic protocol. The title
+    // then stays as it was.
+    bool offerUnheard() const noexcept { return offerUnheard_; }
 
     // The piece of the file read, hashed and sent at a time.
     static constexpr std::size_t kPieceSize = 256 * 1024;
@@ -139,6 +149,7 @@ private:
     enum class State { Idle, Offering, SendingData, AwaitingVerdict, Done };
 
     void buildOffer();
+    void checkOpening(std::string_view bytes);
     void handleFrame(const fast::Frame& frame);
     void handleAnswer(const fast::Answer& answer);
     void handleVerdict(const fast::Verdict& verdict);
@@ -157,6 +168,7 @@ private:
     Settings settings_;
     FileSet files_;
     State state_ = State::Idle;
+    bool offerUnheard_ = false;
     SendOutcome outcome_;
     fast::Offer offer_;
     std::vector<fast::Resume> resumes_;  // the Answer's, one per entry
@@ -224,6 +236,10 @@ public:
     void checkDeadline() override;
     bool finished() const override { return state_ == State::Done; }
 
+    // The connection's first bytes named the nonce of a probe this copy
+    // answered: it comes from a copy that asked just now, not from a stranger
+    // holding the port.
+    bool nonceShown() const noexcept { return nonceShown_; }
     // The open reception; nothing when none is open.
     const Reception* reception() const noexcept { return receiving_ ? &reception_ : nullptr; }
     // Ends the transfer, keeping what was written: the program stops it.
@@ -234,6 +250,7 @@ private:
     // for an entry answered with held bytes.
     enum class State { AwaitingOffer, Choosing, AwaitingResumeChoice, ReceivingData, AwaitingDigest, Done };
 
+    void checkOpening(std::string_view bytes);
     void handleFrame(const fast::Frame& frame);
     void handleOffer(const fast::Offer& offer);
     void handleFileOffer(const fast::Entry& entry);
@@ -276,6 +293,9 @@ private:
     std::uint16_t version_ = 1;  // the offer's
     fast::FrameDecoder decoder_ = fast::FrameDecoder::fromSender();
     Clock::time_point offerDeadline_{};
+    Clock::time_point nonceDeadline_{};
+    std::string opening_;  // the stream's first bytes, until they show the nonce
+    bool nonceShown_ = false;
     bool receiving_ = false;  // the reception is open: its file was made
     Sha256 hash_;
     Reception reception_;

@@ -334,6 +334,13 @@ std::string encodeFrame(const Frame& frame) {
     return out.take();
 }
 
+std::optional<std::uint64_t> offerNonceIn(std::string_view opening) {
+    if (opening.size() < kOfferOpeningSize || opening.front() != static_cast<char>(FrameType::Offer))
+        return std::nullopt;
+    Reader in(opening.substr(kHeaderSize + 2 + 2, 8));
+    return in.get<std::uint64_t>();
+}
+
 void checkAnswerFitsOffer(const Offer& offer, const Answer& answer) {
     if (answer.status != AnswerStatus::Accepted) return;
     require(answer.resumes.size() == offer.entries.size(), "an answer for another number of entries");

@@ -147,6 +147,14 @@ struct Offer {
     bool operator==(const Offer&) const = default;
 };
 
+// The first bytes of a stream that carries an Offer, up to and including its
+// nonce: the header, version, flags and nonce.
+inline constexpr std::size_t kOfferOpeningSize = kHeaderSize + 2 + 2 + 8;
+
+// The nonce named by the first kOfferOpeningSize bytes of a sender's stream;
+// nothing when they do not open an Offer.
+std::optional<std::uint64_t> offerNonceIn(std::string_view opening);
+
 enum class AnswerStatus : std::uint8_t { Accepted = 1, Declined = 2, Busy = 3 };
 
 // What the receiver already holds of one entry: its first `offset` bytes,
