@@ -1259,6 +1259,16 @@ private:
         Drive::deliver(bytes);
     }
 
+    static bool isFormatError(const std::exception_ptr& error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const fast::FormatError&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    }
+
     // Held bytes that are not the file's own, which a sender of version 1
     // cannot start over.
     bool heldBytesDifferForVersion1() const { return resumption_ && !resumption_->ours && version_ < 2; }
@@ -1291,6 +1301,17 @@ private:
     void checkOutcome() {
         using Result = transfer::SendOutcome::Result;
         const transfer::SendOutcome& outcome = sender_->outcome();
+        // Ended at the offer: no answer was taken.
+        const bool atOffer = outcome.step == transfer::SendStep::Offer && stream_.sent() > 0;
+        if (atOffer && outcome.result == Result::Failed && isFormatError(outcome.error))
+            FUZZ_CHECK(sender_->offerUnheard(), "bytes that are not our frames before any answer took no offer");
+        if (sender_->offerUnheard()) {
+            FUZZ_CHECK(
+                atOffer && !resumption_ && (outcome.result == Result::Unanswered || isFormatError(outcome.error)),
+                "only a close or broken bytes before any answer leave the send to the classic protocol");
+            FUZZ_CHECK(window_.last == window_.first, "a send left to the classic protocol keeps its title");
+            return;
+        }
         FUZZ_CHECK(window_.last == (outcome.completed() ? "傳送完成!" : "傳送失敗!"),
                    "the last title tells the outcome");
         switch (outcome.result) {

@@ -267,8 +267,9 @@ void FastSender::noteProgress() {
 }
 
 void FastSender::connectionClosed() {
+    if (state_ == State::Done) return;
     offerUnheard_ = state_ == State::Offering;
-    if (state_ != State::Done) finish(SendOutcome::Result::Unanswered);
+    finish(SendOutcome::Result::Unanswered);
 }
 
 void FastSender::checkDeadline() {
@@ -312,7 +313,7 @@ FastReceiver::FastReceiver(WindowOps& window, FastStream& stream, AdmissionPolic
 // do in the classic mode; a reception they interrupt ends unfinished.
 void FastReceiver::bytesArrived(std::string_view& bytes) {
     try {
-        if (!nonceShown_) checkOpening(bytes);
+        if (!nonceShown_ && state_ != State::Done) checkOpening(bytes);
         while (!bytes.empty() && state_ != State::Done) {
             switch (state_) {
                 case State::AwaitingOffer:
@@ -335,8 +336,8 @@ void FastReceiver::bytesArrived(std::string_view& bytes) {
     bytes = {};
 }
 
-// A connection whose first bytes name no probe this copy answered ends
-// unanswered as soon as they are in, long before the whole offer would be.
+// A connection whose first bytes name no probe this copy answered gets no
+// answer: it ends as soon as they are in, long before the whole offer would.
 void FastReceiver::checkOpening(std::string_view bytes) {
     const std::size_t wanted = fast::kOfferOpeningSize - opening_.size();
     opening_.append(bytes.substr(0, std::min(wanted, bytes.size())));
@@ -388,12 +389,8 @@ void FastReceiver::handleRestart() {
     state_ = State::ReceivingData;  // the entry has bytes: some were held
 }
 
+// The offer's nonce was checked as its first bytes came (checkOpening).
 void FastReceiver::handleOffer(const fast::Offer& offer) {
-    // A connection that names no probe this copy answered gets no answer.
-    if (settings_.probeAnswered && !settings_.probeAnswered(offer.nonce)) {
-        end(std::nullopt);
-        return;
-    }
     total_ = offer.totalSize;
     if (namesAFolder(offer))
         handleSetOffer(offer);
