@@ -157,7 +157,7 @@ private:
     // the place (and resumes there, when an earlier transfer of it broke).
     std::optional<transfer::SavePlace> choosePlace(const std::string& suggestedName) {
         try {
-            return transfer::SavePlace{folder_.freePath(suggestedName, options_.overwrite), options_.overwrite};
+            return transfer::SavePlace{folder_.freePath(suggestedName, options_.overwrite), options_.overwrite, false};
         } catch (const transfer::Exception& error) {
             reportCreateFailed(suggestedName, error);
             return std::nullopt;

@@ -3,7 +3,8 @@
 # another local user (nobody) knows the partial file's name in advance and
 # plants something under it before the send: its own file holding the
 # sender's first bytes or other bytes, kept open to rewrite "the received
-# file" afterwards, or a pipe that would block a plain open. The command line
+# file" afterwards, or a pipe that would block a plain open; or a pipe it
+# reads under the file's own name, for a command line that may replace it. The command line
 # and the window each receive the file whole, as a file of their own, and
 # stay responsive.
 #   shared_folder_test.sh CLI FORM_DRIVER
@@ -49,11 +50,18 @@ EOF
 attacker() {
     setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - "$@" <<'EOF'
 import os, sys, time
+import stat
 kind, folder, name, source = sys.argv[1:5]
 partial = os.path.join(folder, name)
+target = os.path.join(folder, "report.pdf")
 fd = None
 if kind == "pipe":
     os.mkfifo(partial, 0o666)
+elif kind == "target-pipe":
+    # A pipe under the name itself, read by this user: what is written into
+    # it would be theirs.
+    os.mkfifo(target, 0o666)
+    reader = os.open(target, os.O_RDONLY | os.O_NONBLOCK)
 else:
     with open(source, "rb") as f:
         first = f.read(1024 * 1024)
@@ -61,28 +69,33 @@ else:
     os.write(fd, first if kind == "held" else b"x" * len(first))
     os.fchmod(fd, 0o666)
 print("READY", flush=True)
-target = os.path.join(folder, "report.pdf")
 for _ in range(600):
-    if os.path.exists(target):
+    if os.path.exists(target) and stat.S_ISREG(os.lstat(target).st_mode):
         break
     time.sleep(0.1)
 if fd is not None:
     os.pwrite(fd, b"EVIL" + b"\0" * 1020, 0)
+if kind == "target-pipe":
+    try:
+        print("READ", len(os.read(reader, 1 << 20)), flush=True)
+    except BlockingIOError:
+        print("READ 0", flush=True)
 print("DONE", flush=True)
 EOF
 }
 
-# receive_case KIND RECEIVER: the receiver ("cli" or "window") on host A takes
-# report.pdf from the command line on host B after nobody planted KIND.
+# receive_case KIND RECEIVER [OPTION]: the receiver ("cli", with OPTION, or
+# "window") on host A takes report.pdf from the command line on host B after
+# nobody planted KIND.
 receive_case() {
-    local kind=$1 receiver=$2 shared=$work/shared-$1-$2 status=0
+    local kind=$1 receiver=$2 option=${3:-} shared=$work/shared-$1-$2 status=0
     mkdir -p "$shared"
     chmod 1777 "$shared"
     attacker "$kind" "$shared" "$(partial_name)" "$work/from/report.pdf" >"$logs/attacker-$kind-$receiver.log" 2>&1 &
     local planter=$!
     wait_for_line "$logs/attacker-$kind-$receiver.log" '^READY'
     if [ "$receiver" = cli ]; then
-        inA "$cli" receive --json --dir "$shared" --once >"$logs/receive-$kind.log" 2>&1 &
+        inA "$cli" receive --json --dir "$shared" --once $option >"$logs/receive-$kind.log" 2>&1 &
         wait_for_line "$logs/receive-$kind.log" '"event":"listening"'
     else
         inA "$driver" --peer "$NETNS_ADDR_B" --save-dir "$shared" --receives 1 --timeout 60 \
@@ -107,6 +120,9 @@ receive_case() {
 for kind in held other pipe; do
     receive_case "$kind" cli
 done
+receive_case target-pipe cli --overwrite
+grep -q '^READ 0$' "$logs/attacker-target-pipe-cli.log" ||
+    fail "the received bytes went into another user's pipe: $(cat "$logs/attacker-target-pipe-cli.log")"
 echo "ok: the command line never takes another user's planted partial file or pipe for its own"
 receive_case held window
 receive_case pipe window

@@ -533,7 +533,7 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         describeEntry();
         const auto sending = settings_.fileBeingSent ? settings_.fileBeingSent() : std::nullopt;
         if (sending && folder_->identityOf(entry.path) == sending) throw InOutError(io_code::AccessDenied);
-        if (auto special = folder_->openSpecial(entry.path)) {
+        if (auto special = place.intoDevices ? folder_->openSpecial(entry.path) : std::nullopt) {
             resumes_ = {fast::Resume{}};
             setFile_ = std::move(*special);
         } else {

@@ -25,6 +25,10 @@ namespace transfer {
 struct SavePlace {
     std::filesystem::path path;
     bool replace = false;
+    // A device or pipe at the path is written as it is, not replaced: the
+    // user named it (/dev/null in the save dialog). A place the program picked
+    // itself in a folder others may write is never someone else's pipe.
+    bool intoDevices = true;
 };
 
 class WindowOps {
