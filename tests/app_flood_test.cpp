@@ -6,12 +6,15 @@
 // threads and memory stay where they were, and the window still answers and
 // closes.
 #include <QPushButton>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -26,7 +29,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Every thread of the process, Qt's as well as the program's.
 int threadCount() { return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), {})); }
+
+// Qt's global thread pool at its most, for the rest of the process. Qt's
+// painting fills rectangles on that pool's threads, and the pool grows, up to
+// one thread per processor, as a dialog or a box is painted and its threads
+// are busy: threads that Qt starts on its own, as many as the machine has
+// processors. Grown to its most before the idle count and never shrinking, it
+// cannot add any thread after it: every thread counted over the idle count is
+// one the program started (its host-name lookups). The pool's threads are not
+// left out of the count by name: the threads of another pool (QHostInfo's,
+// should lookups move there) have the same name.
+void growQtsThreadPoolToItsMost() {
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    pool.setExpiryTimeout(-1);  // no pool thread ends, nor is started anew
+    const int most = pool.maxThreadCount();
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // As many tasks as the pool has threads, each held until all run at once:
+    // each on a thread of its own.
+    for (int i = 0; i < most; ++i)
+        pool.start([gate] {
+            std::unique_lock lock(gate->mutex);
+            ++gate->started;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+        });
+    {
+        std::unique_lock lock(gate->mutex);
+        const bool all = gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->started == most; });
+        gate->open = true;
+        gate->changed.notify_all();
+        EXPECT_TRUE(all) << gate->started << " of " << most << " pool threads started";
+    }
+    // Not waitForDone(): it would end the pool's threads.
+}
 
 long residentKiB() {
     std::ifstream status("/proc/self/status");
@@ -82,6 +125,7 @@ struct Flood : ScratchFolderTest {
     }};
 
     Flood() {
+        growQtsThreadPoolToItsMost();
         EndpointSettings settings{0, peer.port()};
         settings.resolveHostName = gate.resolver();
         form = std::make_unique<TForm1>(settings);

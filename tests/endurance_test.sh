@@ -5,7 +5,14 @@
 # names) and a few that the receiver declines. Every accepted file arrives
 # byte-identical, no declined one is written, and the resident memory (VmRSS,
 # VmHWM) and the open descriptors of both processes are the same after the
-# last transfer as after a warm-up of the first ten.
+# last transfer as after a warm-up of the first ten. Qt's own threads are not
+# the program's: each has an eventfd that wakes its event loop, and Qt's global
+# thread pool, on whose threads its painting fills rectangles, grows as the
+# window is painted, up to one thread per processor. So every descriptor but
+# the eventfds (sockets, files, the folder's descriptors, pipes) is counted;
+# so are the eventfds less the threads, as an eventfd that no thread accounts
+# for is a leak too, and the threads other than the pool's, so that a thread
+# left running with its eventfd is one as well.
 #   endurance_test.sh FORM_DRIVER [--sanitized]
 # --sanitized: the driver is built with AddressSanitizer, whose allocator
 # holds freed memory back, so memory is not compared; LeakSanitizer checks
@@ -39,11 +46,38 @@ for ((i = 0; i < transfers; i++)); do
     files+=("$work/send/$name")
 done
 
-# VmRSS and VmHWM in KiB and the number of open descriptors of a process.
+# What the open descriptors of a process lead to, one per line ("FD TARGET"),
+# then the name of each of its threads ("thread NAME").
+descriptors() {
+    local pid=$1 link task
+    for link in /proc/"$pid"/fd/*; do
+        echo "${link##*/} $(readlink "$link" 2>/dev/null || echo gone)"
+    done
+    for task in /proc/"$pid"/task/*; do
+        echo "thread $(cat "$task/comm" 2>/dev/null || echo gone)"
+    done
+}
+
+# VmRSS and VmHWM in KiB of a process, its open descriptors other than
+# eventfds, its eventfds less its threads, and its threads other than those of
+# Qt's global pool ("Thread (pooled)"). The descriptors are read until two
+# readings agree, so that a thread that Qt starts or ends meanwhile is counted
+# with its eventfd. The last reading is kept in the file $2.
 process_use() {
-    local pid=$1
+    local pid=$1 listing=$2 previous="" current try eventfds threads pooled
+    for ((try = 0; try < 50; try++)); do
+        current=$(descriptors "$pid")
+        [ "$current" = "$previous" ] && break
+        previous=$current
+        sleep 0.1
+    done
+    echo "$current" >"$listing"
+    eventfds=$(grep -c '^[0-9]* anon_inode:\[eventfd\]$' "$listing" || true)
+    threads=$(grep -c '^thread ' "$listing" || true)
+    pooled=$(grep -c '^thread Thread (pooled)$' "$listing" || true)
     echo "$(awk '/^VmRSS:/ { rss = $2 } /^VmHWM:/ { hwm = $2 } END { print rss, hwm }' /proc/"$pid"/status)" \
-        "$(find /proc/"$pid"/fd -mindepth 1 -maxdepth 1 | wc -l)"
+        "$(grep -vc '^[0-9]* anon_inode:\[eventfd\]$\|^thread ' "$listing" || true)" "$((eventfds - threads))" \
+        "$((threads - pooled))"
 }
 
 fail() {
@@ -68,13 +102,17 @@ sender=$!
 
 printf '%s\n' "${files[@]:0:warm_up}" >&3
 wait_for_lines "$work/sender.log" '^RESULT' "$warm_up" 120 || fail "the warm-up did not end"
-read -r receiver_rss0 receiver_hwm0 receiver_fds0 <<<"$(process_use "$receiver")"
-read -r sender_rss0 sender_hwm0 sender_fds0 <<<"$(process_use "$sender")"
+read -r receiver_rss0 receiver_hwm0 receiver_fds0 receiver_unowned0 receiver_threads0 \
+    <<<"$(process_use "$receiver" "$work/receiver.fds0")"
+read -r sender_rss0 sender_hwm0 sender_fds0 sender_unowned0 sender_threads0 \
+    <<<"$(process_use "$sender" "$work/sender.fds0")"
 
 printf '%s\n' "${files[@]:warm_up}" >&3
 wait_for_lines "$work/sender.log" '^RESULT' "$transfers" 400 || fail "the transfers did not end"
-read -r receiver_rss1 receiver_hwm1 receiver_fds1 <<<"$(process_use "$receiver")"
-read -r sender_rss1 sender_hwm1 sender_fds1 <<<"$(process_use "$sender")"
+read -r receiver_rss1 receiver_hwm1 receiver_fds1 receiver_unowned1 receiver_threads1 \
+    <<<"$(process_use "$receiver" "$work/receiver.fds1")"
+read -r sender_rss1 sender_hwm1 sender_fds1 sender_unowned1 sender_threads1 \
+    <<<"$(process_use "$sender" "$work/sender.fds1")"
 
 exec 3>&-
 # Exit code 2 from the sender: the declined sends failed, as meant.
@@ -103,15 +141,23 @@ done
 [ "$(find "$work/save" -type f | wc -l)" = "$accepted" ] || fail "other files than the accepted ones were written"
 [ "$(grep -c '^TITLE 接收完成!$' "$work/receiver.log")" = "$accepted" ] || fail "not every reception completed"
 
-# Flat after the warm-up: the same descriptors, memory within a small tolerance.
+# Flat after the warm-up: the same descriptors and threads (Qt's pool aside),
+# memory within a small tolerance.
 flat() {
-    local who=$1 rss0=$2 hwm0=$3 fds0=$4 rss1=$5 hwm1=$6 fds1=$7
-    echo "$who: VmRSS $rss0 -> $rss1 KiB, VmHWM $hwm0 -> $hwm1 KiB, descriptors $fds0 -> $fds1"
-    ((fds1 == fds0)) || fail "$who has $fds1 descriptors open instead of $fds0"
+    local who=$1 rss0=$2 hwm0=$3 fds0=$4 unowned0=$5 threads0=$6 rss1=$7 hwm1=$8 fds1=$9 unowned1=${10} threads1=${11}
+    echo "$who: VmRSS $rss0 -> $rss1 KiB, VmHWM $hwm0 -> $hwm1 KiB, descriptors $fds0 -> $fds1," \
+        "eventfds less threads $unowned0 -> $unowned1, threads outside Qt's pool $threads0 -> $threads1"
+    ((fds1 == fds0 && unowned1 == unowned0 && threads1 == threads0)) || {
+        diff "$work/$who.fds0" "$work/$who.fds1" || true
+        fail "$who leaks: descriptors $fds0 -> $fds1, eventfds less threads $unowned0 -> $unowned1," \
+            "threads outside Qt's pool $threads0 -> $threads1"
+    }
     [ "$compare_memory" = yes ] || return 0
     ((rss1 - rss0 <= rss_tolerance_kib)) || fail "$who's VmRSS grew by $((rss1 - rss0)) KiB"
     ((hwm1 - hwm0 <= rss_tolerance_kib)) || fail "$who's VmHWM grew by $((hwm1 - hwm0)) KiB"
 }
-flat receiver "$receiver_rss0" "$receiver_hwm0" "$receiver_fds0" "$receiver_rss1" "$receiver_hwm1" "$receiver_fds1"
-flat sender "$sender_rss0" "$sender_hwm0" "$sender_fds0" "$sender_rss1" "$sender_hwm1" "$sender_fds1"
+flat receiver "$receiver_rss0" "$receiver_hwm0" "$receiver_fds0" "$receiver_unowned0" "$receiver_threads0" \
+    "$receiver_rss1" "$receiver_hwm1" "$receiver_fds1" "$receiver_unowned1" "$receiver_threads1"
+flat sender "$sender_rss0" "$sender_hwm0" "$sender_fds0" "$sender_unowned0" "$sender_threads0" \
+    "$sender_rss1" "$sender_hwm1" "$sender_fds1" "$sender_unowned1" "$sender_threads1"
 echo "ok: $transfers transfers, $accepted byte-identical, $declined declined and not written"
