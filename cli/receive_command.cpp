@@ -212,6 +212,7 @@ private:
         switch (why) {
             case Why::ReplacedByOffer:
             case Why::ConnectionLost:
+            case Why::NoProgress:
             case Why::ContentDiffers:
                 console_.event("unfinished", "未完成的接收:" + text, fields);
                 break;

@@ -121,6 +121,7 @@ enum class UnfinishedReason {
     Stopped,          // the program stopped it
     ConnectionLost,   // (fast mode) the connection ended or broke before the file was whole
     ContentDiffers,   // (fast mode) the file's SHA-256 differs from the sender's
+    NoProgress,       // (fast mode) no byte of the file came for the progress limit
 };
 
 // The answer of an admission policy about one offer.
@@ -180,6 +181,10 @@ public:
     // The peer's close came: the file is closed. The sizes may differ.
     virtual void completed(const Reception&) {}
     virtual void unfinished(const Reception&, UnfinishedReason) {}
+    // (fast mode) The peer's bytes broke the format: its connection was
+    // closed. `what` says how, in English. Told once per connection, before
+    // the end of a reception it interrupts.
+    virtual void brokenFrames(const Source& /*peer*/, const std::string& /*what*/) {}
 };
 
 }  // namespace transfer
