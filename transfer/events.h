@@ -139,14 +139,17 @@ struct Admission {
     }
 };
 
-// What an admission policy knows when it is asked about an offer.
+// What an admission policy knows when it is asked about an offer, in either
+// mode: a copy takes one reception at a time across both.
 struct OfferQuery {
     const OfferArrival& offer;
-    // A save dialog for an earlier offer is shown: asking the user again
-    // would stack dialogs.
+    // A save dialog for an earlier offer, classic or fast, is shown: asking
+    // the user again would stack dialogs.
     bool choicePending = false;
-    // The reception that is open, if any, and how long since its peer last
-    // sent a block.
+    // The reception that is open, classic or fast, if any, and how long since
+    // its peer last sent a block (or had its offer accepted). An offer that
+    // is admitted ends it as unfinished (ReplacedByOffer); a fast reception
+    // keeps its partial file for a later offer to resume.
     const Reception* current = nullptr;
     std::chrono::nanoseconds sinceLastBlock{};
 };
@@ -160,7 +163,9 @@ public:
 
 // The window's rule: one save dialog at a time. An offer that comes while
 // one is shown is declined at once, so that a stream of offers cannot pile
-// up dialogs; everything else is asked about.
+// up dialogs. A classic offer replaces a classic reception, as the classic
+// protocol has it; an open reception of the fast mode, or any open reception
+// when the offer is fast, declines it. Everything else is asked about.
 class OneChoiceAtATime : public AdmissionPolicy {
 public:
     Admission admit(const OfferQuery& query) override;
