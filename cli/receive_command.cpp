@@ -47,7 +47,10 @@ std::optional<std::string> problemWithDir(const std::filesystem::path& dir) {
 
 // Which offers the command takes: only from the hosts listed with --from,
 // none larger than --max-size (and no more bytes than that), and one sender
-// at a time while its reception moves.
+// at a time while its reception moves, across both modes: the reception
+// asked about is the open one, classic or fast, and one that gives way ends
+// as its mode ends an unfinished one (classic: set aside as NAME.part; fast:
+// its partial file kept for a later offer to resume).
 class ReceivePolicy final : public transfer::AdmissionPolicy {
 public:
     explicit ReceivePolicy(const ReceiveOptions& options) : options_(options) {}
@@ -140,6 +143,18 @@ private:
                         {"message", qText(admission.text + hint)}});
     }
 
+    // A fast-mode connection whose bytes broke the format was closed, with
+    // nothing sent in answer.
+    void brokenFrames(const transfer::Source& peer, const std::string& what) override {
+        if (finished_) return;
+        console_.event("refused", "已關閉來自 " + peer.ip + " 的快速模式連線:資料格式錯誤(" + what + ")",
+                       {{"from", qText(peer.ip)},
+                        {"port", peer.port},
+                        {"mode", modeKey(transfer::TransferMode::Fast)},
+                        {"reason", "bad-frame"},
+                        {"message", jsonText(what)}});
+    }
+
     // Called through the terminal's save chooser for an admitted offer, once
     // the core has ended the reception the offer replaces.
     std::optional<SaveTarget> chooseTarget(const std::string& suggestedName) {
@@ -212,6 +227,7 @@ private:
         switch (why) {
             case Why::ReplacedByOffer:
             case Why::ConnectionLost:
+            case Why::NoProgress:
             case Why::ContentDiffers:
                 console_.event("unfinished", "未完成的接收:" + text, fields);
                 break;

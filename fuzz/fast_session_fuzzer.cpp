@@ -958,7 +958,10 @@ private:
         }
         if (unfinished_ && *unfinished_ != transfer::UnfinishedReason::Stopped)
             FUZZ_CHECK(window_.last.starts_with("接收失敗!"), "a reception that fails shows 接收失敗!");
-        // The other way: the whole file and its right digest complete the reception.
+        // The other way: the whole file and its right digest complete the
+        // reception, unless it ended first for a sender that sent nothing
+        // for the progress limit (the bytes after that are dropped).
+        if (unfinished_ == transfer::UnfinishedReason::NoProgress) return;
         if (!saving_ || !layout || completed_ || peerClosed_ || rightDigestSent_) return;
         if (policy_ == Policy::AdmitWithLimit && limit_ < offer_->size) return;
         const std::uint64_t end = layout->streamStart + size - layout->fileStart;

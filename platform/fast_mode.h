@@ -21,6 +21,7 @@
 #include "transfer/fast_peers.h"
 #include "transfer/fast_session.h"
 #include "transfer/interfaces.h"
+#include "transfer/running_copy.h"
 
 class EventPump;
 
@@ -45,7 +46,10 @@ private:
 };
 
 // Takes fast-mode transfers: listens on a TCP port and runs a FastReceiver
-// on each connection, one reception at a time across both modes.
+// on each connection, one reception at a time across both modes: the policy
+// is asked about every offer, classic or fast, with the reception open in
+// either mode and how long its sender has been quiet (see OfferQuery), and
+// an offer it admits ends that reception.
 class FastReceptions {
 public:
     struct Shared {
@@ -53,8 +57,8 @@ public:
         transfer::AdmissionPolicy& policy;
         transfer::ReceptionEvents& events;
         transfer::Clock& clock;
-        // The classic side shows a save dialog or has a reception open.
-        std::function<bool()> classicBusy;
+        // The copy's classic side: its save dialog and its reception.
+        transfer::RunningCopy& classic;
         std::function<std::optional<transfer::FileIdentity>()> fileBeingSent;
         // Whether an offer's nonce is that of a probe this copy answered.
         std::function<bool(std::uint64_t)> probeAnswered;
@@ -64,6 +68,7 @@ public:
         // Where a receiver's failure (a file that cannot be made or written)
         // goes; without it, to the event processing's reporter.
         std::function<void(std::exception_ptr)> failed;
+        transfer::FastLimits limits{};
     };
 
     // The most connections held at once, and from one address: one more is
@@ -83,16 +88,25 @@ public:
     ~FastReceptions();
 
     int port() const { return listener_.port(); }
-    // A fast offer waits for the user's choice, or a fast reception is open.
-    bool busy() const;
+    // A fast offer waits for the user's choice.
+    bool choosing() const;
+    // The open fast reception, and how long since its sender last sent a
+    // byte of it.
     const transfer::Reception* reception() const;
+    std::chrono::nanoseconds quietFor() const;
     void stop();
+    // Ends the open fast reception, its partial kept, for an offer taken in
+    // its place.
+    void giveWay();
 
 private:
     class ChoosingWindow;
+    class OneReception;
     class Reporting;
     struct Session;
 
+    const transfer::FastReceiver* openReceiver() const;
+    transfer::Admission admit(const transfer::OfferQuery& query);
     void accepted(std::unique_ptr<TcpConnection> connection);
     bool hasPlaceFor(const std::string& from);
     std::size_t connectionsFrom(const std::string& from) const;
@@ -100,6 +114,7 @@ private:
 
     Shared shared_;
     std::unique_ptr<ChoosingWindow> window_;
+    std::unique_ptr<OneReception> policy_;
     std::vector<std::unique_ptr<Session>> sessions_;
     QTimer sweeper_;
     TcpListener listener_;

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "transfer/fast_wire.h"
-#include "transfer/texts.h"
 
 UdpCopy::UdpCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                  std::optional<transfer::RunningCopy::Receiving> receiving)
@@ -46,7 +45,7 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
         .policy = receiving.policy,
         .events = receiving.events,
         .clock = clock_,
-        .classicBusy = [this] { return core_.choosing() || core_.receiving(); },
+        .classic = core_,
         .fileBeingSent = [this] { return core_.fileBeingSent(); },
         .probeAnswered = [this](std::uint64_t nonce) { return answeredProbes_.contains(nonce, clock_.now()); },
         .justAnswered =
@@ -58,6 +57,7 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
                 if (!onFailure_) std::rethrow_exception(failure);
                 onFailure_(failure);
             },
+        .limits = settings.fastLimits,
     };
     try {
         fastReceptions_.emplace(pump, port, std::move(shared));
@@ -66,13 +66,20 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
     }
 }
 
+// One reception at a time across both modes: a classic reception is never
+// open beside a fast one.
 transfer::Admission UdpCopy::ClassicAdmission::admit(const transfer::OfferQuery& query) {
-    if (copy_.fastReceptions_ && copy_.fastReceptions_->busy()) {
-        const bool receiving = copy_.fastReceptions_->reception() != nullptr;
-        return transfer::Admission::decline(
-            "busy", receiving ? transfer::texts::kReceivingAnother : transfer::texts::kChoicePending);
+    if (!copy_.fastReceptions_) return policy_.admit(query);
+    FastReceptions& fast = *copy_.fastReceptions_;
+    transfer::OfferQuery asked = query;
+    asked.choicePending = query.choicePending || fast.choosing();
+    if (const auto* open = fast.reception()) {
+        asked.current = open;
+        asked.sinceLastBlock = fast.quietFor();
     }
-    return policy_.admit(query);
+    const transfer::Admission admission = policy_.admit(asked);
+    if (admission.admitted) fast.giveWay();
+    return admission;
 }
 
 void UdpCopy::dataReceived(int numberBytes, const std::string& fromIP, int port) {

@@ -28,6 +28,8 @@ public:
         // (0: the number of the UDP port bound).
         bool fastMode = true;
         int fastTcpPort = 0;
+        // How long fast receptions wait for an offer and for progress.
+        transfer::FastLimits fastLimits{};
     };
 
     // Raises UDPSockError when no socket can be created; a failed bind is
@@ -63,16 +65,17 @@ public:
     void dataReceived(int numberBytes, const std::string& fromIP, int port);
 
 private:
-    // The receiving policy as the classic side asks it: an offer that comes
-    // while a fast reception is open or waits for its user is declined.
+    // The receiving policy as the classic side asks it: a fast offer that
+    // waits for its user is a pending choice, and an open fast reception is
+    // the current one, which an admitted offer ends.
     class ClassicAdmission final : public transfer::AdmissionPolicy {
     public:
-        ClassicAdmission(transfer::AdmissionPolicy& policy, const UdpCopy& copy) : policy_(policy), copy_(copy) {}
+        ClassicAdmission(transfer::AdmissionPolicy& policy, UdpCopy& copy) : policy_(policy), copy_(copy) {}
         transfer::Admission admit(const transfer::OfferQuery& query) override;
 
     private:
         transfer::AdmissionPolicy& policy_;
-        const UdpCopy& copy_;
+        UdpCopy& copy_;
     };
 
     transfer::SendSettings sendSettings(const Settings& settings);

@@ -347,16 +347,7 @@ TEST_F(FastTransfer, ASenderThatVanishesMidFileLeavesTheReceptionUnfinished) {
     link_.senderVanishesAfter = 100000;
     transfer(source(pattern(1 << 20)));
     ASSERT_FALSE(receiver_->finished());
-    const std::string progress = receiverWindow_.statusTexts.back();
-    EXPECT_EQ(progress.rfind("接收資料:", 0), 0u);
-
-    // Silence: the stall note of the classic mode, from 30 s on.
-    clock_.advance(29s);
-    receiver_->checkDeadline();
-    EXPECT_EQ(receiverWindow_.statusTexts.back(), progress);
-    clock_.advance(1s);
-    receiver_->checkDeadline();
-    EXPECT_EQ(receiverWindow_.statusTexts.back(), progress + " 已 30 秒未收到資料");
+    EXPECT_EQ(receiverWindow_.statusTexts.back().rfind("接收資料:", 0), 0u);
 
     // Then the connection ends (the system gives up on the silent host).
     receiver_->connectionClosed();
@@ -368,6 +359,70 @@ TEST_F(FastTransfer, ASenderThatVanishesMidFileLeavesTheReceptionUnfinished) {
     EXPECT_EQ(std::count_if(events_.log.begin(), events_.log.end(),
                             [](const std::string& line) { return line.rfind("completed", 0) == 0; }),
               0);
+}
+
+// A sender that keeps its connection open and sends nothing more ends its
+// reception after the progress limit, as long as a classic sender waits for
+// an acknowledgement, wherever in the file it stopped; the partial file stays
+// for a later offer. Under a longer limit the classic stall note shows first.
+TEST_F(FastTransfer, AReceptionThatMakesNoProgressEndsAfterTheLimitKeepingItsPartial) {
+    const std::string bytes = pattern(1 << 20);
+    const auto file = source(bytes);
+    const auto digestAt =
+        static_cast<std::size_t>(
+            fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = 1 << 20, .entries = {{"報告.bin", 1 << 20, 0}}})
+                .size()) +
+        bytes.size();
+    const struct {
+        const char* name;
+        std::size_t vanishAfter;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {"mid-file", 100000, 10s},
+        {"every byte but not the digest", digestAt, 10s},
+        {"under a limit of a minute", 100000, 60s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        ScriptedWindow senderWindow(clock), receiverWindow(clock);
+        RecordedEvents events;
+        Link link;
+        link.senderVanishesAfter = c.vanishAfter;
+        const auto saved = folder_ / "stalled.bin";
+        receiverWindow.saveAnswers.push_back({saved, {}});
+        FastReceiver::Settings settings;
+        settings.limits.progress = c.limit;
+        FastSender sender(senderWindow, link.sender, clock, singleFile(file), withNonce());
+        FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000}, settings);
+        link.sender.session = &sender;
+        link.receiver.session = &receiver;
+        sender.start();
+        link.run();
+        ASSERT_NE(receiver.reception(), nullptr);
+        const std::int64_t received = receiver.reception()->received;
+        const std::string progress = receiverWindow.statusTexts.back();
+
+        for (auto waited = 0s; waited < c.limit; waited += 1s) {
+            clock.advance(1s);
+            receiver.checkDeadline();
+        }
+        ASSERT_FALSE(receiver.finished()) << "not before the limit";
+        if (c.limit > ReceivingSide::kStallTime) {
+            EXPECT_EQ(receiverWindow.statusTexts.back(),
+                      progress + " 已 " + std::to_string(c.limit.count() / 1000) + " 秒未收到資料");
+        }
+        clock.advance(1ms);
+        receiver.checkDeadline();
+        ASSERT_TRUE(receiver.finished());
+        EXPECT_TRUE(link.receiver.closed);
+        EXPECT_EQ(receiverWindow.statusTexts.back(), texts::kReceiveFailed);
+        EXPECT_EQ(events.log.back(), "unfinished " + std::to_string(received) + " no progress");
+        ASSERT_TRUE(events.lastPartial);
+        EXPECT_EQ(readFile(*events.lastPartial), bytes.substr(0, static_cast<std::size_t>(received)));
+        EXPECT_FALSE(std::filesystem::exists(saved));
+        std::filesystem::remove(*events.lastPartial);
+    }
 }
 
 // A file saved through the save dialog resumes too. The broken transfer
@@ -515,7 +570,7 @@ TEST_F(FastTransfer, AnOfferThatDoesNotComeInTimeEndsTheConnection) {
 }
 
 // Bytes no sender sends end the connection at once, before any dialog, and
-// an open reception ends unfinished.
+// an open reception ends unfinished; the program is told why, once.
 TEST_F(FastTransfer, BrokenBytesFromASenderEndTheReceptionCleanly) {
     std::string absolute = offerOf("xetc/passwd", 1);
     absolute[absolute.find("xetc")] = '/';
@@ -548,11 +603,14 @@ TEST_F(FastTransfer, BrokenBytesFromASenderEndTheReceptionCleanly) {
         EXPECT_TRUE(receiver.finished());
         EXPECT_TRUE(end.closed);
         EXPECT_TRUE(view.empty());
+        std::string_view again = c.bytes;
+        receiver.bytesArrived(again);  // told once per connection
+        EXPECT_EQ(std::count(events.log.begin(), events.log.end(), "broken frames from 10.0.0.9"), 1);
         if (c.accepted) {
             EXPECT_EQ(events.log.back(), "unfinished 2 connection lost");
             EXPECT_EQ(window.statusTexts.back(), texts::kReceiveFailed);
         } else {
-            EXPECT_TRUE(events.log.empty());
+            EXPECT_EQ(events.log, std::vector<std::string>{"broken frames from 10.0.0.9"});
             EXPECT_TRUE(window.saveCalls.empty());
             EXPECT_TRUE(end.out.empty());
             EXPECT_FALSE(std::filesystem::exists(saved));

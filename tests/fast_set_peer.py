@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """A scripted fast-mode sender of one set of files, for the command line's tests.
 
-    fast_set_peer.py HOST PORT ROOT NAME [--mtime NS] [--stop-after BYTES] [--version N]
+    fast_set_peer.py HOST PORT ROOT NAME [--mtime NS] [--stop-after BYTES | --hold-after BYTES]
+                     [--version N]
 
-Offers every file under ROOT/NAME as NAME/..., in the byte order of the paths,
+Offers every file under ROOT/NAME as NAME/..., in the byte order of the paths
+(a file ROOT/NAME alone, as one file named NAME),
 after the UDP probe that the receiver must have answered, in the lower of
 version N (default 2) and the receiver's. Sends each file from the bytes the
 receiver holds on when they match its own first bytes; when they do not, it
 sends the whole file after a Restart with version 2, and closes with version
 1, as the program's sender does. Closes the connection after BYTES raw bytes
-when asked to. Prints one JSON line: the answer, the held counts, the indexes
-restarted, the raw bytes sent and the verdict.
+when asked to; or, after BYTES, prints its report and keeps the connection open
+without sending anything more until the receiver closes it (then "closed": true).
+Prints one JSON line: the answer, the held counts, the indexes restarted, the
+raw bytes sent and the verdict.
 """
 import argparse
 import hashlib
@@ -55,6 +59,10 @@ def probe(host, port, nonce, version):
 
 
 def files_of(root, name, mtime):
+    if os.path.isfile(os.path.join(root, name)):
+        info = os.stat(os.path.join(root, name))
+        return [(name.encode(), os.path.join(root, name), info.st_size,
+                 mtime if mtime is not None else info.st_mtime_ns)]
     files = []
     for folder, _, names in os.walk(os.path.join(root, name)):
         for file_name in names:
@@ -73,6 +81,7 @@ def main():
     parser.add_argument("name")
     parser.add_argument("--mtime", type=int)
     parser.add_argument("--stop-after", type=int)
+    parser.add_argument("--hold-after", type=int)
     parser.add_argument("--version", type=int, default=2)
     args = parser.parse_args()
 
@@ -110,10 +119,18 @@ def main():
                     piece = source.read(65536)
                     if not piece:
                         break
-                    if args.stop_after is not None and report["sent"] + len(piece) > args.stop_after:
-                        piece = piece[:args.stop_after - report["sent"]]
+                    cut = args.stop_after if args.stop_after is not None else args.hold_after
+                    if cut is not None and report["sent"] + len(piece) > cut:
+                        piece = piece[:cut - report["sent"]]
                         sock.sendall(piece)
                         report["sent"] += len(piece)
+                        if args.hold_after is not None:
+                            print(json.dumps(report), flush=True)
+                            sock.settimeout(120)
+                            try:
+                                report["closed"] = sock.recv(65536) == b""
+                            except ConnectionResetError:
+                                report["closed"] = True
                         print(json.dumps(report))
                         return
                     whole.update(piece)

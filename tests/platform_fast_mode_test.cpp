@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,13 +96,33 @@ std::optional<fast::AnswerStatus> answerStatus(const std::optional<std::string>&
     return static_cast<fast::AnswerStatus>((*bytes)[fast::kHeaderSize]);
 }
 
+// Admits every offer, and records the mode of the reception open when each
+// came (nothing when none was).
+class RecordingPolicy : public AdmissionPolicy {
+public:
+    Admission admit(const OfferQuery& query) override {
+        open.push_back(query.current ? std::optional(query.current->mode) : std::nullopt);
+        return Admission::admit();
+    }
+    std::vector<std::optional<TransferMode>> open;
+};
+
 class FastReceptionsTest : public test_support::ScratchFolderTest {
 protected:
-    FastReceptionsTest() {
+    FastReceptionsTest() { start(policy_); }
+
+    // A copy that asks `policy` about its offers.
+    void start(AdmissionPolicy& policy, const FastLimits& limits = {}) {
+        copy_.reset();
         UdpCopy::Settings settings;
         settings.localPort = 0;
         settings.remotePort = peer_.port();  // where the classic replies go
-        copy_ = std::make_unique<UdpCopy>(pump_, window_, settings, RunningCopy::Receiving{policy_, events_, true});
+        settings.fastLimits = limits;
+        copy_ = std::make_unique<UdpCopy>(pump_, window_, settings, RunningCopy::Receiving{policy, events_, true});
+    }
+
+    bool logged(const std::string& line) const {
+        return std::find(events_.log.begin(), events_.log.end(), line) != events_.log.end();
     }
 
     int udpPort() { return copy_->endpoint().boundPort(); }
@@ -157,6 +178,57 @@ TEST_F(FastReceptionsTest, AFastOfferDuringAClassicReceptionIsBusyAndTheOtherWay
     peer_.sendTo(udpPort(), std::string("OP") + "       100" + "other.bin");
     EXPECT_EQ(peer_.receive(3000), std::optional<std::string>("NK"));
     EXPECT_EQ(events_.lastDeclineText, texts::kReceivingAnother);
+}
+
+// A stranger's accepted offer that sends a few bytes and then nothing, its
+// connection kept open, holds the one reception only for the progress limit:
+// then it ends, its partial kept, and classic sends are taken again.
+TEST_F(FastReceptionsTest, AFastReceptionThatMakesNoProgressGivesWayAfterTheLimit) {
+    FastLimits limits;
+    limits.progress = 1s;
+    start(policy_, limits);
+    ASSERT_TRUE(probe(1));
+    const TcpPeer stranger(copy_->fastPort());
+    stranger.send(fast::encodeFrame(fast::Offer{fast::kVersion, 0, 1, 100, {{"a.bin", 100, 0}}}) +
+                  std::string(10, 'x'));
+    ASSERT_EQ(answerStatus(stranger.receive(3000)), fast::AnswerStatus::Accepted);
+
+    EXPECT_TRUE(processEventsUntil([&] { return logged("unfinished 10 no progress"); }))
+        << testing::PrintToString(events_.log);
+    EXPECT_EQ(stranger.receive(3000), std::optional<std::string>("")) << "the copy closed the connection";
+    ASSERT_TRUE(events_.lastPartial);
+    EXPECT_EQ(test_support::readFile(*events_.lastPartial), std::string(10, 'x'));
+    peer_.sendTo(udpPort(), std::string("OP") + "       100" + "classic.bin");
+    EXPECT_EQ(peer_.receive(3000), std::optional<std::string>("AK"));
+}
+
+// A policy that admits an offer while the other mode's reception is open is
+// told of that reception, and the offer ends it as replaced: a classic file
+// stays as far as it came, a fast one keeps its partial for a later offer.
+TEST_F(FastReceptionsTest, AnOfferAdmittedDuringTheOtherModesReceptionEndsIt) {
+    RecordingPolicy policy;
+    start(policy);
+    ASSERT_TRUE(probe(1));
+    peer_.sendTo(udpPort(), std::string("OP") + "       100" + "c.bin");
+    ASSERT_EQ(peer_.receive(3000), std::optional<std::string>("AK"));
+    peer_.sendTo(udpPort(), "DA" + std::string(20, 'c'));
+    ASSERT_EQ(peer_.receive(3000), std::optional<std::string>("AK"));
+
+    const TcpPeer fast(copy_->fastPort());
+    fast.send(offerFrame(1) + "f");
+    EXPECT_EQ(answerStatus(fast.receive(3000)), fast::AnswerStatus::Accepted);
+    EXPECT_TRUE(logged("unfinished 20 replaced")) << testing::PrintToString(events_.log);
+    EXPECT_FALSE(copy_->core().receiving());
+    ASSERT_TRUE(processEventsUntil([&] { return events_.lastCount == 1; }));
+
+    peer_.sendTo(udpPort(), std::string("OP") + "       100" + "d.bin");
+    EXPECT_EQ(peer_.receive(3000), std::optional<std::string>("AK"));
+    EXPECT_TRUE(logged("unfinished 1 replaced")) << testing::PrintToString(events_.log);
+    ASSERT_TRUE(events_.lastPartial);
+    EXPECT_EQ(test_support::readFile(*events_.lastPartial), "f");
+    EXPECT_EQ(fast.receive(3000), std::optional<std::string>("")) << "the copy closed the connection";
+    EXPECT_EQ(policy.open,
+              (std::vector<std::optional<TransferMode>>{std::nullopt, TransferMode::Classic, TransferMode::Fast}));
 }
 
 // Strangers' idle connections cannot hold the port: at most two from one

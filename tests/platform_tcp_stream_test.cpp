@@ -113,7 +113,8 @@ TEST_F(TcpTransfer, MovesAFileWholeAndChecked) {
 }
 
 // A header over its type's cap closes the connection before the body is
-// read: the peer's next bytes meet a closed connection.
+// read: the peer's next bytes meet a closed connection, and the program is
+// told.
 TEST_F(TcpTransfer, AnOversizedFrameClosesTheConnection) {
     const UniqueFd peer = rawConnection(listener_.port());
     ASSERT_TRUE(peer);
@@ -123,7 +124,7 @@ TEST_F(TcpTransfer, AnOversizedFrameClosesTheConnection) {
     char byte = 0;
     EXPECT_LE(::recv(peer.get(), &byte, 1, 0), 0);
     EXPECT_TRUE(receiverWindow_.saveCalls.empty());
-    EXPECT_TRUE(events_.log.empty());
+    EXPECT_EQ(events_.log, std::vector<std::string>{"broken frames from 127.0.0.1"});
     EXPECT_TRUE(reported_.empty());
 }
 

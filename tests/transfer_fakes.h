@@ -230,15 +230,20 @@ public:
     }
     void unfinished(const Reception& reception, UnfinishedReason why) override {
         lastUnfinished = reception.path;
-        static constexpr const char* kWhy[] = {"replaced", "write failed",    "close failed",   "over limit",
-                                               "stopped",  "connection lost", "content differs"};
+        lastPartial = reception.partial;
+        static constexpr const char* kWhy[] = {"replaced", "write failed",    "close failed",    "over limit",
+                                               "stopped",  "connection lost", "content differs", "no progress"};
         log.push_back("unfinished " + std::to_string(reception.received) + " " + kWhy[static_cast<int>(why)]);
+    }
+    void brokenFrames(const Source& peer, const std::string&) override {
+        log.push_back("broken frames from " + peer.ip);
     }
 
     std::vector<std::string> log;
     std::string lastDeclineText;  // the admission's text of the last decline
     std::int64_t lastCount = 0;
-    std::filesystem::path lastUnfinished;  // the path of the last reception that ended unfinished
+    std::filesystem::path lastUnfinished;              // the path of the last reception that ended unfinished
+    std::optional<std::filesystem::path> lastPartial;  // the partial file it kept
 };
 
 // Bytes 0..255 over and over, zero bytes and Big5 lead bytes among them.

@@ -9,6 +9,10 @@ std::string SendOutcome::errorText() const { return transfer::errorText(error); 
 
 Admission OneChoiceAtATime::admit(const OfferQuery& query) {
     if (query.choicePending) return Admission::decline("busy", texts::kChoicePending);
+    if (query.current && query.current->mode == TransferMode::Fast)
+        return Admission::decline("busy", texts::kReceivingAnother);
+    if (query.current && query.offer.mode == TransferMode::Fast)
+        return Admission::decline("busy", texts::kReceivingOther);
     return Admission::admit();
 }
 

@@ -121,6 +121,7 @@ enum class UnfinishedReason {
     Stopped,          // the program stopped it
     ConnectionLost,   // (fast mode) the connection ended or broke before the file was whole
     ContentDiffers,   // (fast mode) the file's SHA-256 differs from the sender's
+    NoProgress,       // (fast mode) no byte of the file came for the progress limit
 };
 
 // The answer of an admission policy about one offer.
@@ -138,14 +139,17 @@ struct Admission {
     }
 };
 
-// What an admission policy knows when it is asked about an offer.
+// What an admission policy knows when it is asked about an offer, in either
+// mode: a copy takes one reception at a time across both.
 struct OfferQuery {
     const OfferArrival& offer;
-    // A save dialog for an earlier offer is shown: asking the user again
-    // would stack dialogs.
+    // A save dialog for an earlier offer, classic or fast, is shown: asking
+    // the user again would stack dialogs.
     bool choicePending = false;
-    // The reception that is open, if any, and how long since its peer last
-    // sent a block.
+    // The reception that is open, classic or fast, if any, and how long since
+    // its peer last sent a block (or had its offer accepted). An offer that
+    // is admitted ends it as unfinished (ReplacedByOffer); a fast reception
+    // keeps its partial file for a later offer to resume.
     const Reception* current = nullptr;
     std::chrono::nanoseconds sinceLastBlock{};
 };
@@ -159,7 +163,9 @@ public:
 
 // The window's rule: one save dialog at a time. An offer that comes while
 // one is shown is declined at once, so that a stream of offers cannot pile
-// up dialogs; everything else is asked about.
+// up dialogs. A classic offer replaces a classic reception, as the classic
+// protocol has it; an open reception of the fast mode, or any open reception
+// when the offer is fast, declines it. Everything else is asked about.
 class OneChoiceAtATime : public AdmissionPolicy {
 public:
     Admission admit(const OfferQuery& query) override;
@@ -180,6 +186,10 @@ public:
     // The peer's close came: the file is closed. The sizes may differ.
     virtual void completed(const Reception&) {}
     virtual void unfinished(const Reception&, UnfinishedReason) {}
+    // (fast mode) The peer's bytes broke the format: its connection was
+    // closed. `what` says how, in English. Told once per connection, before
+    // the end of a reception it interrupts.
+    virtual void brokenFrames(const Source& /*peer*/, const std::string& /*what*/) {}
 };
 
 }  // namespace transfer

@@ -309,8 +309,9 @@ FastReceiver::FastReceiver(WindowOps& window, FastStream& stream, AdmissionPolic
       offerDeadline_(clock_.now() + settings_.limits.offer),
       nonceDeadline_(clock_.now() + settings_.limits.nonce) {}
 
-// Bytes that break the format end the exchange quietly, as stray datagrams
-// do in the classic mode; a reception they interrupt ends unfinished.
+// Bytes that break the format end the exchange with no frame in answer, as
+// stray datagrams go unanswered in the classic mode; the program is told,
+// and a reception they interrupt ends unfinished.
 void FastReceiver::bytesArrived(std::string_view& bytes) {
     try {
         if (!nonceShown_ && state_ != State::Done) checkOpening(bytes);
@@ -330,7 +331,8 @@ void FastReceiver::bytesArrived(std::string_view& bytes) {
                     break;
             }
         }
-    } catch (const fast::FormatError&) {
+    } catch (const fast::FormatError& error) {
+        events_.brokenFrames(peer_, error.what());
         end(UnfinishedReason::ConnectionLost, texts::kReceiveFailed);
     }
     bytes = {};
@@ -720,6 +722,12 @@ void FastReceiver::checkDeadline() {
     }
     if (state_ != State::ReceivingData && state_ != State::AwaitingResumeChoice && state_ != State::AwaitingDigest)
         return;
+    // A sender that keeps its connection open and sends nothing would hold
+    // the one reception of both modes for good.
+    if (now - lastDataAt_ > settings_.limits.progress) {
+        end(UnfinishedReason::NoProgress, texts::kReceiveFailed);
+        return;
+    }
     const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - lastDataAt_);
     if (silent < ReceivingSide::kStallTime || silent.count() == stallSecondsShown_) return;
     stallSecondsShown_ = silent.count();
@@ -729,6 +737,8 @@ void FastReceiver::checkDeadline() {
 }
 
 void FastReceiver::stop() { end(UnfinishedReason::Stopped); }
+
+void FastReceiver::giveWay() { end(UnfinishedReason::ReplacedByOffer); }
 
 // The partial file stays for a later offer to resume, unless a sender of
 // version 1 left before any byte of a file it was offered held bytes of: it

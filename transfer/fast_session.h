@@ -86,7 +86,10 @@ struct FastLimits {
     // The receiving user chooses where to save (as for a classic offer).
     std::chrono::milliseconds answer{30000};
     // The sender gives up when the connection takes no byte for this long,
-    // or when the Verdict does not come this long after the last byte.
+    // or when the Verdict does not come this long after the last byte; the
+    // receiver ends a reception when no byte of the file (nor its digest)
+    // comes for this long. As long as a classic sender waits for each
+    // acknowledgement.
     std::chrono::milliseconds progress{10000};
 };
 
@@ -231,8 +234,9 @@ public:
 
     void bytesArrived(std::string_view& bytes) override;
     void connectionClosed() override;
-    // Ends a connection whose offer is late, and shows the stall note of a
-    // reception whose sender has sent nothing for ReceivingSide::kStallTime.
+    // Ends a connection whose offer is late and a reception whose sender has
+    // sent nothing for limits.progress (its partial file kept); under a
+    // limit longer than ReceivingSide::kStallTime, shows the stall note first.
     void checkDeadline() override;
     bool finished() const override { return state_ == State::Done; }
 
@@ -242,8 +246,13 @@ public:
     bool nonceShown() const noexcept { return nonceShown_; }
     // The open reception; nothing when none is open.
     const Reception* reception() const noexcept { return receiving_ ? &reception_ : nullptr; }
+    // When the open reception's sender last sent a byte of it, or had its
+    // offer accepted.
+    Clock::time_point lastDataAt() const noexcept { return lastDataAt_; }
     // Ends the transfer, keeping what was written: the program stops it.
     void stop();
+    // The same for an offer taken in its place (ReplacedByOffer).
+    void giveWay();
 
 private:
     // AwaitingResumeChoice: a sender of version 2 owes Continue or Restart

@@ -252,6 +252,8 @@ void ReceivingSide::endReception(std::optional<UnfinishedReason> why) {
 
 void ReceivingSide::stop() { endReception(UnfinishedReason::Stopped); }
 
+void ReceivingSide::giveWay() { endReception(UnfinishedReason::ReplacedByOffer); }
+
 void ReceivingSide::reply(const std::string& message) { endpoint_.send(message); }
 
 }  // namespace transfer

@@ -49,6 +49,12 @@ public:
     // Ends an open reception, keeping what it has written: the program is
     // stopping it.
     void stop();
+    // The same for an offer of the fast mode taken in its place
+    // (ReplacedByOffer).
+    void giveWay();
+    // When the open reception's peer last sent a block, or had its offer
+    // accepted.
+    Clock::time_point lastBlockAt() const noexcept { return lastBlockAt_; }
 
 private:
     void answerProbe(const Source& source);

@@ -53,6 +53,14 @@ public:
     void stopReception() {
         if (receiver_) receiver_->stop();
     }
+    // Ends the open reception for an offer of the fast mode taken in its place.
+    void giveWayReception() {
+        if (receiver_) receiver_->giveWay();
+    }
+    // When the open reception's peer last sent a block.
+    Clock::time_point lastBlockAt() const noexcept {
+        return receiver_ ? receiver_->lastBlockAt() : Clock::time_point{};
+    }
 
 private:
     void replyReceived(Reply reply, const std::string& fromIP);

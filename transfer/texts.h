@@ -25,8 +25,10 @@ inline constexpr const char* kReceiveFailed = "接收失敗!";
 inline constexpr const char* kContentDiffers = " 檔案內容與對方不符";
 // Why an offer is declined while the user chooses where to save another.
 inline constexpr const char* kChoicePending = "正在等待使用者選擇另一個檔案的存檔位置";
-// Why a classic offer is declined while a fast-mode reception is open.
+// Why an offer is declined while a fast-mode reception is open, and why a
+// fast-mode offer is declined while a classic one is.
 inline constexpr const char* kReceivingAnother = "正在以快速模式接收另一個檔案";
+inline constexpr const char* kReceivingOther = "正在接收另一個檔案";
 inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
 // A fast-mode set of files: the folder dialog's title, and why a set is
 // declined when its files would replace some that exist ("已有同名檔案:a.txt
