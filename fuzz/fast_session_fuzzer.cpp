@@ -722,6 +722,7 @@ private:
     // the file is whole, and names that only look like partials of it, which
     // stay. What the chosen path holds then stays until the file is whole.
     void plant() {
+        if (dialog_ == Dialog::MissingFolder) return;  // the folder stays missing
         std::error_code error;
         const std::int64_t count = std::min(planted_, offer_->size);
         if (count > 0) {
