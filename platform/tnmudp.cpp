@@ -5,9 +5,9 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -49,7 +49,7 @@ TNMUDP::TNMUDP(EventPump& pump, int localPort, HostNameLookups::Resolver resolve
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
     // The system stamps each datagram when it reaches the socket, which tells
     // the sending side whether a reply came before its request left (see
-    // SendingSide::awaitReply). Without stamps, a reply counts from when it
+    // SendingSide::replyArrived). Without stamps, a reply counts from when it
     // is handled.
     const int on = 1;
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
