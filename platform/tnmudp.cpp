@@ -5,9 +5,11 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "platform/event_pump.h"
 #include "transfer/errors.h"
@@ -45,6 +47,12 @@ TNMUDP::TNMUDP(EventPump& pump, int localPort, HostNameLookups::Resolver resolve
     if (!socket_) throw UDPSockError("Unknown Error No. " + std::to_string(errno));
     const timeval receiveTimeout = kDirectReceiveTimeout;
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+    // The system stamps each datagram when it reaches the socket, which tells
+    // the sending side whether a reply came before its request left (see
+    // SendingSide::replyArrived). Without stamps, a reply counts from when it
+    // is handled.
+    const int on = 1;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -150,8 +158,13 @@ bool TNMUDP::receiveDatagrams(int flags) {
 // that a reply and a copy of it that came with it are handled together and
 // the copy cannot pass for the reply to a later request.
 bool TNMUDP::takeFromSocket(int flags) {
-    // The call writes each source's length; it must hold the room given.
-    for (mmsghdr& header : headers_) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    // The call writes each source's and receive time's length; they must hold
+    // the room given.
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        headers_[i].msg_hdr.msg_control = controls_[i].bytes.data();
+        headers_[i].msg_hdr.msg_controllen = controls_[i].bytes.size();
+    }
     // MSG_TRUNC makes each length the datagram's real one, so that an
     // over-long datagram is recognised instead of silently cut.
     const int n = ::recvmmsg(socket_.get(), headers_.data(), kBatch, MSG_TRUNC | MSG_WAITFORONE | flags, nullptr);
@@ -168,7 +181,38 @@ bool TNMUDP::takeFromSocket(int flags) {
         const bool fits = headers_[i].msg_len <= kBufferSize && (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) == 0;
         lengths_[i] = fits ? static_cast<int>(headers_[i].msg_len) : -1;
     }
+    takeArrivalTimes();
     return true;
+}
+
+// Turns the receive times of the datagrams just taken into steady times. The
+// system stamps them on its wall clock, which may be set or slewed: when the
+// difference between the two clocks moved by more than a slew could since
+// the last receive, the wall clock was set meanwhile, maybe between a stamp
+// and now, and this batch has no times. A time is never later than now.
+void TNMUDP::takeArrivalTimes() {
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const auto now = std::chrono::steady_clock::now();
+    const auto offset =
+        now.time_since_epoch() - (std::chrono::seconds(wall.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec));
+    constexpr std::chrono::nanoseconds kMostSlew = std::chrono::milliseconds(1);
+    const bool steadyWall = clockOffset_ && *clockOffset_ - offset < kMostSlew && offset - *clockOffset_ < kMostSlew;
+    clockOffset_ = offset;
+    for (std::size_t i = 0; i < taken_; ++i) {
+        arrivals_[i].reset();
+        if (!steadyWall) continue;
+        msghdr& header = headers_[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const auto at =
+                std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec) + offset));
+            arrivals_[i] = std::min(at, now);
+        }
+    }
 }
 
 // A handler that fails, or runs a dialog, leaves the rest of the datagrams
@@ -248,6 +292,11 @@ int TNMUDP::lastSendRefusal() const {
     const int error = lastSendError_;
     const bool passing = error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM;
     return passing ? 0 : error;
+}
+
+std::optional<transfer::Clock::time_point> TNMUDP::arrivalTime() const {
+    if (lengths_[current_] < 0) return std::nullopt;
+    return arrivals_[current_];
 }
 
 std::optional<std::string> TNMUDP::lastDestination() const {

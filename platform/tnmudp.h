@@ -63,6 +63,7 @@ public:
     // it cannot go out.
     void sendTo(const std::string& ip, int port, std::string_view message);
     int read(std::span<char> buffer) override;
+    std::optional<transfer::Clock::time_point> arrivalTime() const override;
     std::optional<std::string> lastDestination() const override;
     std::optional<std::string> remoteAddress() const override;
     void handleWaitingDatagrams() override;
@@ -94,6 +95,7 @@ private:
     bool pollBriefly();
     bool receiveDatagrams(int flags);
     bool takeFromSocket(int flags);
+    void takeArrivalTimes();
     void handleTaken();
     void handleNext();
     in_addr resolveRemoteHost();
@@ -113,6 +115,16 @@ private:
     // The receive call's view of them, set up once.
     std::array<iovec, kBatch> parts_{};
     std::array<mmsghdr, kBatch> headers_{};
+    // The system's receive time of each (SO_TIMESTAMPNS), and when it reached
+    // the socket on the steady clock.
+    struct alignas(cmsghdr) Control {
+        std::array<char, CMSG_SPACE(sizeof(timespec))> bytes;
+    };
+    std::array<Control, kBatch> controls_{};
+    std::array<std::optional<std::chrono::steady_clock::time_point>, kBatch> arrivals_{};
+    // The steady clock's time less the system's (wall) clock at the last
+    // receive, which turns a receive time into a steady one.
+    std::optional<std::chrono::nanoseconds> clockOffset_;
     std::size_t taken_ = 0;
     std::size_t next_ = 0;
     std::size_t current_ = 0;

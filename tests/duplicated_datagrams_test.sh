@@ -11,13 +11,18 @@
 #    and how many were announced.
 # A block lost under a flood of probes from another port of the sender's
 # host must fail the send: the probes' answers would go to the sender and
-# pass there for the lost block's acknowledgement.
+# pass there for the lost block's acknowledgement. So must a block lost after
+# an "AK" that came twice, the copy after the next block left: from a copy
+# (nftables duplicates it) or from a classic peer (tests/udp_peer) that
+# answers block 2 twice, loses block 3 and answers the rest, to which a copy
+# one block short would otherwise pass as 傳送完成!.
 # Neither copy may crash or show an error box.
-#   duplicated_datagrams_test.sh FORM_DRIVER [RUNS]              every case
-#   duplicated_datagrams_test.sh FORM_DRIVER RUNS CASE WORK_DIR  one case
+#   duplicated_datagrams_test.sh FORM_DRIVER UDP_PEER [RUNS]              every case
+#   duplicated_datagrams_test.sh FORM_DRIVER UDP_PEER RUNS CASE WORK_DIR  one case
 set -euo pipefail
 driver=$(realpath "$1")
-runs=${2:-3}
+udp_peer=$(realpath "$2")
+runs=${3:-3}
 here=$(dirname "$(realpath "$0")")
 source "$here/netns.sh"
 
@@ -25,6 +30,7 @@ size=$((20 * 1024 + 300))  # 21 "DA"; the "AK" to the k-th DA (0-based) is AK #(
 # name           what is done (see run_once)
 cases=(
     "ak-dup-next-lost"
+    "peer-ak-twice-next-lost"
     "da-dup"
     "ok-dup"
     "op-dup"
@@ -82,6 +88,26 @@ for _ in range(int(count)):
 }
 
 fail() { fail_with_logs "$work" "$case_name run $run" "$@"; }
+
+# The window sends 4 blocks to a classic peer that answers block 2 twice,
+# at once, and never hears block 3; it answers block 4 and the close.
+run_with_peer() {
+    netns_up
+    rm -f "$work"/*.log
+    head -c 4000 /dev/urandom >"$work/source.bin"
+    printf '%s\n' '< OK' '> AK' '< OP' '> AK' '< DA' '> AK' '< DA' '> AK' '> AK' '< DA' '< DA' '> AK' '< CL' '> AK' |
+        ip netns exec "$NETNS_B" "$udp_peer" --bind 6668 "$NETNS_ADDR_A" 6668 >"$work/peer.log" 2>&1 &
+    local peer=$!
+    ip netns exec "$NETNS_A" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$work/source.bin" --timeout 60 \
+        >"$work/sender.log" 2>&1 || true
+    wait "$peer" || true  # it reports block 4 missing once the sender stopped
+    ! grep -q '^ERROR' "$work/sender.log" || fail "an error box was shown"
+    local sent
+    sent=$(grep '^RESULT' "$work/sender.log" | tail -1 | cut -d' ' -f2- || true)
+    [ "$sent" = "傳送失敗!" ] || fail "a block lost after a copied answer passed: sender '$sent'"
+    outcome="sender told"
+    netns_down
+}
 
 run_once() {
     netns_up
@@ -155,7 +181,7 @@ run_once() {
     else
         fail "sender '$sent', receiver '${received:-no completion}', copy $(cmp "$source_file" "$copy" 2>&1 || true)"
     fi
-    if [ "$case_name" = probe-flood ] && [ "$outcome" != "sender told" ]; then
+    if [[ "$case_name" = probe-flood || "$case_name" = ak-dup-next-lost ]] && [ "$outcome" != "sender told" ]; then
         fail "a lost block passed for delivered: sender '$sent', receiver '${received:-no completion}'"
     fi
     netns_down
@@ -169,15 +195,15 @@ run_case() {
     trap netns_down EXIT
     local outcomes=()
     for ((run = 1; run <= runs; run++)); do
-        run_once
+        if [ "$case_name" = peer-ak-twice-next-lost ]; then run_with_peer; else run_once; fi
         outcomes+=("$outcome")
     done
-    printf '%-17s %d runs: %s\n' "$case_name" "$runs" "$(printf '%s\n' "${outcomes[@]}" | sort | uniq -c |
+    printf '%-23s %d runs: %s\n' "$case_name" "$runs" "$(printf '%s\n' "${outcomes[@]}" | sort | uniq -c |
         awk '{ n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = ", " }')"
 }
 
-if [ $# -ge 4 ]; then
-    run_case "$3" "$4"
+if [ $# -ge 5 ]; then
+    run_case "$4" "$5"
     exit 0
 fi
 
@@ -186,5 +212,5 @@ if ! netns_possible || ! nft_possible || ! command -v python3 >/dev/null; then
     exit 77
 fi
 status=0
-run_cases_in_parallel "${cases[*]}" bash "$0" "$driver" "$runs" || status=$?
+run_cases_in_parallel "${cases[*]}" bash "$0" "$driver" "$udp_peer" "$runs" || status=$?
 exit "$status"

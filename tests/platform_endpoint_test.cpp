@@ -1,8 +1,10 @@
 // The UDP endpoint over real loopback sockets.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/event_pump.h"
@@ -84,6 +86,27 @@ TEST_F(EndpointFixture, OneWaitHandlesEveryDatagramAlreadyWaiting) {
     EXPECT_EQ(received[2].bytes, "OK");
     endpoint.handleWaitingDatagrams();
     EXPECT_EQ(received.size(), 3u) << "nothing is left waiting";
+}
+
+// A datagram's arrival time is when it reached the socket, not when it was
+// handled: the sending side tells by it a copy of an answer that came before
+// its request left. The endpoint's first receive has no earlier one to check
+// the wall clock against, so its datagrams may come unstamped.
+TEST_F(EndpointFixture, ADatagramsArrivalTimeIsWhenItReachedTheSocket) {
+    std::vector<std::optional<transfer::Clock::time_point>> arrivals;
+    endpoint.setOnDataReceived([&](int, const std::string&, int) { arrivals.push_back(endpoint.arrivalTime()); });
+    peer.sendTo(endpoint.boundPort(), "OK");
+    ASSERT_TRUE(processEventsUntil([&] { return arrivals.size() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        peer.sendTo(endpoint.boundPort(), "AK");
+        ::usleep(20000);  // the datagram waits in the socket
+        const auto waited = std::chrono::steady_clock::now();
+        ASSERT_TRUE(processEventsUntil([&] { return arrivals.size() == static_cast<std::size_t>(i + 2); }));
+        ASSERT_TRUE(arrivals.back());
+        EXPECT_GE(*arrivals.back(), before);
+        EXPECT_LT(*arrivals.back(), waited);
+    }
 }
 
 TEST_F(EndpointFixture, DatagramsTakenWithOneWhoseHandlerRunsALoopOrFailsAreHandledInOrder) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -467,6 +468,92 @@ TEST_F(Sending, DuplicatedRepliesAloneChangeNothing) {
                                                 "DA" + content.substr(1024, 1024), "DA" + content.substr(2048),
                                                 "CL" + kWireName}));
     EXPECT_EQ(window.statusTexts.back(), kComplete);
+}
+
+// A copy of a block's "AK" that reaches the sending copy only after the next
+// block left, while that block is lost: taken for its answer, it would pass
+// a block that never arrived. Every answer takes kRoundTrip.
+constexpr auto kRoundTrip = 20us;
+constexpr int kJudged = SendingSide::kRoundTripsToJudge;
+constexpr auto kTooSoon = kRoundTrip / SendingSide::kTooSoonFactor;
+
+struct LateCopy {
+    const char* what;
+    friend void PrintTo(const LateCopy& c, std::ostream* out) { *out << c.what; }
+    int copied;                             // the block (from 0) whose "AK" comes twice; the block after it is lost
+    std::chrono::nanoseconds handledAfter;  // when the copy is handled, after the next block left
+    std::optional<std::chrono::nanoseconds> stamped;  // the system's arrival time, relative to that; nothing: none
+    bool ignored;                                     // the copy is not taken for the lost block's answer
+};
+
+class LateCopyOfAnAnswer : public Sending, public testing::WithParamInterface<LateCopy> {};
+
+TEST_P(LateCopyOfAnAnswer, FailsTheSendWhenItCannotBeTheAnswer) {
+    const LateCopy& c = GetParam();
+    const int lost = c.copied + 1;
+    peer.decide = [lost](Kind k, int i) { return k == Kind::Data && i == lost ? Answer::None : Answer::Ack; };
+    peer.beforeReply = [&](Kind k, int i) {
+        clock.advance(kRoundTrip);
+        if (k != Kind::Data || i != c.copied) return;
+        // The next event: handled in the first wait for the next block.
+        window.events.push_back([&] {
+            clock.advance(c.handledAfter);
+            if (c.stamped) endpoint.arrival = clock.now() - c.handledAfter + *c.stamped;
+            deliver(copy, endpoint, wire::encodeAck(), "10.0.0.2");
+            endpoint.arrival.reset();
+        });
+    };
+    const int blocks = kJudged + 3;
+    send(makeFile(pattern(blocks * 1024)));
+
+    if (c.ignored) {
+        EXPECT_EQ(outcome.result, SendOutcome::Result::Unanswered);
+        EXPECT_EQ(outcome.step, SendStep::Block);
+        EXPECT_EQ(outcome.block, lost + 1);
+        EXPECT_EQ(outcome.bytesSent, lost * 1024);
+        EXPECT_EQ(sent().size(), static_cast<std::size_t>(2 + lost + 1));
+        EXPECT_GT(clock.elapsed(), 10s);  // the lost block's whole wait, as for any lost answer
+        EXPECT_EQ(window.statusTexts.back(), kFailed);
+    } else {
+        EXPECT_TRUE(outcome.completed());
+        EXPECT_EQ(sent().size(), static_cast<std::size_t>(2 + blocks + 1));
+    }
+}
+
+// The probe's round trip counts with the blocks': the copy of the "AK" to
+// block kJudged - 2 comes after kJudged round trips.
+INSTANTIATE_TEST_SUITE_P(
+    Copies, LateCopyOfAnAnswer,
+    testing::Values(
+        LateCopy{"stamped before the block left, with no round trips to judge by", 0, kRoundTrip, -1us, true},
+        LateCopy{"stamped as the block left", kJudged - 3, kRoundTrip, 0us, false},
+        LateCopy{"handled just sooner than too soon", kJudged - 2, kTooSoon - 1ns, std::nullopt, true},
+        LateCopy{"handled as soon as a real answer may come", kJudged - 2, kTooSoon, std::nullopt, false},
+        LateCopy{"stamped too soon, handled a round trip later", kJudged - 2, 2 * kRoundTrip, kTooSoon / 2, true},
+        LateCopy{"too soon, with too few round trips to judge by", kJudged - 3, kTooSoon / 2, std::nullopt, false},
+        LateCopy{"too soon, late in the file", kJudged + 1, kTooSoon / 2, std::nullopt, true}),
+    [](const testing::TestParamInfo<LateCopy>& info) {
+        std::string name = info.param.what;
+        for (char& c : name)
+            if (c == ' ' || c == ',' || c == '-') c = '_';
+        return name;
+    });
+
+// The shortest round trip so far sets what is too soon, so a path whose
+// first round trips were long (a first contact, a busy peer) and that then
+// speeds up, by less than the factor at each step, loses no answer.
+TEST_F(Sending, AnswersOfAPathThatSpeedsUpCount) {
+    std::vector<std::chrono::nanoseconds> roundTrips{5ms};  // the probe's, with the address resolution
+    for (auto r = std::chrono::nanoseconds(2ms); r > 1us; r = r / SendingSide::kTooSoonFactor + 1ns)
+        for (int i = 0; i < kJudged; ++i) roundTrips.push_back(r);
+    std::size_t next = 0;
+    peer.beforeReply = [&](Kind k, int) {
+        if (k == Kind::Offer) return;  // the user's choice, no round trip
+        clock.advance(roundTrips.at(std::min(next++, roundTrips.size() - 1)));
+    };
+    send(makeFile(pattern((roundTrips.size() - 1) * 1024)));
+    EXPECT_TRUE(outcome.completed());
+    EXPECT_EQ(next, roundTrips.size() + 1);  // the close's answer too
 }
 
 TEST_F(Sending, ASaveOverTheFileBeingSentFailsTheSendAndLeavesTheSourceWhole) {

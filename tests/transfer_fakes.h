@@ -172,6 +172,7 @@ public:
         return static_cast<int>(n);
     }
 
+    std::optional<Clock::time_point> arrivalTime() const override { return arrival; }
     std::optional<std::string> lastDestination() const override { return destination; }
     // RemoteHost, taken as an address; an empty one stands for a host name.
     std::optional<std::string> remoteAddress() const override {
@@ -197,6 +198,9 @@ public:
     int remotePort = 0;
     std::vector<Sent> sent;
     std::optional<std::string> readLast;  // nothing: the read fails
+    // When the system says the datagram read last reached the socket;
+    // nothing: it was not stamped.
+    std::optional<Clock::time_point> arrival;
     std::optional<std::string> destination;
     bool throwOnSend = false;
     std::function<void(std::string_view)> onSend;

@@ -122,6 +122,8 @@ SendOutcome SendingSide::sendFile(SendEvents* events) {
     endpoint_.setRemotePort(settings_.remotePort);
     outcome.fileCount = set->files.size();
     outcome.size = set->totalSize();
+    roundTrips_ = 0;
+    shortestRoundTrip_ = std::chrono::nanoseconds::max();
 
     const std::size_t count = set->files.size();
     bool titled = false;  // a file was opened, and its titles shown
@@ -193,7 +195,8 @@ void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, Se
 
     titles().setStatusText(texts::kSendingFile + outcome.file.filename().string());
     outcome.step = SendStep::Offer;
-    if (!request(wire::encodeOffer(wire::announcedSize(outcome.size), wireName), settings_.limits.offer, outcome))
+    if (!request(wire::encodeOffer(wire::announcedSize(outcome.size), wireName), settings_.limits.offer, outcome,
+                 false))
         return;
 
     if (!sendBlocks(file, outcome)) return;
@@ -271,7 +274,7 @@ bool SendingSide::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
         endpoint_.handleWaitingDatagrams();
         ReplyCode = Reply::None;
         const auto t0 = clock_.now();
-        hand(message);
+        handRequest(message, true);
         more = blocks.next(following);
         awaitReply(settings_.limits.block);
 
@@ -297,14 +300,43 @@ bool SendingSide::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
 // "AK" of the previous request, say) are handled first, then the reply is
 // reset. Reset before the hand-over: a reply recorded while the endpoint
 // itself handles events (a host-name lookup) counts.
-bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome) {
+bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome,
+                          bool roundTrip) {
     endpoint_.handleWaitingDatagrams();
     ReplyCode = Reply::None;
-    hand(message);
+    handRequest(message, roundTrip);
     awaitReply(limit);
     if (ReplyCode == Reply::Accepted) return true;
     noteUnaccepted(outcome);
     return false;
+}
+
+void SendingSide::handRequest(std::string_view message, bool roundTrip) {
+    roundTripRequest_ = roundTrip;
+    requestSent_ = clock_.now();
+    hand(message);
+}
+
+// A reply's time is when it reached the socket, as the system stamped it,
+// or else now, which can only be later. Its request left at requestSent_, so
+// a reply that came before cannot be its answer: a copy of the last answer
+// that came right behind it, say, taken only after the request went out.
+// Nor can one that comes much sooner than the path allows: the shortest
+// round trip of this send so far is an upper bound of the path's, and a
+// reply in less than a quarter of it is taken for a copy. That is judged
+// only after kRoundTripsToJudge round trips: the first ones are often much
+// longer (a first contact resolves the address, a peer just out of its save
+// dialog or a busy machine is slow to answer), and a real answer must never
+// be ignored, as nothing would answer that block again. Measured over veth,
+// loopback and a loaded machine, no round trip after the eighth was shorter
+// than 1/1.4 of the shortest before it; after the third, 1/2.3.
+void SendingSide::replyArrived(Reply reply) noexcept {
+    const auto at = endpoint_.arrivalTime().value_or(clock_.now());
+    if (at < requestSent_) return;
+    const auto took = at - requestSent_;
+    if (roundTrips_ >= kRoundTripsToJudge && took * kTooSoonFactor < shortestRoundTrip_) return;
+    ReplyCode = reply;
+    replyTime_ = at;
 }
 
 void SendingSide::hand(std::string_view message) {
@@ -327,6 +359,9 @@ void SendingSide::awaitReply(std::chrono::milliseconds limit) {
         if (now > deadline) break;
         window_.waitForEvents(deadline - now);
     }
+    if (ReplyCode != Reply::Accepted || !roundTripRequest_) return;
+    ++roundTrips_;
+    shortestRoundTrip_ = std::min(shortestRoundTrip_, std::chrono::nanoseconds(replyTime_ - requestSent_));
 }
 
 void SendingSide::showProgress(std::int64_t sent, std::int64_t size, double rate) {

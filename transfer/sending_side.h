@@ -63,12 +63,21 @@ public:
 
     // The peer's answer to the request this side waits for: "AK" or "NK". An
     // answer that comes while no request waits is forgotten when the next one
-    // goes out, since replies name no request.
-    void replyArrived(Reply reply) noexcept { ReplyCode = reply; }
+    // goes out, since replies name no request. One that cannot be the
+    // request's answer, as it reached the socket before the request left or
+    // much sooner after than any round trip of this send took, is a copy of
+    // an earlier answer: it is ignored, and the wait goes on for the real one.
+    void replyArrived(Reply reply) noexcept;
     // A fast-mode answer ("FY") from `fromIP`: it counts only while this side
     // waits for the answer to its probe, with that probe's nonce, from the
     // host the probe went to.
     void probeAnswerArrived(const fast::ProbeAnswer& answer, const std::string& fromIP);
+
+    // A reply counts as too soon for its request once this many round trips
+    // of the send were measured, the shortest of which is more than
+    // kTooSoonFactor times the reply's time since the request left.
+    static constexpr int kRoundTripsToJudge = 8;
+    static constexpr int kTooSoonFactor = 4;
 
     // How long a send waits for a fast-mode answer before it goes on the
     // classic way. A copy of ours answers at once; a classic one never does,
@@ -96,7 +105,12 @@ private:
     bool sendBlocks(BinaryFile& file, SendOutcome& outcome);
     // Sends a request and waits for its reply; true when the peer accepted.
     // Otherwise notes in `outcome` how this step ended.
-    bool request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome);
+    bool request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome,
+                 bool roundTrip = true);
+    // Hands the request over and notes when it left; `roundTrip` when the
+    // time to its answer is a round trip of the path (not one that waits for
+    // the peer's user).
+    void handRequest(std::string_view message, bool roundTrip);
     void awaitReply(std::chrono::milliseconds limit);
     // Hands the message to the endpoint; see SendSettings::failWhenRefused.
     void hand(std::string_view message);
@@ -111,6 +125,13 @@ private:
     // The answer to the request being waited for (one of the window's fixed
     // names, see CONTRIBUTING.md).
     Reply ReplyCode = Reply::None;
+    // When the request being waited for was handed over, whether its answer
+    // is a round trip, and the round trips of this send so far.
+    Clock::time_point requestSent_{};
+    bool roundTripRequest_ = false;
+    Clock::time_point replyTime_{};
+    int roundTrips_ = 0;
+    std::chrono::nanoseconds shortestRoundTrip_ = std::chrono::nanoseconds::max();
     std::optional<FileIdentity> fileBeingSent_;
     std::optional<NumberedTitles> numbered_;
     FastPeerMemory fastPeers_;
