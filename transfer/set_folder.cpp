@@ -117,21 +117,21 @@ mode_t finishedMode() {
 
 // A new, empty partial of this user's under `name`, for appending: whatever
 // had the name goes, so that a link or a file of another is never written
-// into. -1 with errno set when it cannot be made, also when something takes
-// the name again meanwhile.
-int makePartial(int dir, const std::string& name, FileIdentity& made) {
+// into. None, with errno set, when it cannot be made, also when something
+// takes the name again meanwhile.
+UniqueFd makePartial(int dir, const std::string& name, FileIdentity& made) {
     const int flags = O_RDWR | O_APPEND | O_CREAT | O_EXCL;
-    int fd = openNoFollow(dir, name, flags, kPartialMode);
-    if (fd < 0 && errno == EEXIST) {
-        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
-        fd = openNoFollow(dir, name, flags, kPartialMode);
+    UniqueFd fd(openNoFollow(dir, name, flags, kPartialMode));
+    if (!fd && errno == EEXIST) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return {};
+        fd.reset(openNoFollow(dir, name, flags, kPartialMode));
     }
     struct stat info {};
-    if (fd >= 0 && ::fstat(fd, &info) != 0) {
+    if (fd && ::fstat(fd.get(), &info) != 0) {
         const int error = errno;
-        ::close(fd);
+        fd.reset();
         errno = error;
-        return -1;
+        return {};
     }
     made = fileIdentity(info);
     return fd;
@@ -229,9 +229,9 @@ void SetFile::finish(bool replace) {
 
 void SetFile::restart() {
     file_ = BinaryFile{};
-    const int fd = makePartial(parent_.get(), partName_, written_);
-    if (fd < 0) throw InOutError::fromErrno(errno, partialPath());
-    file_ = BinaryFile::adopt(fd);
+    UniqueFd fd = makePartial(parent_.get(), partName_, written_);
+    if (!fd) throw InOutError::fromErrno(errno, partialPath());
+    file_ = BinaryFile::adopt(fd.release());
 }
 
 void SetFile::discard() noexcept {
@@ -351,21 +351,19 @@ SetFile SetFolder::open(const fast::Entry& entry, std::int64_t held) const {
     made.partName_ = partialNameOf(entry);
     made.target_ = path_ / entry.path;
     const int dir = made.parent_.get();
-    int fd = -1;
+    UniqueFd fd;
     if (held > 0) {
-        fd = openNoFollow(dir, made.partName_, O_RDWR | O_APPEND | O_NONBLOCK);
+        fd.reset(openNoFollow(dir, made.partName_, O_RDWR | O_APPEND | O_NONBLOCK));
         struct stat info {};
-        if (fd >= 0 &&
-            (::fstat(fd, &info) != 0 || !isOwnPartial(info) || info.st_size < held || ::ftruncate(fd, held) != 0)) {
-            ::close(fd);
+        if (fd && (::fstat(fd.get(), &info) != 0 || !isOwnPartial(info) || info.st_size < held ||
+                   ::ftruncate(fd.get(), held) != 0))
             throw InOutError(io_code::AccessDenied);
-        }
         made.written_ = fileIdentity(info);
     } else {
         fd = makePartial(dir, made.partName_, made.written_);
     }
-    if (fd < 0) throw InOutError::fromErrno(errno, made.partialPath());
-    made.file_ = BinaryFile::adopt(fd);
+    if (!fd) throw InOutError::fromErrno(errno, made.partialPath());
+    made.file_ = BinaryFile::adopt(fd.release());
     return made;
 }
 
@@ -380,9 +378,11 @@ void SetFolder::removeStalePartials(std::span<const fast::Entry> entries) const 
         try {
             const UniqueFd parent = openParent(inFolder.front()->path, false);
             if (!parent) continue;
-            const std::unique_ptr<DIR, int (*)(DIR*)> listing(
-                ::fdopendir(openNoFollow(parent.get(), ".", O_RDONLY | O_DIRECTORY)), ::closedir);
-            if (!listing) continue;
+            UniqueFd listed(openNoFollow(parent.get(), ".", O_RDONLY | O_DIRECTORY));
+            DIR* opened = listed ? ::fdopendir(listed.get()) : nullptr;
+            if (!opened) continue;
+            static_cast<void>(listed.release());  // the listing closes it now
+            const std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, ::closedir);
             std::set<std::string> stems;
             for (const fast::Entry* entry : inFolder) stems.insert(partialStem(entry->path));
             std::vector<std::string> stale;
@@ -418,17 +418,13 @@ std::optional<SetFile> SetFolder::openSpecial(const std::string& name) const {
     if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return std::nullopt;
     // A pipe with no reader would block the open: O_NONBLOCK fails it
     // instead, and is dropped once it is open, so that writes wait as usual.
-    const int fd = openNoFollow(fd_.get(), name, O_WRONLY | O_APPEND | O_NONBLOCK);
-    if (fd < 0 || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        throw InOutError::fromErrno(error, path_ / name);
-    }
+    UniqueFd fd(openNoFollow(fd_.get(), name, O_WRONLY | O_APPEND | O_NONBLOCK));
+    if (!fd || ::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) throw InOutError::fromErrno(errno, path_ / name);
     SetFile made;
     made.name_ = name;
     made.target_ = path_ / name;
     made.inPlace_ = true;
-    made.file_ = BinaryFile::adopt(fd);
+    made.file_ = BinaryFile::adopt(fd.release());
     return made;
 }
 
