@@ -210,13 +210,16 @@ void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
 }
 
 bool FastReceptions::hasPlaceFor(const std::string& from) {
-    if (connectionsFrom(from) >= kMaxConnectionsPerAddress) return false;
-    if (sessions_.size() < kMaxConnections) return true;
+    const bool addressFull = connectionsFrom(from) >= kMaxConnectionsPerAddress;
+    if (!addressFull && sessions_.size() < kMaxConnections) return true;
     if (!shared_.justAnswered || !shared_.justAnswered(from)) return false;
     // A session that has shown no nonce waits for its offer's first bytes and
-    // has never called out of itself: it can go at once.
-    const auto stranger = std::find_if(sessions_.begin(), sessions_.end(), [](const auto& session) {
-        return !session->receiver->finished() && !session->receiver->nonceShown();
+    // has never called out of itself: it can go at once. One from the same
+    // address goes when that address has no place left (a stranger on the
+    // sender's own computer).
+    const auto stranger = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
+        return !session->receiver->finished() && !session->receiver->nonceShown() &&
+               (!addressFull || session->connection->peer().ip == from);
     });
     if (stranger == sessions_.end()) return false;
     sessions_.erase(stranger);

@@ -77,8 +77,9 @@ public:
     static constexpr std::size_t kMaxConnections = 4;
     static constexpr std::size_t kMaxConnectionsPerAddress = 2;
     // A connection from an address whose probe this copy answered this
-    // recently is the sender that asked: when every place is taken, it takes
-    // that of the oldest connection that has shown no nonce.
+    // recently is the sender that asked: when no place is left for it, it
+    // takes that of the oldest connection that has shown no nonce (from its
+    // own address, when that address has none left).
     static constexpr std::chrono::seconds kJustAnswered{2};
 
     // Listens on all addresses at `port`; raises TcpError when it cannot.

@@ -253,6 +253,15 @@ TEST_F(FastReceptionsTest, StrangersConnectionsCannotHoldThePort) {
     EXPECT_EQ(answerStatus(sender.receive(3000)), fast::AnswerStatus::Accepted);
     EXPECT_EQ(idle[0]->receive(3000), std::optional<std::string>("")) << "the oldest stranger gave way";
 
+    // A stranger on the sender's own computer holds its address's places.
+    const TcpPeer beside(copy_->fastPort(), "127.0.0.5");
+    asking.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 78}));
+    ASSERT_TRUE(asking.receive(3000));
+    const TcpPeer again(copy_->fastPort(), "127.0.0.5");
+    again.send(offerFrame(78));
+    EXPECT_EQ(answerStatus(again.receive(3000)), fast::AnswerStatus::Busy) << "its first send is still open";
+    EXPECT_EQ(beside.receive(3000), std::optional<std::string>("")) << "the stranger beside it gave way";
+
     const FastLimits limits;
     for (std::size_t i = 1; i < idle.size(); ++i)
         EXPECT_EQ(idle[i]->receive(static_cast<int>(limits.nonce.count()) + 5000), std::optional<std::string>(""));
