@@ -212,7 +212,6 @@ void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
 bool FastReceptions::hasPlaceFor(const std::string& from) {
     const bool addressFull = connectionsFrom(from) >= kMaxConnectionsPerAddress;
     if (!addressFull && sessions_.size() < kMaxConnections) return true;
-    if (!shared_.justAnswered || !shared_.justAnswered(from)) return false;
     // A session that has shown no nonce waits for its offer's first bytes and
     // has never called out of itself: it can go at once. One from the same
     // address goes when that address has no place left (a stranger on the
@@ -221,7 +220,7 @@ bool FastReceptions::hasPlaceFor(const std::string& from) {
         return !session->receiver->finished() && !session->receiver->nonceShown() &&
                (!addressFull || session->connection->peer().ip == from);
     });
-    if (stranger == sessions_.end()) return false;
+    if (stranger == sessions_.end() || !shared_.takeJustAnswered || !shared_.takeJustAnswered(from)) return false;
     sessions_.erase(stranger);
     return true;
 }

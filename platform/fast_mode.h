@@ -63,8 +63,9 @@ public:
         // Whether an offer's nonce is that of a probe this copy answered.
         std::function<bool(std::uint64_t)> probeAnswered;
         // Whether this copy answered a probe from the address within
-        // kJustAnswered.
-        std::function<bool(const std::string&)> justAnswered;
+        // kJustAnswered whose answer let no connection in yet; that answer
+        // then has.
+        std::function<bool(const std::string&)> takeJustAnswered;
         // Where a receiver's failure (a file that cannot be made or written)
         // goes; without it, to the event processing's reporter.
         std::function<void(std::exception_ptr)> failed;
@@ -79,7 +80,8 @@ public:
     // A connection from an address whose probe this copy answered this
     // recently is the sender that asked: when no place is left for it, it
     // takes that of the oldest connection that has shown no nonce (from its
-    // own address, when that address has none left).
+    // own address, when that address has none left). One connection per
+    // answer: a stranger's new connections from the same address get none.
     static constexpr std::chrono::seconds kJustAnswered{2};
 
     // Listens on all addresses at `port`; raises TcpError when it cannot.

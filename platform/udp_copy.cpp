@@ -48,9 +48,9 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
         .classic = core_,
         .fileBeingSent = [this] { return core_.fileBeingSent(); },
         .probeAnswered = [this](std::uint64_t nonce) { return answeredProbes_.contains(nonce, clock_.now()); },
-        .justAnswered =
+        .takeJustAnswered =
             [this](const std::string& from) {
-                return answeredProbes_.answeredLately(from, FastReceptions::kJustAnswered, clock_.now());
+                return answeredProbes_.takeLatelyAnswered(from, FastReceptions::kJustAnswered, clock_.now());
             },
         .failed =
             [this](std::exception_ptr failure) {

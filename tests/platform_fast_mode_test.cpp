@@ -233,11 +233,13 @@ TEST_F(FastReceptionsTest, AnOfferAdmittedDuringTheOtherModesReceptionEndsIt) {
 
 // Strangers' idle connections cannot hold the port: at most two from one
 // address and four in all, each closed unless it shows the nonce of a probe
-// answered within 2 s; and a sender whose probe was just answered takes the
-// place of the oldest connection that has shown none.
+// answered within 2 s; and the sender whose probe was just answered takes the
+// place of the oldest connection that has shown none, one from its own
+// address when a stranger on its computer holds that address's places. Each
+// answer lets in one connection: the stranger's next one gets no place.
 TEST_F(FastReceptionsTest, StrangersConnectionsCannotHoldThePort) {
     std::vector<std::unique_ptr<TcpPeer>> idle;
-    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"})
+    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.5", "127.0.0.5"})
         idle.push_back(std::make_unique<TcpPeer>(copy_->fastPort(), from));
     const TcpPeer third(copy_->fastPort(), "127.0.0.2");
     EXPECT_EQ(third.receive(3000), std::optional<std::string>("")) << "a third from one address";
@@ -251,19 +253,12 @@ TEST_F(FastReceptionsTest, StrangersConnectionsCannotHoldThePort) {
     const TcpPeer sender(copy_->fastPort(), "127.0.0.5");
     sender.send(offerFrame(77));
     EXPECT_EQ(answerStatus(sender.receive(3000)), fast::AnswerStatus::Accepted);
-    EXPECT_EQ(idle[0]->receive(3000), std::optional<std::string>("")) << "the oldest stranger gave way";
-
-    // A stranger on the sender's own computer holds its address's places.
-    const TcpPeer beside(copy_->fastPort(), "127.0.0.5");
-    asking.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 78}));
-    ASSERT_TRUE(asking.receive(3000));
+    EXPECT_EQ(idle[2]->receive(3000), std::optional<std::string>("")) << "the stranger beside it gave way";
     const TcpPeer again(copy_->fastPort(), "127.0.0.5");
-    again.send(offerFrame(78));
-    EXPECT_EQ(answerStatus(again.receive(3000)), fast::AnswerStatus::Busy) << "its first send is still open";
-    EXPECT_EQ(beside.receive(3000), std::optional<std::string>("")) << "the stranger beside it gave way";
+    EXPECT_EQ(again.receive(3000), std::optional<std::string>("")) << "the answer let one connection in";
 
     const FastLimits limits;
-    for (std::size_t i = 1; i < idle.size(); ++i)
+    for (const std::size_t i : {0, 1, 3})
         EXPECT_EQ(idle[i]->receive(static_cast<int>(limits.nonce.count()) + 5000), std::optional<std::string>(""));
 }
 

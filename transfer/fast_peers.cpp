@@ -43,10 +43,14 @@ bool AnsweredProbes::contains(std::uint64_t nonce, Clock::time_point now) const 
     return found != nonces_.end() && now - found->second.at <= FastPeerMemory::kKeepFor;
 }
 
-bool AnsweredProbes::answeredLately(const std::string& from, std::chrono::nanoseconds within,
-                                    Clock::time_point now) const {
-    return std::any_of(nonces_.begin(), nonces_.end(),
-                       [&](const auto& entry) { return entry.second.from == from && now - entry.second.at <= within; });
+bool AnsweredProbes::takeLatelyAnswered(const std::string& from, std::chrono::nanoseconds within,
+                                        Clock::time_point now) {
+    const auto found = std::find_if(nonces_.begin(), nonces_.end(), [&](const auto& entry) {
+        return !entry.second.taken && entry.second.from == from && now - entry.second.at <= within;
+    });
+    if (found == nonces_.end()) return false;
+    found->second.taken = true;
+    return true;
 }
 
 }  // namespace transfer

@@ -71,13 +71,17 @@ public:
 
     void add(std::uint64_t nonce, const std::string& from, Clock::time_point now);
     bool contains(std::uint64_t nonce, Clock::time_point now) const;
-    // Whether a probe from the address `from` was answered within `within`.
-    bool answeredLately(const std::string& from, std::chrono::nanoseconds within, Clock::time_point now) const;
+    // Whether a probe from the address `from` was answered within `within`
+    // whose answer has not let a connection in yet; that answer then has.
+    // Each answer lets in one connection that finds no place, the one its
+    // sender makes next, not any number from its address.
+    bool takeLatelyAnswered(const std::string& from, std::chrono::nanoseconds within, Clock::time_point now);
 
 private:
     struct Answered {
         std::string from;
         Clock::time_point at;
+        bool taken = false;
     };
     std::map<std::uint64_t, Answered> nonces_;
 };
