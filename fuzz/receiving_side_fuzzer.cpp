@@ -228,6 +228,9 @@ public:
     }
     void setRemotePort(int) override { FUZZ_CHECK(false, "the receiving side leaves the remote port alone"); }
     void send(std::string_view message) override { sent.emplace_back(message); }
+    void sendTo(const std::string&, int, std::string_view) override {
+        FUZZ_CHECK(false, "the receiving side answers through RemoteHost");
+    }
     int read(std::span<char> buffer) override {
         if (!datagram) return -1;
         const std::size_t n = std::min(buffer.size(), datagram->size());

@@ -18,7 +18,7 @@
 
 #include "platform/tcp_stream.h"
 #include "transfer/events.h"
-#include "transfer/fast_peers.h"
+#include "transfer/fast_link.h"
 #include "transfer/fast_session.h"
 #include "transfer/interfaces.h"
 #include "transfer/running_copy.h"

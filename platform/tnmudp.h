@@ -61,7 +61,7 @@ public:
     // RemotePort and the address last sent to as they are: an answer to a
     // datagram's source that is no part of a send. Lost without notice when
     // it cannot go out.
-    void sendTo(const std::string& ip, int port, std::string_view message);
+    void sendTo(const std::string& ip, int port, std::string_view message) override;
     int read(std::span<char> buffer) override;
     std::optional<transfer::Clock::time_point> arrivalTime() const override;
     std::optional<std::string> lastDestination() const override;

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "transfer/fast_wire.h"
-
 UdpCopy::UdpCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                  std::optional<transfer::RunningCopy::Receiving> receiving)
     : endpoint_(pump, settings.localPort, settings.resolveHostName),
@@ -47,10 +45,10 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
         .clock = clock_,
         .classic = core_,
         .fileBeingSent = [this] { return core_.fileBeingSent(); },
-        .probeAnswered = [this](std::uint64_t nonce) { return answeredProbes_.contains(nonce, clock_.now()); },
+        .probeAnswered = [this](std::uint64_t nonce) { return core_.probes().probeAnswered(nonce); },
         .takeJustAnswered =
             [this](const std::string& from) {
-                return answeredProbes_.takeLatelyAnswered(from, FastReceptions::kJustAnswered, clock_.now());
+                return core_.probes().takeLatelyAnswered(from, FastReceptions::kJustAnswered);
             },
         .failed =
             [this](std::exception_ptr failure) {
@@ -61,6 +59,7 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
     };
     try {
         fastReceptions_.emplace(pump, port, std::move(shared));
+        core_.probes().answerWith(fastReceptions_->port());
     } catch (const TcpError&) {
         // Another program holds the port: this copy stays classic.
     }
@@ -83,27 +82,10 @@ transfer::Admission UdpCopy::ClassicAdmission::admit(const transfer::OfferQuery&
 }
 
 void UdpCopy::dataReceived(int numberBytes, const std::string& fromIP, int port) {
-    if (answeredFastProbe(fromIP, port)) return;
     if (!onFailure_) return core_.dataReceived(numberBytes, fromIP, port);
     try {
         core_.dataReceived(numberBytes, fromIP, port);
     } catch (...) {
         onFailure_(std::current_exception());
     }
-}
-
-// A copy that takes fast transfers answers every valid probe, to its source
-// address and port, and remembers the nonce for the offer that follows.
-bool UdpCopy::answeredFastProbe(const std::string& fromIP, int port) {
-    if (!fastReceptions_) return false;
-    std::array<char, transfer::fast::kProbeSize + 1> buffer{};
-    const int n = endpoint_.read(buffer);
-    if (n != static_cast<int>(transfer::fast::kProbeSize)) return false;
-    const auto probe = transfer::fast::decodeProbe({buffer.data(), static_cast<std::size_t>(n)});
-    if (!probe) return false;
-    answeredProbes_.add(probe->nonce, fromIP, clock_.now());
-    const transfer::fast::ProbeAnswer answer{transfer::fast::kVersion, probe->nonce,
-                                             static_cast<std::uint16_t>(fastReceptions_->port())};
-    endpoint_.sendTo(fromIP, port, transfer::fast::encodeProbeAnswer(answer));
-    return true;
 }

@@ -59,9 +59,9 @@ public:
         if (fastReceptions_) fastReceptions_->stop();
     }
 
-    // The endpoint's data-received event: a fast-mode probe is answered here,
-    // every other datagram goes to the core. A front end that takes the event
-    // itself hands it on to this.
+    // The endpoint's data-received event, for the core; a failure goes to the
+    // failure handler. A front end that takes the event itself hands it on to
+    // this.
     void dataReceived(int numberBytes, const std::string& fromIP, int port);
 
 private:
@@ -83,13 +83,11 @@ private:
         const std::optional<transfer::RunningCopy::Receiving>& receiving);
     void startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                              const transfer::RunningCopy::Receiving& receiving);
-    bool answeredFastProbe(const std::string& fromIP, int port);
 
     TNMUDP endpoint_;
     transfer::SteadyClock clock_;
     TcpFastLink fastLink_;
     std::optional<ClassicAdmission> classicAdmission_;
-    transfer::AnsweredProbes answeredProbes_;
     transfer::RunningCopy core_;
     std::optional<FastReceptions> fastReceptions_;
     std::function<void(std::exception_ptr)> onFailure_;

@@ -1,7 +1,7 @@
 // The sending side's search for the fast mode: one "FX" probe before the
 // classic "OK", a short wait for the "FY" answer, and what it remembers of
 // each host. The peer, the fast link and the clock are scripted.
-#include "transfer/fast_peers.h"
+#include "transfer/probe_exchange.h"
 #include "transfer/fast_wire.h"
 #include "transfer/running_copy.h"
 #include "transfer/sending_side.h"
@@ -107,7 +107,7 @@ TEST_F(FastNegotiation, AnAnsweredProbeSendsOverTheLinkAndEachSendAsksAgain) {
 
     auto start = clock_.now();
     const SendOutcome first = send();
-    EXPECT_LT(clock_.now() - start, SendingSide::kFastAnswerWait) << "the answer ends the wait";
+    EXPECT_LT(clock_.now() - start, ProbeExchange::kAnswerWait) << "the answer ends the wait";
     EXPECT_TRUE(first.completed());
     EXPECT_EQ(first.bytesSent, 3000);
     ASSERT_EQ(link_.calls.size(), 1U);
@@ -126,7 +126,7 @@ TEST_F(FastNegotiation, AnAnsweredProbeSendsOverTheLinkAndEachSendAsksAgain) {
     reply.version = 1;
     start = clock_.now();
     EXPECT_TRUE(send().completed());
-    EXPECT_LT(clock_.now() - start, SendingSide::kFastAnswerWait);
+    EXPECT_LT(clock_.now() - start, ProbeExchange::kAnswerWait);
     ASSERT_EQ(endpoint_.sent.size(), 1U);
     ASSERT_EQ(link_.calls.size(), 2U);
     EXPECT_EQ(link_.calls[1], (FastPeer{kPeerIp, kTcpPort, nonce_, 1}))
@@ -145,7 +145,7 @@ TEST_F(FastNegotiation, AClassicPeerPaysTheWaitOnce) {
     makeCopy(true);
     auto start = clock_.now();
     EXPECT_TRUE(send().completed());
-    EXPECT_GE(clock_.now() - start, SendingSide::kFastAnswerWait);
+    EXPECT_GE(clock_.now() - start, ProbeExchange::kAnswerWait);
     auto datagrams = endpoint_.datagrams();
     ASSERT_FALSE(datagrams.empty());
     EXPECT_TRUE(fast::decodeProbe(datagrams.front()));
@@ -156,7 +156,7 @@ TEST_F(FastNegotiation, AClassicPeerPaysTheWaitOnce) {
     endpoint_.sent.clear();
     start = clock_.now();
     EXPECT_TRUE(send().completed());
-    EXPECT_LT(clock_.now() - start, SendingSide::kFastAnswerWait);
+    EXPECT_LT(clock_.now() - start, ProbeExchange::kAnswerWait);
     EXPECT_EQ(endpoint_.datagrams(), classic);
 }
 

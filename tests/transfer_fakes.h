@@ -165,6 +165,11 @@ public:
         if (onSend) onSend(message);
     }
 
+    // Records the datagram as sent to `ip` and `port`; RemoteHost stays.
+    void sendTo(const std::string& ip, int port, std::string_view message) override {
+        sent.push_back({std::string(message), ip, port});
+    }
+
     int read(std::span<char> buffer) override {
         if (!readLast) return -1;
         const std::size_t n = std::min(buffer.size(), readLast->size());

@@ -158,6 +158,10 @@ public:
     // Exception "Invalid stream" for an empty message and UDPSockError when
     // the host cannot be resolved or is 0.0.0.0.
     virtual void send(std::string_view message) = 0;
+    // Sends the bytes as one datagram to `ip` ("a.b.c.d") at `port`, whatever
+    // RemoteHost is: an answer to the source of a datagram. Nothing is sent
+    // for an empty message or another address; a failure counts as lost.
+    virtual void sendTo(const std::string& ip, int port, std::string_view message) = 0;
     // Copies the datagram read last into buffer, at most buffer.size() bytes,
     // and returns their number; -1 after a failed read.
     virtual int read(std::span<char> buffer) = 0;

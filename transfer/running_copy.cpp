@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "transfer/fast_wire.h"
 #include "transfer/wire.h"
 
 namespace transfer {
@@ -11,7 +10,9 @@ RunningCopy::RunningCopy(WindowOps& window, EndpointOps& endpoint, Clock& clock,
                          std::optional<Receiving> receiving)
     : endpoint_(endpoint),
       answerAtSource_(receiving && receiving->answerAtSource),
-      sender_(window, endpoint, clock, std::move(settings)) {
+      probes_(window, endpoint, clock,
+              settings.newNonce ? settings.newNonce : std::function<std::uint64_t()>([] { return std::uint64_t{0}; })),
+      sender_(window, endpoint, clock, probes_, std::move(settings)) {
     if (receiving)
         receiver_ = std::make_unique<ReceivingSide>(window, endpoint, receiving->policy, receiving->events, clock,
                                                     [this] { return sender_.fileBeingSent(); });
@@ -32,14 +33,7 @@ void RunningCopy::dataReceived(int numberBytes, const std::string& fromIP, int p
             replyReceived(Reply::Refused, fromIP);
             break;
         default:
-            // The fast mode's datagrams: an answer is the sending side's; a
-            // probe is answered by the platform layer, which holds the TCP
-            // port, before the datagram comes here.
-            if (const auto answer = fast::decodeProbeAnswer(datagram)) {
-                sender_.probeAnswerArrived(*answer, fromIP);
-                break;
-            }
-            if (fast::decodeProbe(datagram)) break;
+            if (probes_.datagramReceived(datagram, fromIP, port)) break;
             if (!receiver_) break;
             if (answerAtSource_) endpoint_.setRemoteHost(fromIP);
             receiver_->datagramReceived(datagram, static_cast<std::size_t>(std::max(numberBytes, n)),

@@ -12,6 +12,7 @@
 
 #include "transfer/events.h"
 #include "transfer/interfaces.h"
+#include "transfer/probe_exchange.h"
 #include "transfer/receiving_side.h"
 #include "transfer/sending_side.h"
 
@@ -34,6 +35,9 @@ public:
                 std::optional<Receiving> receiving);
     RunningCopy(const RunningCopy&) = delete;
     RunningCopy& operator=(const RunningCopy&) = delete;
+
+    // The fast-mode probe exchange of this copy, both ways.
+    ProbeExchange& probes() noexcept { return probes_; }
 
     // One whole send (see SendingSide::sendFile).
     SendOutcome send(SendEvents* events = nullptr) { return sender_.sendFile(events); }
@@ -67,6 +71,7 @@ private:
 
     EndpointOps& endpoint_;
     bool answerAtSource_ = false;
+    ProbeExchange probes_;
     SendingSide sender_;
     std::unique_ptr<ReceivingSide> receiver_;
 };

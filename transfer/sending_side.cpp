@@ -107,8 +107,9 @@ void addFileOutcome(SendOutcome& set, const SendOutcome& file, std::int64_t foun
 
 }  // namespace
 
-SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings)
-    : window_(window), endpoint_(endpoint), clock_(clock), settings_(std::move(settings)) {}
+SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Clock& clock, ProbeExchange& probes,
+                         SendSettings settings)
+    : window_(window), endpoint_(endpoint), clock_(clock), probes_(probes), settings_(std::move(settings)) {}
 
 SendOutcome SendingSide::sendFile(SendEvents* events) {
     SendOutcome outcome;
@@ -207,16 +208,16 @@ void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, Se
 }
 
 bool SendingSide::sentFast(const FileSet& files, SendOutcome& outcome) {
-    if (!settings_.fastLink || !settings_.newNonce) return false;
-    const auto peer = findFastPeer(outcome.host);
+    if (!settings_.fastLink) return false;
+    const auto peer = probes_.ask(outcome.host, [this](std::string_view probe) { hand(probe); });
     if (!peer) return false;
     auto fast = settings_.fastLink->send(*peer, files);
     if (!fast) {
-        // No connection: the next send asks the host again.
-        fastPeers_.forget(outcome.host);
+        // No copy took the offer: the next send asks the host again.
+        probes_.forget(outcome.host);
         return false;
     }
-    if (!fast->completed()) fastPeers_.forget(outcome.host);
+    if (!fast->completed()) probes_.forget(outcome.host);
     outcome.result = fast->result;
     outcome.mode = TransferMode::Fast;
     outcome.step = fast->step;
@@ -226,34 +227,6 @@ bool SendingSide::sentFast(const FileSet& files, SendOutcome& outcome) {
     outcome.filesSent = fast->filesSent;
     if (files.files.size() > 1 && !fast->file.empty()) outcome.file = fast->file;
     return true;
-}
-
-// The answer to one probe sent now, waited for at most kFastAnswerWait;
-// nothing for a classic copy. A host that stayed silent lately is not asked
-// again, so a classic copy makes only one send wait. A copy of ours is asked
-// every time: it answers at once, and a fresh nonce still counts after it
-// restarted and forgot the ones it answered before.
-std::optional<FastPeer> SendingSide::findFastPeer(const std::string& host) {
-    if (const auto known = fastPeers_.lookUp(host, clock_.now()); known && !*known) return std::nullopt;
-    const std::uint64_t nonce = settings_.newNonce();
-    endpoint_.handleWaitingDatagrams();
-    fastAnswer_.reset();
-    awaitedNonce_ = nonce;
-    hand(fast::encodeProbe({fast::kVersion, nonce}));
-    const auto deadline = clock_.now() + kFastAnswerWait;
-    while (!fastAnswer_) {
-        const auto now = clock_.now();
-        if (now > deadline) break;
-        window_.waitForEvents(deadline - now);
-    }
-    awaitedNonce_.reset();
-    fastPeers_.remember(host, fastAnswer_, clock_.now());
-    return std::exchange(fastAnswer_, std::nullopt);
-}
-
-void SendingSide::probeAnswerArrived(const fast::ProbeAnswer& answer, const std::string& fromIP) {
-    if (!awaitedNonce_ || answer.nonce != *awaitedNonce_ || endpoint_.lastDestination() != fromIP) return;
-    fastAnswer_ = FastPeer{fromIP, answer.tcpPort, answer.nonce, answer.version};
 }
 
 // Each block after the first is read while the one before it travels and is

@@ -11,10 +11,10 @@
 
 #include "transfer/binary_file.h"
 #include "transfer/events.h"
-#include "transfer/fast_peers.h"
-#include "transfer/fast_wire.h"
+#include "transfer/fast_link.h"
 #include "transfer/interfaces.h"
 #include "transfer/numbered_titles.h"
+#include "transfer/probe_exchange.h"
 #include "transfer/wire.h"
 
 namespace transfer {
@@ -43,7 +43,9 @@ struct SendSettings {
 
 class SendingSide {
 public:
-    SendingSide(WindowOps& window, EndpointOps& endpoint, Clock& clock, SendSettings settings = {});
+    // `probes` asks each host whether it is a copy of ours (with a fast link).
+    SendingSide(WindowOps& window, EndpointOps& endpoint, Clock& clock, ProbeExchange& probes,
+                SendSettings settings = {});
 
     // One whole send, from the open dialog to the final title, and how it
     // ended. A second call while a send runs (from inside its waits) is
@@ -68,21 +70,12 @@ public:
     // much sooner after than any round trip of this send took, is a copy of
     // an earlier answer: it is ignored, and the wait goes on for the real one.
     void replyArrived(Reply reply) noexcept;
-    // A fast-mode answer ("FY") from `fromIP`: it counts only while this side
-    // waits for the answer to its probe, with that probe's nonce, from the
-    // host the probe went to.
-    void probeAnswerArrived(const fast::ProbeAnswer& answer, const std::string& fromIP);
 
     // A reply counts as too soon for its request once this many round trips
     // of the send were measured, the shortest of which is more than
     // kTooSoonFactor times the reply's time since the request left.
     static constexpr int kRoundTripsToJudge = 8;
     static constexpr int kTooSoonFactor = 4;
-
-    // How long a send waits for a fast-mode answer before it goes on the
-    // classic way. A copy of ours answers at once; a classic one never does,
-    // and pays this wait once per FastPeerMemory::kKeepFor.
-    static constexpr std::chrono::milliseconds kFastAnswerWait{200};
 
     bool sending() const noexcept { return sending_; }
     // The file being sent, which no reception of this copy may create anew
@@ -101,7 +94,6 @@ private:
     // Where the titles of the file being sent go: the window, or its
     // numbered titles while a set of several files is sent.
     WindowOps& titles() noexcept { return numbered_ ? static_cast<WindowOps&>(*numbered_) : window_; }
-    std::optional<FastPeer> findFastPeer(const std::string& host);
     bool sendBlocks(BinaryFile& file, SendOutcome& outcome);
     // Sends a request and waits for its reply; true when the peer accepted.
     // Otherwise notes in `outcome` how this step ended.
@@ -120,6 +112,7 @@ private:
     WindowOps& window_;
     EndpointOps& endpoint_;
     Clock& clock_;
+    ProbeExchange& probes_;
     SendSettings settings_;
     bool sending_ = false;
     // The answer to the request being waited for (one of the window's fixed
@@ -134,10 +127,6 @@ private:
     std::chrono::nanoseconds shortestRoundTrip_ = std::chrono::nanoseconds::max();
     std::optional<FileIdentity> fileBeingSent_;
     std::optional<NumberedTitles> numbered_;
-    FastPeerMemory fastPeers_;
-    // The nonce of the fast-mode probe being waited for, and its answer.
-    std::optional<std::uint64_t> awaitedNonce_;
-    std::optional<FastPeer> fastAnswer_;
 };
 
 }  // namespace transfer

@@ -1,6 +1,9 @@
-#include "transfer/fast_peers.h"
+#include "transfer/probe_exchange.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "transfer/fast_wire.h"
 
 namespace transfer {
 
@@ -50,6 +53,48 @@ bool AnsweredProbes::takeLatelyAnswered(const std::string& from, std::chrono::na
     });
     if (found == nonces_.end()) return false;
     found->second.taken = true;
+    return true;
+}
+
+ProbeExchange::ProbeExchange(WindowOps& window, EndpointOps& endpoint, Clock& clock,
+                             std::function<std::uint64_t()> newNonce)
+    : window_(window), endpoint_(endpoint), clock_(clock), newNonce_(std::move(newNonce)) {}
+
+std::optional<FastPeer> ProbeExchange::ask(const std::string& host, const std::function<void(std::string_view)>& send) {
+    if (const auto known = peers_.lookUp(host, clock_.now()); known && !*known) return std::nullopt;
+    const std::uint64_t nonce = newNonce_();
+    endpoint_.handleWaitingDatagrams();
+    answer_.reset();
+    awaitedNonce_ = nonce;
+    // The wait ends however it ends: a failure to send, or one that leaves a
+    // wait, does not leave a probe awaited.
+    struct Awaiting {
+        std::optional<std::uint64_t>& nonce;
+        ~Awaiting() { nonce.reset(); }
+    } awaiting{awaitedNonce_};
+    send(fast::encodeProbe({fast::kVersion, nonce}));
+    const auto deadline = clock_.now() + kAnswerWait;
+    while (!answer_) {
+        const auto now = clock_.now();
+        if (now > deadline) break;
+        window_.waitForEvents(deadline - now);
+    }
+    peers_.remember(host, answer_, clock_.now());
+    return std::exchange(answer_, std::nullopt);
+}
+
+bool ProbeExchange::datagramReceived(std::string_view datagram, const std::string& fromIP, int port) {
+    if (const auto answer = fast::decodeProbeAnswer(datagram)) {
+        if (awaitedNonce_ && answer->nonce == *awaitedNonce_ && endpoint_.lastDestination() == fromIP)
+            answer_ = FastPeer{fromIP, answer->tcpPort, answer->nonce, answer->version};
+        return true;
+    }
+    const auto probe = fast::decodeProbe(datagram);
+    if (!probe) return false;
+    if (tcpPort_ == 0) return true;
+    answered_.add(probe->nonce, fromIP, clock_.now());
+    const fast::ProbeAnswer answer{fast::kVersion, probe->nonce, static_cast<std::uint16_t>(tcpPort_)};
+    endpoint_.sendTo(fromIP, port, fast::encodeProbeAnswer(answer));
     return true;
 }
 

@@ -1,0 +1,126 @@
+// The fast-mode probe exchange, both ways, in one place: a send asks the
+// host whether it is a copy of this program ("FX", a wait for its "FY"), and
+// a copy that takes fast transfers answers every valid probe at its source
+// and remembers the nonce for the offer that follows over TCP. What each
+// host answered lately, and which nonces this copy answered, are kept here
+// too. Nothing else of the program reads or writes these datagrams.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transfer/fast_link.h"
+#include "transfer/interfaces.h"
+
+namespace transfer {
+
+// What each host answered to the fast-mode probe, kept for a while so that a
+// later send to it starts at once and a classic copy makes only the first
+// send wait for an answer that never comes. Bounded: the oldest answer gives
+// way to a new host.
+class FastPeerMemory {
+public:
+    static constexpr std::chrono::minutes kKeepFor{10};
+    static constexpr std::size_t kMaxHosts = 64;
+
+    // What the host answered within kKeepFor: a FastPeer, or nothing when it
+    // did not answer. Nothing at all when it was not asked lately.
+    std::optional<std::optional<FastPeer>> lookUp(const std::string& host, Clock::time_point now) const;
+    void remember(const std::string& host, std::optional<FastPeer> answer, Clock::time_point now);
+    void forget(const std::string& host) { answers_.erase(host); }
+
+private:
+    struct Answer {
+        std::optional<FastPeer> peer;
+        Clock::time_point at;
+    };
+    std::map<std::string, Answer> answers_;
+};
+
+// The nonces of the probes this copy answered lately: an offer over TCP must
+// repeat one of them. Bounded like FastPeerMemory, and kept as long.
+class AnsweredProbes {
+public:
+    static constexpr std::size_t kMaxNonces = 256;
+
+    void add(std::uint64_t nonce, const std::string& from, Clock::time_point now);
+    bool contains(std::uint64_t nonce, Clock::time_point now) const;
+    // Whether a probe from the address `from` was answered within `within`
+    // whose answer has not let a connection in yet; that answer then has.
+    // Each answer lets in one connection that finds no place, the one its
+    // sender makes next, not any number from its address.
+    bool takeLatelyAnswered(const std::string& from, std::chrono::nanoseconds within, Clock::time_point now);
+
+private:
+    struct Answered {
+        std::string from;
+        Clock::time_point at;
+        bool taken = false;
+    };
+    std::map<std::uint64_t, Answered> nonces_;
+};
+
+class ProbeExchange {
+public:
+    // How long a send waits for a fast-mode answer before it goes on the
+    // classic way. A copy of ours answers at once; a classic one never does,
+    // and pays this wait once per FastPeerMemory::kKeepFor.
+    static constexpr std::chrono::milliseconds kAnswerWait{200};
+
+    // `newNonce` gives each probe's random nonce.
+    ProbeExchange(WindowOps& window, EndpointOps& endpoint, Clock& clock, std::function<std::uint64_t()> newNonce);
+
+    // --- A send asks ---
+
+    // The answer to one probe sent now to `host` (RemoteHost, which the send
+    // has set) through `send`, waited for at most kAnswerWait; nothing for a
+    // classic copy. A host that stayed silent lately is not asked again, so a
+    // classic copy makes only one send wait. A copy of ours is asked every
+    // time: it answers at once, and a fresh nonce still counts after it
+    // restarted and forgot the ones it answered before.
+    std::optional<FastPeer> ask(const std::string& host, const std::function<void(std::string_view)>& send);
+    // The host's answer led to no transfer: the next send asks it again.
+    void forget(const std::string& host) { peers_.forget(host); }
+
+    // --- A copy that takes fast transfers answers ---
+
+    // Probes are answered naming `tcpPort`, where the copy takes fast
+    // transfers; 0 (as at first): they are not answered.
+    void answerWith(int tcpPort) { tcpPort_ = tcpPort; }
+    // Whether an offer's nonce is that of a probe this copy answered.
+    bool probeAnswered(std::uint64_t nonce) { return answered_.contains(nonce, clock_.now()); }
+    // See AnsweredProbes::takeLatelyAnswered.
+    bool takeLatelyAnswered(const std::string& from, std::chrono::nanoseconds within) {
+        return answered_.takeLatelyAnswered(from, within, clock_.now());
+    }
+
+    // --- Both ---
+
+    // Takes a datagram that is a fast-mode probe or answer, from `fromIP` and
+    // `port`; false for any other, which is the classic protocol's. A probe
+    // is answered at its source when this copy takes fast transfers, and is
+    // never the classic side's either way. An answer counts only while a
+    // send waits for the answer to its probe, with that probe's nonce, from
+    // the host the probe went to.
+    bool datagramReceived(std::string_view datagram, const std::string& fromIP, int port);
+
+private:
+    WindowOps& window_;
+    EndpointOps& endpoint_;
+    Clock& clock_;
+    std::function<std::uint64_t()> newNonce_;
+    FastPeerMemory peers_;
+    // The nonce of the probe being waited for, and its answer.
+    std::optional<std::uint64_t> awaitedNonce_;
+    std::optional<FastPeer> answer_;
+    int tcpPort_ = 0;
+    AnsweredProbes answered_;
+};
+
+}  // namespace transfer
