@@ -60,7 +60,7 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Reports name functions and lines where the symbolizer is installed (llvm-14).
 [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ] && export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
-# The receiving-side target's scratch folders, out of the way of others.
+# The targets' scratch folders, out of the way of others.
 export TMPDIR=$repository/$dir/tmp
 mkdir -p "$TMPDIR"
 # The targets run side by side, each for SECONDS and with a log of its own;
