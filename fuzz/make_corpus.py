@@ -5,8 +5,11 @@ The receiving-side inputs are records as receiving_side_fuzzer.cpp reads them:
 a control byte, a two-byte little-endian length (bit 15: the datagram arrives
 twice; 0xFFFF: the read fails) and the datagram. The fast-mode inputs are a
 control byte and a stream, as fast_wire_fuzzer.cpp reads them; the session
-inputs settings and records, as fast_session_fuzzer.cpp reads them. Run it again
-after changing the seeds and commit the result.
+inputs settings and records, as fast_receiver_fuzzer.cpp and
+fast_sender_fuzzer.cpp read them. Run it again after changing the seeds and
+commit the result. A folder may also hold inputs a fuzzer found, committed as
+they were (receive_file_name_too_long, send_answer_holds_bytes): this script
+leaves them alone.
 """
 import hashlib
 import pathlib
@@ -223,28 +226,27 @@ FAST_WIRE = {
 }
 
 
-# Fast-mode sessions (fast_session_fuzzer.cpp): two bytes of settings, then
-# records. The first byte: bit 0 the side fuzzed (0 a receiver, 1 a sender);
-# a receiver's dialog (bits 1-3), policy (bits 4-5), an unanswered nonce
-# (bit 6), another dialog shown (bit 7); a sender's file (bits 1-3) and no
-# room for it at first (bit 4), and whether the receiver's probe answer named
-# version 1 (bit 5). The second: a receiver's limit in 256 bytes, or a
-# sender's nonce.
-RECEIVER, SENDER = 0, 1
+# Fast-mode sessions (fast_receiver_fuzzer.cpp, fast_sender_fuzzer.cpp): two
+# bytes of settings, then records. For a receiver the first byte holds the
+# dialog (bits 0-2), the policy (bits 3-4), an unanswered nonce (bit 5) and
+# another dialog shown (bit 6), the second the limit in 256 bytes; for a
+# sender the first holds the file (bits 0-2), no room for it at first
+# (bit 3) and whether the receiver's probe answer named version 1 (bit 4),
+# the second the nonce.
 SUGGESTED, FIXED, CANCELLED, MISSING_FOLDER, BEING_SENT, STOPPED, SLOW_USER, DIALOG_FAILS = range(8)
 ADMIT, DECLINE, BUSY, LIMIT = range(4)
-UNANSWERED_NONCE, CHOICE_PENDING = 0x40, 0x80
+UNANSWERED_NONCE, CHOICE_PENDING = 0x20, 0x40
 EMPTY_FILE, ONE_BYTE, SMALL_FILE, TWO_PIECES, PROC_FILE, MISSING_FILE = range(6)
-NO_ROOM, ANSWERED_VERSION_1 = 0x10, 0x20
+NO_ROOM, ANSWERED_VERSION_1 = 0x08, 0x10
 MS, TENTH, SECOND, MINUTE = range(4)
 
 
 def receiver(dialog=SUGGESTED, policy=ADMIT, flags=0, limit=0):
-    return bytes([RECEIVER | dialog << 1 | policy << 4 | flags, limit])
+    return bytes([dialog | policy << 3 | flags, limit])
 
 
 def sender(file, flags=0, nonce=0x5A):
-    return bytes([SENDER | file << 1 | flags, nonce])
+    return bytes([file | flags, nonce])
 
 
 def chunk(data, repeat_power=0):
@@ -293,7 +295,7 @@ REPEATED_PIECE = content(4096, 3)
 REPEATED_DATA = REPEATED_PIECE * 256
 ACCEPTED = fast_answer(1, [(0, NO_DIGEST)])
 
-FAST_SESSION = {
+FAST_RECEIVER = {
     "receive_whole": receiver() + chunk(whole_reception(FILE_DATA)),
     "receive_in_pieces": receiver(FIXED)
     + chunk(session_offer(b"d/a.bin", FILE_DATA)[:7]) + chunk(session_offer(b"d/a.bin", FILE_DATA)[7:])
@@ -357,6 +359,9 @@ FAST_SESSION = {
     "receive_file_differs_from_older": receiver(FIXED)
     + chunk(session_offer(b"x.bin", FILE_DATA) + FILE_DATA + file_digest(0, b"other")),
     "receive_second_offer": receiver() + chunk(whole_reception(FILE_DATA)[:-41] + session_offer(b"again", b"")),
+}
+
+FAST_SENDER = {
     "send_completed": sender(SMALL_FILE) + chunk(ACCEPTED + verdict(1, "")),
     "send_empty_file": sender(EMPTY_FILE) + chunk(ACCEPTED) + chunk(verdict(1, "好")),
     "send_one_byte_then_close": sender(ONE_BYTE) + chunk(ACCEPTED) + closed(),
@@ -396,4 +401,5 @@ def write(target, seeds):
 write("receiving_side_fuzzer", RECEIVING_SIDE)
 write("wire_fuzzer", WIRE)
 write("fast_wire_fuzzer", FAST_WIRE)
-write("fast_session_fuzzer", FAST_SESSION)
+write("fast_receiver_fuzzer", FAST_RECEIVER)
+write("fast_sender_fuzzer", FAST_SENDER)

@@ -1,12 +1,14 @@
 #!/bin/bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time,
-# from the committed seeds (fuzz/corpus/TARGET) and what earlier runs in this
-# checkout found (build-fuzz/corpus/TARGET).
+# Builds the libFuzzer targets with clang and runs them side by side for a
+# bounded time, from the committed seeds (fuzz/corpus/TARGET) and what earlier
+# runs in this checkout found (build-fuzz/corpus/TARGET); each logs to
+# build-fuzz/TARGET.log.
 #   fuzz/run.sh [SECONDS] [TARGET...]    each target for SECONDS (default 60)
 #   fuzz/run.sh --coverage [TARGET...]   line coverage of transfer/ by the corpus
-# A crash, a sanitizer report or a broken invariant fails the run; the input
-# that caused it is kept in build-fuzz/artifacts/TARGET/ and can be replayed
-# with build-fuzz/TARGET FILE.
+# A crash, a sanitizer report or a broken invariant in any target fails the
+# run, which names the targets that failed; the input that caused it is kept
+# in build-fuzz/artifacts/TARGET/ and can be replayed with build-fuzz/TARGET
+# FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repository=$PWD
@@ -21,12 +23,12 @@ elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
     shift
 fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(receiving_side_fuzzer wire_fuzzer fast_wire_fuzzer fast_session_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(receiving_side_fuzzer wire_fuzzer fast_wire_fuzzer fast_receiver_fuzzer fast_sender_fuzzer)
 
 # The largest input per target: a receiving-side input holds many datagrams,
 # a fast-mode stream room for a path of the longest size and a few frames, a
 # fast-mode session's records those and pieces of a file besides.
-declare -A max_len=([receiving_side_fuzzer]=16384 [wire_fuzzer]=4096 [fast_wire_fuzzer]=16384 [fast_session_fuzzer]=32768)
+declare -A max_len=([receiving_side_fuzzer]=16384 [wire_fuzzer]=4096 [fast_wire_fuzzer]=16384 [fast_receiver_fuzzer]=32768 [fast_sender_fuzzer]=32768)
 
 build() {
     local dir=$1
@@ -58,25 +60,44 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Reports name functions and lines where the symbolizer is installed (llvm-14).
 [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ] && export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
-# The receiving-side target's scratch folders, out of the way of others.
+# The targets' scratch folders, out of the way of others.
 export TMPDIR=$repository/$dir/tmp
 mkdir -p "$TMPDIR"
-status=0
+# The targets run side by side, each for SECONDS and with a log of its own;
+# then each one's figures, or what broke it, in the order given.
+declare -A pids
+stop() {
+    kill "${pids[@]}" 2>/dev/null || true
+    wait || true
+    exit 130
+}
+trap stop INT TERM
 for target in "${targets[@]}"; do
     corpus=$dir/corpus/$target
     artifacts=$dir/artifacts/$target
-    log=$dir/$target.log
     mkdir -p "$corpus" "$artifacts"
-    echo "== $target: ${seconds}s"
-    if "$dir/$target" -max_total_time="$seconds" -max_len="${max_len[$target]:-4096}" -timeout=10 \
-        -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
+    "$dir/$target" -max_total_time="$seconds" -max_len="${max_len[$target]:-4096}" -timeout=10 \
+        -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "fuzz/corpus/$target" >"$dir/$target.log" 2>&1 &
+    pids[$target]=$!
+done
+echo "== ${targets[*]}: ${seconds}s each, side by side"
+failed=()
+for target in "${targets[@]}"; do
+    log=$dir/$target.log
+    artifacts=$dir/artifacts/$target
+    if wait "${pids[$target]}"; then
+        echo "== $target"
         grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log"
     else
         echo "FAIL: $target (log: $log)"
         grep -E -A40 'INVARIANT VIOLATED|ERROR: (libFuzzer|AddressSanitizer|LeakSanitizer)|runtime error' "$log" | head -80 || true
         ls "$artifacts" || true
-        status=1
+        failed+=("$target")
     fi
 done
+trap - INT TERM
 rm -rf "$TMPDIR"
-exit $status
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "FAILED: ${failed[*]}"
+    exit 1
+fi
