@@ -67,6 +67,7 @@ TForm1::TForm1(EndpointSettings settings)
     UdpCopy::Settings copySettings{settings.LocalPort, settings.RemotePort, settings.resolveHostName,
                                    QLocale().decimalPoint().toStdString()};
     copySettings.fastMode = settings.fastMode;
+    copySettings.sendLimits = settings.sendLimits;
     copy_ = std::make_unique<UdpCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
                                       transfer::RunningCopy::Receiving{admission_, *this});
     NMUDP1 = &copy_->endpoint();

@@ -32,6 +32,7 @@ struct EndpointSettings {
     int RemotePort = transfer::wire::kPort;
     HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
     bool fastMode = true;  // see UdpCopy::Settings
+    transfer::SendLimits sendLimits{};
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps, private transfer::ReceptionEvents {

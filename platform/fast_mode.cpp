@@ -7,8 +7,8 @@
 #include "platform/event_pump.h"
 
 TcpFastLink::TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer::Clock& clock,
-                         std::string decimalSeparator)
-    : pump_(pump), window_(window), clock_(clock), decimalSeparator_(std::move(decimalSeparator)) {}
+                         std::string decimalSeparator, transfer::FastLimits limits)
+    : pump_(pump), window_(window), clock_(clock), decimalSeparator_(std::move(decimalSeparator)), limits_(limits) {}
 
 std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer& peer, const transfer::FileSet& files) {
     // The session outlives its connection: it is declared first.
@@ -23,6 +23,7 @@ std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer&
     settings.nonce = peer.nonce;
     settings.version = peer.version;
     settings.decimalSeparator = decimalSeparator_;
+    settings.limits = limits_;
     sender.emplace(window_, *connection, clock_, files, std::move(settings));
     connection->attach(*sender);
     sender->start();

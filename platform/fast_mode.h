@@ -30,7 +30,8 @@ class EventPump;
 // classic send does.
 class TcpFastLink final : public transfer::FastLink {
 public:
-    TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer::Clock& clock, std::string decimalSeparator);
+    TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer::Clock& clock, std::string decimalSeparator,
+                transfer::FastLimits limits = {});
 
     std::optional<transfer::SendOutcome> send(const transfer::FastPeer& peer, const transfer::FileSet& files) override;
 
@@ -42,6 +43,7 @@ private:
     transfer::WindowOps& window_;
     transfer::Clock& clock_;
     std::string decimalSeparator_;
+    transfer::FastLimits limits_;
     std::mt19937_64 nonces_{std::random_device{}()};
 };
 

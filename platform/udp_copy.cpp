@@ -5,7 +5,8 @@
 UdpCopy::UdpCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                  std::optional<transfer::RunningCopy::Receiving> receiving)
     : endpoint_(pump, settings.localPort, settings.resolveHostName),
-      fastLink_(pump, window, clock_, settings.decimalSeparator),
+      clock_(settings.clock),
+      fastLink_(pump, window, clock_, settings.decimalSeparator, settings.fastLimits),
       core_(window, endpoint_, clock_, sendSettings(settings), classicReceiving(receiving)) {
     endpoint_.RemotePort = settings.remotePort;
     endpoint_.setOnDataReceived(
@@ -18,6 +19,7 @@ transfer::SendSettings UdpCopy::sendSettings(const Settings& settings) {
     send.remotePort = settings.remotePort;
     send.decimalSeparator = settings.decimalSeparator;
     send.failWhenRefused = settings.failWhenRefused;
+    send.limits = settings.sendLimits;
     if (settings.fastMode) {
         send.fastLink = &fastLink_;
         send.newNonce = [this] { return fastLink_.newNonce(); };

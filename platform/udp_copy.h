@@ -28,8 +28,15 @@ public:
         // (0: the number of the UDP port bound).
         bool fastMode = true;
         int fastTcpPort = 0;
-        // How long fast receptions wait for an offer and for progress.
+        // How long a classic send waits for each reply, and how long fast
+        // sends and receptions wait for an offer, an answer and progress.
+        transfer::SendLimits sendLimits{};
         transfer::FastLimits fastLimits{};
+        // Every time the copy reads: its sends' deadlines and rates, how long
+        // a reception has been quiet, how old an answered probe is. The
+        // endpoint's arrival stamps stay on the steady clock, against which a
+        // send tells a copy of an earlier reply.
+        transfer::Clock& clock = transfer::steadyClock();
     };
 
     // Raises UDPSockError when no socket can be created; a failed bind is
@@ -85,7 +92,7 @@ private:
                              const transfer::RunningCopy::Receiving& receiving);
 
     TNMUDP endpoint_;
-    transfer::SteadyClock clock_;
+    transfer::Clock& clock_;
     TcpFastLink fastLink_;
     std::optional<ClassicAdmission> classicAdmission_;
     transfer::RunningCopy core_;

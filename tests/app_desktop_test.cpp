@@ -172,7 +172,7 @@ TEST_F(RecentHostsTest, CompletedSendsAreOfferedMostRecentFirstOnceEachAtMostTen
 }
 
 TEST_F(RecentHostsTest, AFailedSendStoresNothing) {
-    TForm1 form(EndpointSettings{0, freeUdpPort()});  // nobody answers the probe
+    TForm1 form(sendingToSilence(freeUdpPort()));
     form.show();
     ASSERT_EQ(selfSend(form), "傳送失敗!");
     EXPECT_TRUE(offered(form).isEmpty());
@@ -378,8 +378,8 @@ TEST_F(DropTest, AnythingButLocalFilesIsRefusedAndChangesNothing) {
 }
 
 TEST_F(DropTest, ADropWhileASendRunsIsRefused) {
-    PeerSocket peer;  // never answers: the probe's wait runs out after 3 seconds
-    TForm1 form(EndpointSettings{0, peer.port()});
+    PeerSocket peer;  // never answers
+    TForm1 form(sendingToSilence(peer.port()));
     form.show();
     const fs::path source = folder_ / "a.txt";
     writeFile(source, "a");

@@ -278,8 +278,7 @@ TEST_F(FormFixture, AFileThatCannotBeOpenedShowsItsErrorAndLeavesTheTitle) {
 }
 
 TEST_F(FormFixture, ClosingTheWindowDuringASendWaitsForItsEnd) {
-    // Nobody answers at this port: the probe's wait runs out after 3 seconds.
-    TForm1 form(EndpointSettings{0, freeUdpPort()});
+    TForm1 form(sendingToSilence(freeUdpPort()));
     form.show();
     const fs::path source = folder_ / "source.bin";
     writeFile(source, "x");

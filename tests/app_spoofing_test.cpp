@@ -71,7 +71,7 @@ TEST_F(SpoofingFixture, AcknowledgementsFromAnotherAddressDoNotAnswerASend) {
     // The copy sends to 127.0.0.1, where the peer stays silent; 127.0.0.2
     // acknowledges, from the same port, all through the probe's wait.
     PeerSocket peer;
-    TForm1 form(EndpointSettings{0, peer.port()});
+    TForm1 form(sendingToSilence(peer.port()));
     const int port = form.NMUDP1->boundPort();
     const PeerSocket forger(peer.port(), "127.0.0.2");
     const fs::path source = folder_ / "source.bin";

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,14 @@ namespace test_support {
 inline EndpointSettings sendingToItself() {
     const int port = freeUdpPort();
     return EndpointSettings{port, port};
+}
+
+// The settings of a window whose sends go to `remotePort`, where nobody
+// answers: its probe's wait runs out after half a second instead of 3.
+inline EndpointSettings sendingToSilence(int remotePort) {
+    EndpointSettings settings{0, remotePort};
+    settings.sendLimits.probe = std::chrono::milliseconds(500);
+    return settings;
 }
 
 // A file to send, written into a test's folder, and where its copy is saved.

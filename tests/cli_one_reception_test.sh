@@ -53,12 +53,21 @@ send_fast() {
     inA python3 "$fast_peer" 127.0.0.1 7001 "$work/from" "$file" --mtime 5 "$@"
 }
 # hold_fast FILE BYTES REPORT: a fast-mode sender in the background ($holder)
-# that sends BYTES of FILE and then nothing, its connection open, once the
-# receiver took them.
+# that sends BYTES of FILE and then nothing, its connection open; returns once
+# the receiver's partial file in $work/fast holds them, so that a quiet
+# stretch timed from here is at least as long at the receiver (it counts from
+# the write of its last bytes).
 hold_fast() {
     send_fast "$1" --hold-after "$2" >"$3" &
     holder=$!
     wait_for_line "$3" '"sent": '"$2" 10
+    local i partial
+    for ((i = 0; i < 100; i++)); do
+        partial=$(find "$work/fast" -name "$1.*.part" -size "$2"c)
+        [ -n "$partial" ] && return 0
+        sleep 0.1
+    done
+    fail "the receiver holds no $2 bytes of $1: $(ls -l "$work/fast")"
 }
 send_classic() { inA "$udp_peer" --bind 7002 127.0.0.1 7001; }
 offer() { printf '> OP%10d%s\n' "$1" "$2"; }
@@ -73,7 +82,8 @@ report=$(send_fast big.bin)
 { offer 100 c.bin; printf '< NK\n'; } | send_classic || fail "a classic offer while a fast reception moves"
 [ "$(grep -c '"event":"declined",.*"reason":"busy"' "$logs/fast.log")" = 2 ] ||
     fail "declines: $(cat "$logs/fast.log")"
-# Quiet for longer than 5 s: the next sender of the same file takes over and
+# Quiet for longer than 5 s (timed from the receiver's last write, with the
+# slack on the late side): the next sender of the same file takes over and
 # resumes from what the first one sent, which is cut off.
 sleep 5.5
 report=$(send_fast big.bin)

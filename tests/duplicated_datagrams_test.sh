@@ -27,6 +27,9 @@ here=$(dirname "$(realpath "$0")")
 source "$here/netns.sh"
 
 size=$((20 * 1024 + 300))  # 21 "DA"; the "AK" to the k-th DA (0-based) is AK #(k + 2)
+# Where a block is lost the sender waits 2 s for its answer (the program's
+# own 10 s are held by the transfer core's tests): --limits PROBE,OFFER,BLOCK,CLOSE.
+lost_block_limits=3,30,2,10
 # name           what is done (see run_once)
 cases=(
     "ak-dup-next-lost"
@@ -98,9 +101,12 @@ run_with_peer() {
     printf '%s\n' '< OK' '> AK' '< OP' '> AK' '< DA' '> AK' '< DA' '> AK' '> AK' '< DA' '< DA' '> AK' '< CL' '> AK' |
         ip netns exec "$NETNS_B" "$udp_peer" --bind 6668 "$NETNS_ADDR_A" 6668 >"$work/peer.log" 2>&1 &
     local peer=$!
-    ip netns exec "$NETNS_A" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$work/source.bin" --timeout 60 \
+    ip netns exec "$NETNS_A" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$work/source.bin" \
+        --limits "$lost_block_limits" --timeout 60 \
         >"$work/sender.log" 2>&1 || true
-    wait "$peer" || true  # it reports block 4 missing once the sender stopped
+    # The peer's script waits for block 4, which never comes once the send failed.
+    kill "$peer" 2>/dev/null || true
+    wait "$peer" || true
     ! grep -q '^ERROR' "$work/sender.log" || fail "an error box was shown"
     local sent
     sent=$(grep '^RESULT' "$work/sender.log" | tail -1 | cut -d' ' -f2- || true)
@@ -111,17 +117,20 @@ run_with_peer() {
 
 run_once() {
     netns_up
-    local a=$NETNS_A b=$NETNS_B save_delay=0 file_size=$size
+    local a=$NETNS_A b=$NETNS_B save_delay=0 file_size=$size limits=()
     case $case_name in
     ak-dup-next-lost)
         rule "$b" output AK 4 "dup to $NETNS_ADDR_A"  # the "AK" to DA #2
-        rule "$b" input DA 3 drop ;;                  # DA #3
+        rule "$b" input DA 3 drop                     # DA #3
+        limits=(--limits "$lost_block_limits") ;;
     da-dup) rule "$a" output DA 5 "dup to $NETNS_ADDR_B" ;;
     ok-dup) rule "$a" output OK 0 "dup to $NETNS_ADDR_B" ;;
     op-dup) rule "$a" output OP 0 "dup to $NETNS_ADDR_B" ;;
     stranger-probe) save_delay=3 ;;
     overlong-da) file_size=$((64 * 1024 * 1024)) ;;
-    probe-flood) rule "$b" input DA 5 drop ;;
+    probe-flood)
+        rule "$b" input DA 5 drop
+        limits=(--limits "$lost_block_limits") ;;
     esac
 
     mkdir -p "$work/save"
@@ -144,8 +153,8 @@ run_once() {
         injector=$! ;;
     probe-flood)
         # Probes from another port of the sender's host for longer than the
-        # sender waits for the lost block's answer.
-        inject_when "$a" "$work/sender.log" "TITLE 傳送資料" udp "$NETNS_ADDR_B" 75 "b'OK'"
+        # sender waits for the lost block's answer (4 s of them).
+        inject_when "$a" "$work/sender.log" "TITLE 傳送資料" udp "$NETNS_ADDR_B" 20 "b'OK'"
         injector=$! ;;
     esac
     # The copies' own time limits only catch a hang: a 64 MiB reception under
@@ -154,7 +163,7 @@ run_once() {
         --save-delay "$save_delay" >"$work/receiver.log" 2>&1 &
     local receiver=$!
     wait_for_line "$work/receiver.log" '^READY' || fail "receiver did not start"
-    ip netns exec "$a" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$source_file" --timeout 600 \
+    ip netns exec "$a" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$source_file" "${limits[@]}" --timeout 600 \
         >"$work/sender.log" 2>&1 &
     local sender=$!
 

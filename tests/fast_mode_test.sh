@@ -112,7 +112,7 @@ ip netns exec "$NETNS_B" "$peer" --bind 6668 "$NETNS_ADDR_A" 6668 >"$work/classi
 > AK
 SCRIPT
 classic=$!
-sleep 0.3
+wait_for_udp_port "$NETNS_B" 6668
 status=0
 ip netns exec "$NETNS_A" "$driver" --peer "$NETNS_ADDR_B" --send "$work/a/small.txt" --timeout 60 \
     >"$work/classic.sender.log" 2>&1 || status=$?

@@ -5,6 +5,7 @@
 //               [--save-dir DIR | --decline] [--decline-matching TEXT]
 //               [--receives N | --stay] [--timeout SECONDS]
 //               [--save-delay SECONDS] [--quiet-progress] [--classic]
+//               [--limits PROBE,OFFER,BLOCK,CLOSE]
 //
 // Prints "READY" once the window is shown, every window title as "TITLE ..."
 // and every error message box as "ERROR ...". With --send it clicks the send
@@ -36,7 +37,10 @@
 // been shown that long (a user who takes time to choose); --quiet-progress
 // leaves the per-block progress titles and the RECEIVED lines out of the
 // output, whose writing is the driver's work, not the program's; --classic
-// turns the fast mode off, for tests of the classic datagrams. Dialogs are
+// turns the fast mode off, for tests of the classic datagrams. --limits sets
+// how many seconds a send waits for the reply to its probe, offer, each block
+// and close, so that a test of a lost reply need not wait the program's own
+// (3, 30, 10, 10; the transfer core's tests hold those). Dialogs are
 // looked at only while one is shown, so that an idle copy is as idle as the
 // program itself.
 #include <fcntl.h>
@@ -61,6 +65,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +97,7 @@ struct Options {
     double saveDelaySeconds = 0;
     bool quietProgress = false;
     bool classic = false;
+    transfer::SendLimits limits;
 
     bool sends() const { return send || sendList || !drop.empty(); }
 };
@@ -99,6 +105,26 @@ struct Options {
 [[noreturn]] void usageError(const std::string& what) {
     std::fprintf(stderr, "form_driver: %s\n", what.c_str());
     std::exit(64);
+}
+
+// "PROBE,OFFER,BLOCK,CLOSE" in seconds.
+transfer::SendLimits parseLimits(const std::string& text) {
+    std::vector<std::chrono::milliseconds> waits;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(',', start), text.size());
+        double seconds = 0;
+        try {
+            seconds = std::stod(text.substr(start, end - start));
+        } catch (const std::exception&) {
+            usageError("--limits takes PROBE,OFFER,BLOCK,CLOSE");
+        }
+        if (!(seconds > 0)) usageError("--limits takes waits longer than 0 s");
+        waits.emplace_back(static_cast<std::int64_t>(seconds * 1000));
+        start = end + 1;
+    }
+    if (waits.size() != 4) usageError("--limits takes PROBE,OFFER,BLOCK,CLOSE");
+    return transfer::SendLimits{waits[0], waits[1], waits[2], waits[3]};
 }
 
 Options parse(int argc, char** argv) {
@@ -135,6 +161,8 @@ Options parse(int argc, char** argv) {
             options.quietProgress = true;
         else if (key == "--classic")
             options.classic = true;
+        else if (key == "--limits")
+            options.limits = parseLimits(value());
         else
             usageError("unknown option " + key);
     }
@@ -466,6 +494,7 @@ int main(int argc, char** argv) {
 
     EndpointSettings endpoint;
     endpoint.fastMode = !options.classic;
+    endpoint.sendLimits = options.limits;
     TForm1 form(endpoint);
     form.Edit1->setText(QString::fromStdString(options.peer));
     int completedReceptions = 0;

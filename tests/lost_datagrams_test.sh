@@ -23,18 +23,23 @@ source "$here/netns.sh"
 first_size=$((5 * 1024 + 300))
 margin=5  # seconds past the sender's wait that its failure may take to show on a busy machine
 
+# The sender waits for each reply as set here (--limits), each step its own
+# length, so that a wait taken from the wrong step shows; the program's own
+# waits (3, 30, 10 and 10 s) are held by the transfer core's tests.
+limits=2,5,3,4  # probe, offer, block, close
+
 # The receiver's file afterwards: its size, and whether the reception is
 # still open (only the next offer closes it) or was closed by the "CL".
 # name        arrives at  tag  dropped (0-based)  wait (s)  file size  reception
 cases=(
-    "probe      receiver   OK   0   3   none         -"
-    "offer      receiver   OP   0   30  none         -"
-    "block3     receiver   DA   2   10  2048         open"
-    "close      receiver   CL   0   10  $first_size  open"
-    "probe-ack  sender     AK   0   3   none         -"
-    "offer-ack  sender     AK   1   30  0            open"
-    "block3-ack sender     AK   4   10  3072         open"
-    "close-ack  sender     AK   8   10  $first_size  closed"
+    "probe      receiver   OK   0   2   none         -"
+    "offer      receiver   OP   0   5   none         -"
+    "block3     receiver   DA   2   3   2048         open"
+    "close      receiver   CL   0   4   $first_size  open"
+    "probe-ack  sender     AK   0   2   none         -"
+    "offer-ack  sender     AK   1   5   0            open"
+    "block3-ack sender     AK   4   3   3072         open"
+    "close-ack  sender     AK   8   4   $first_size  closed"
 )
 
 
@@ -106,7 +111,7 @@ run_case() {
     # open; closing it ends the sender's list.
     mkfifo "$work/list"
     exec 3<>"$work/list"
-    ip netns exec "$sender_ns" "$driver" --classic --peer "$NETNS_ADDR_B" --send-list - --timeout 240 \
+    ip netns exec "$sender_ns" "$driver" --classic --peer "$NETNS_ADDR_B" --send-list - --limits "$limits" --timeout 240 \
         <"$work/list" 3>&- >"$work/sender.log" 2>&1 &
     local sender=$!
 

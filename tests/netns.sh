@@ -57,6 +57,18 @@ wait_for_line() {
     return 1
 }
 
+# Waits until a UDP socket in namespace $1 is bound to port $2 (at most $3
+# seconds), for a scripted peer that tells nothing when it is ready.
+wait_for_udp_port() {
+    local namespace=$1 port=$2 limit=${3:-30} i
+    for ((i = 0; i < limit * 10; i++)); do
+        [ -n "$(ip netns exec "$namespace" ss -Hluna "sport = :$port")" ] && return 0
+        sleep 0.1
+    done
+    echo "nothing bound to UDP port $port in $namespace" >&2
+    return 1
+}
+
 # Waits until a log file holds at least $3 lines matching a pattern (at most $4 seconds).
 wait_for_lines() {
     local file=$1 pattern=$2 count=$3 limit=${4:-30} i found
