@@ -474,8 +474,8 @@ TEST_F(Sending, DuplicatedRepliesAloneChangeNothing) {
 // block left, while that block is lost: taken for its answer, it would pass
 // a block that never arrived. Every answer takes kRoundTrip.
 constexpr auto kRoundTrip = 20us;
-constexpr int kJudged = SendingSide::kRoundTripsToJudge;
-constexpr auto kTooSoon = kRoundTrip / SendingSide::kTooSoonFactor;
+constexpr int kJudged = ClassicLink::kRoundTripsToJudge;
+constexpr auto kTooSoon = kRoundTrip / ClassicLink::kTooSoonFactor;
 
 struct LateCopy {
     const char* what;
@@ -544,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
 // speeds up, by less than the factor at each step, loses no answer.
 TEST_F(Sending, AnswersOfAPathThatSpeedsUpCount) {
     std::vector<std::chrono::nanoseconds> roundTrips{5ms};  // the probe's, with the address resolution
-    for (auto r = std::chrono::nanoseconds(2ms); r > 1us; r = r / SendingSide::kTooSoonFactor + 1ns)
+    for (auto r = std::chrono::nanoseconds(2ms); r > 1us; r = r / ClassicLink::kTooSoonFactor + 1ns)
         for (int i = 0; i < kJudged; ++i) roundTrips.push_back(r);
     std::size_t next = 0;
     peer.beforeReply = [&](Kind k, int) {

@@ -1,21 +1,13 @@
 #include "transfer/sending_side.h"
 
-#include <cstring>
 #include <utility>
 
-#include "transfer/errors.h"
-#include "transfer/names.h"
+#include "transfer/numbered_titles.h"
 #include "transfer/texts.h"
-#include "transfer/wire.h"
 
 namespace transfer {
 
 namespace {
-
-// The time taken for a block whose reply came within the clock's resolution:
-// a rate needs a duration above zero, and this one (10 µs) gives the very
-// large rate such a block really had, where zero would divide by zero.
-constexpr double kShortestBlockSeconds = 0.00001;
 
 // Clears a flag when the scope ends, however it ends.
 class FlagGuard {
@@ -29,87 +21,39 @@ private:
     bool& flag_;
 };
 
-// The file's blocks in order, each as a "DA" message, up to the file's current
-// end, so that a file that grows or shrinks meanwhile is followed. The size is
-// asked anew only when the read position reaches the size seen last, or when
-// a read comes back short: a file that shrank below the position shows as a
-// read of nothing, and is then asked about before nothing is sent. That saves
-// a system call for every block and sends what asking before every block
-// would.
-class BlockReader {
-public:
-    explicit BlockReader(BinaryFile& file) : file_(file) {}
+ClassicLink::Settings classicSettings(const SendSettings& settings) {
+    return {.decimalSeparator = settings.decimalSeparator,
+            .limits = settings.limits,
+            .failWhenRefused = settings.failWhenRefused};
+}
 
-    // The next block into `message`; false at the file's end.
-    bool next(std::string& message) {
-        if (file_.position() >= knownSize_) {
-            knownSize_ = file_.size();
-            if (file_.position() >= knownSize_) return false;
-        }
-        const std::size_t k = file_.read(block_);
-        if (k < block_.size()) {
-            knownSize_ = file_.position();
-            if (k == 0 && file_.atEnd()) return false;
-        }
-        wire::encodeData(message, {block_.data(), k});
-        return true;
-    }
-
-private:
-    BinaryFile& file_;
-    std::array<char, wire::kBlockSize> block_{};
-    std::int64_t knownSize_ = 0;
-};
-
-// Sets an optional for as long as the scope lasts.
-template <typename T>
-class ScopedValue {
-public:
-    ScopedValue(std::optional<T>& slot, T value) : slot_(slot) { slot_ = std::move(value); }
-    ~ScopedValue() { slot_.reset(); }
-    ScopedValue(const ScopedValue&) = delete;
-    ScopedValue& operator=(const ScopedValue&) = delete;
-
-private:
-    std::optional<T>& slot_;
-};
-
-// The numbered titles of one file of several, for as long as it is sent; a
-// single file keeps the window's own titles.
-class NumberedScope {
-public:
-    NumberedScope(std::optional<NumberedTitles>& slot, WindowOps& window, std::size_t number, std::size_t count)
-        : slot_(slot) {
-        if (count > 1) slot_.emplace(window, number, count);
-    }
-    ~NumberedScope() { slot_.reset(); }
-    NumberedScope(const NumberedScope&) = delete;
-    NumberedScope& operator=(const NumberedScope&) = delete;
-
-private:
-    std::optional<NumberedTitles>& slot_;
-};
-
-// Adds how one file's send ended to the send of the set: the set ends as its
-// last file did, and counts the bytes and time of all. `foundSize` is the
-// file's size when the set was made, which its size when opened replaces.
-void addFileOutcome(SendOutcome& set, const SendOutcome& file, std::int64_t foundSize) {
-    set.result = file.result;
-    set.mode = file.mode;
-    set.step = file.step;
-    set.block = file.block;
-    set.error = file.error;
-    set.file = file.file;
-    set.size += file.size - foundSize;
-    set.bytesSent += file.bytesSent;
-    set.elapsed += file.elapsed;
+// The fast link carried the whole set in one offer: the send ends as it did,
+// with the bytes and time of the first file's send, which it took over.
+void takeFastOutcome(SendOutcome& set, const SendOutcome& fast, const OpenedFile& first, const FileSet& files,
+                     Clock::time_point end) {
+    SendOutcome one = first.outcome;
+    one.result = fast.result;
+    one.mode = TransferMode::Fast;
+    one.step = fast.step;
+    one.block = fast.block;
+    one.error = fast.error;
+    one.bytesSent = fast.bytesSent;
+    if (files.files.size() > 1 && !fast.file.empty()) one.file = fast.file;
+    one.elapsed = end - first.start;
+    addFileOutcome(set, one, files.files.front().size);
+    set.filesSent = fast.completed() ? files.files.size() : fast.filesSent;
 }
 
 }  // namespace
 
 SendingSide::SendingSide(WindowOps& window, EndpointOps& endpoint, Clock& clock, ProbeExchange& probes,
                          SendSettings settings)
-    : window_(window), endpoint_(endpoint), clock_(clock), probes_(probes), settings_(std::move(settings)) {}
+    : window_(window),
+      endpoint_(endpoint),
+      clock_(clock),
+      probes_(probes),
+      settings_(std::move(settings)),
+      classic_(window, endpoint, clock, classicSettings(settings_), fileBeingSent_) {}
 
 SendOutcome SendingSide::sendFile(SendEvents* events) {
     SendOutcome outcome;
@@ -123,224 +67,68 @@ SendOutcome SendingSide::sendFile(SendEvents* events) {
     endpoint_.setRemotePort(settings_.remotePort);
     outcome.fileCount = set->files.size();
     outcome.size = set->totalSize();
-    roundTrips_ = 0;
-    shortestRoundTrip_ = std::chrono::nanoseconds::max();
+    classic_.startSend();
 
-    const std::size_t count = set->files.size();
-    bool titled = false;  // a file was opened, and its titles shown
-    for (std::size_t index = 0; index < count; ++index) {
-        const SetEntry& entry = set->files[index];
-        if (events) events->fileStarted(entry, index, count);
-        SendOutcome one;
-        {
-            const NumberedScope numbered(numbered_, window_, index + 1, count);
-            one = sendEntry(entry, outcome.host, index == 0 ? &*set : nullptr, titled);
-        }
-        addFileOutcome(outcome, one, entry.size);
-        if (one.mode == TransferMode::Fast) {
-            // The fast mode carried the whole set in one offer.
-            outcome.filesSent = one.completed() ? count : one.filesSent;
-            break;
-        }
-        if (events) events->fileEnded(entry, index, one);
-        if (!one.completed()) break;
-        ++outcome.filesSent;
-    }
-    // A first file that cannot be opened ends the send before any title.
-    if (titled) window_.setStatusText(outcome.completed() ? texts::kSendComplete : texts::kSendFailed);
-    return outcome;
-}
-
-SendOutcome SendingSide::sendEntry(const SetEntry& entry, const std::string& host, const FileSet* fastSet,
-                                   bool& titled) {
-    SendOutcome outcome;
-    outcome.file = entry.source;
-    outcome.host = host;
-    BinaryFile file;
-    try {
-        file = BinaryFile::openForReading(entry.source);
-        outcome.size = file.size();
-    } catch (const Exception&) {
-        // Nothing of it was sent: its title stays as it is.
-        outcome.result = SendOutcome::Result::Failed;
-        outcome.error = std::current_exception();
+    // A first file that cannot be opened ends the send before any title or
+    // datagram.
+    const SetEntry& firstEntry = set->files.front();
+    if (events) events->fileStarted(firstEntry, 0, set->files.size());
+    SendOutcome notOpened;
+    auto first = ClassicLink::open(firstEntry, outcome.host, clock_, notOpened);
+    if (!first) {
+        addFileOutcome(outcome, notOpened, firstEntry.size);
+        if (events) events->fileEnded(firstEntry, 0, notOpened);
         return outcome;
     }
-    const ScopedValue<FileIdentity> source(fileBeingSent_, file.identity());
-    titled = true;
 
-    // From here on, every way out closes the file and ends the send.
-    const auto start = clock_.now();
+    std::optional<SendOutcome> fast;
     try {
-        transferFile(file, names::wireNameForPath(entry.source), outcome, fastSet);
+        fast = sendFast(*set, *first, outcome.host);
     } catch (const Exception&) {
-        outcome.result = SendOutcome::Result::Failed;
-        outcome.error = std::current_exception();
+        // The probe could not be sent: the first file's send fails there.
+        first->outcome.result = SendOutcome::Result::Failed;
+        first->outcome.step = SendStep::Probe;
+        first->outcome.error = std::current_exception();
+        first->outcome.elapsed = clock_.now() - first->start;
+        addFileOutcome(outcome, first->outcome, firstEntry.size);
+        if (events) events->fileEnded(firstEntry, 0, first->outcome);
+        window_.setStatusText(texts::kSendFailed);
+        return outcome;
     } catch (...) {
         window_.setStatusText(texts::kSendFailed);
-        throw;  // the file closes as it goes out of scope
+        throw;
     }
-    file = BinaryFile{};
-    outcome.elapsed = clock_.now() - start;
+    if (fast)
+        takeFastOutcome(outcome, *fast, *first, *set, clock_.now());
+    else
+        classic_.send(*set, std::move(*first), outcome, events);
+    window_.setStatusText(outcome.completed() ? texts::kSendComplete : texts::kSendFailed);
     return outcome;
 }
 
-void SendingSide::transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome,
-                               const FileSet* fastSet) {
-    titles().setStatusText(texts::kLookingForPeer);
-    // The fast-mode probe is part of looking for the peer: a failure to send
-    // it is the probe's.
-    outcome.step = SendStep::Probe;
-    if (fastSet && sentFast(*fastSet, outcome)) return;
-    if (!request(wire::encodeProbe(), settings_.limits.probe, outcome)) return;
-
-    titles().setStatusText(texts::kSendingFile + outcome.file.filename().string());
-    outcome.step = SendStep::Offer;
-    if (!request(wire::encodeOffer(wire::announcedSize(outcome.size), wireName), settings_.limits.offer, outcome,
-                 false))
-        return;
-
-    if (!sendBlocks(file, outcome)) return;
-    outcome.step = SendStep::Close;
-    if (!request(wire::encodeClose(wireName), settings_.limits.close, outcome)) return;
-    outcome.step = SendStep::None;
-    outcome.result = SendOutcome::Result::Completed;
-}
-
-bool SendingSide::sentFast(const FileSet& files, SendOutcome& outcome) {
-    if (!settings_.fastLink) return false;
-    const auto peer = probes_.ask(outcome.host, [this](std::string_view probe) { hand(probe); });
-    if (!peer) return false;
+std::optional<SendOutcome> SendingSide::sendFast(const FileSet& files, const OpenedFile& first,
+                                                 const std::string& host) {
+    const std::size_t count = files.files.size();
+    if (count > 1)
+        NumberedTitles(window_, 1, count).setStatusText(texts::kLookingForPeer);
+    else
+        window_.setStatusText(texts::kLookingForPeer);
+    if (!settings_.fastLink) return std::nullopt;
+    // The first file counts as the one being sent while the host is asked
+    // and the set goes.
+    fileBeingSent_ = first.file.identity();
+    struct Unpublish {
+        std::optional<FileIdentity>& slot;
+        ~Unpublish() { slot.reset(); }
+    } unpublish{fileBeingSent_};
+    const auto peer = probes_.ask(
+        host, [this](std::string_view probe) { handDatagram(endpoint_, probe, settings_.failWhenRefused); });
+    if (!peer) return std::nullopt;
     auto fast = settings_.fastLink->send(*peer, files);
-    if (!fast) {
-        // No copy took the offer: the next send asks the host again.
-        probes_.forget(outcome.host);
-        return false;
-    }
-    if (!fast->completed()) probes_.forget(outcome.host);
-    outcome.result = fast->result;
-    outcome.mode = TransferMode::Fast;
-    outcome.step = fast->step;
-    outcome.block = fast->block;
-    outcome.error = fast->error;
-    outcome.bytesSent = fast->bytesSent;
-    outcome.filesSent = fast->filesSent;
-    if (files.files.size() > 1 && !fast->file.empty()) outcome.file = fast->file;
-    return true;
-}
-
-// Each block after the first is read while the one before it travels and is
-// acknowledged: the read then costs nothing between an "AK" and the next
-// block. An end found that way is asked about again after the "AK", so that
-// the file's end is still the one it has when the last block was answered.
-bool SendingSide::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
-    BlockReader blocks(file);
-    std::string message;
-    std::string following;
-    message.reserve(wire::kTagSize + wire::kBlockSize);
-    following.reserve(wire::kTagSize + wire::kBlockSize);
-    outcome.step = SendStep::Block;
-    bool more = blocks.next(message);
-    while (more) {
-        const std::size_t k = message.size() - wire::kTagSize;
-        ++outcome.block;
-        endpoint_.handleWaitingDatagrams();
-        ReplyCode = Reply::None;
-        const auto t0 = clock_.now();
-        handRequest(message, true);
-        more = blocks.next(following);
-        awaitReply(settings_.limits.block);
-
-        // The rate of this block alone, from hand-over to the end of its wait.
-        double seconds = std::chrono::duration<double>(clock_.now() - t0).count();
-        if (seconds == 0) seconds = kShortestBlockSeconds;
-        const double rate = static_cast<double>(k) / (seconds * 1024);
-        if (ReplyCode != Reply::Accepted) {
-            noteUnaccepted(outcome);
-            return false;
-        }
-        outcome.bytesSent += static_cast<std::int64_t>(k);
-        showProgress(outcome.bytesSent, outcome.size, rate);
-        if (!more) more = blocks.next(following);
-        std::swap(message, following);
-    }
-    outcome.block = 0;
-    return true;
-}
-
-// Replies carry no reference to their request, so only a reply that comes
-// after the request counts: the datagrams that came before it (a duplicated
-// "AK" of the previous request, say) are handled first, then the reply is
-// reset. Reset before the hand-over: a reply recorded while the endpoint
-// itself handles events (a host-name lookup) counts.
-bool SendingSide::request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome,
-                          bool roundTrip) {
-    endpoint_.handleWaitingDatagrams();
-    ReplyCode = Reply::None;
-    handRequest(message, roundTrip);
-    awaitReply(limit);
-    if (ReplyCode == Reply::Accepted) return true;
-    noteUnaccepted(outcome);
-    return false;
-}
-
-void SendingSide::handRequest(std::string_view message, bool roundTrip) {
-    roundTripRequest_ = roundTrip;
-    requestSent_ = clock_.now();
-    hand(message);
-}
-
-// A reply's time is when it reached the socket, as the system stamped it,
-// or else now, which can only be later. Its request left at requestSent_, so
-// a reply that came before cannot be its answer: a copy of the last answer
-// that came right behind it, say, taken only after the request went out.
-// Nor can one that comes much sooner than the path allows: the shortest
-// round trip of this send so far is an upper bound of the path's, and a
-// reply in less than a quarter of it is taken for a copy. That is judged
-// only after kRoundTripsToJudge round trips: the first ones are often much
-// longer (a first contact resolves the address, a peer just out of its save
-// dialog or a busy machine is slow to answer), and a real answer must never
-// be ignored, as nothing would answer that block again. Measured over veth,
-// loopback and a loaded machine, no round trip after the eighth was shorter
-// than 1/1.4 of the shortest before it; after the third, 1/2.3.
-void SendingSide::replyArrived(Reply reply) noexcept {
-    const auto at = endpoint_.arrivalTime().value_or(clock_.now());
-    if (at < requestSent_) return;
-    const auto took = at - requestSent_;
-    if (roundTrips_ >= kRoundTripsToJudge && took * kTooSoonFactor < shortestRoundTrip_) return;
-    ReplyCode = reply;
-    replyTime_ = at;
-}
-
-void SendingSide::hand(std::string_view message) {
-    endpoint_.send(message);
-    if (!settings_.failWhenRefused) return;
-    if (const int error = endpoint_.lastSendRefusal()) throw SendRefused(std::strerror(error));
-}
-
-void SendingSide::noteUnaccepted(SendOutcome& outcome) const {
-    outcome.result = ReplyCode == Reply::Refused ? SendOutcome::Result::Refused : SendOutcome::Result::Unanswered;
-}
-
-// Waits until a reply is handed over or the limit has passed. The reply is
-// looked at before the clock, so a reply handed over during a long pass (a
-// save dialog of this same copy) counts however late it came.
-void SendingSide::awaitReply(std::chrono::milliseconds limit) {
-    const auto deadline = clock_.now() + limit;
-    while (ReplyCode == Reply::None) {
-        const auto now = clock_.now();
-        if (now > deadline) break;
-        window_.waitForEvents(deadline - now);
-    }
-    if (ReplyCode != Reply::Accepted || !roundTripRequest_) return;
-    ++roundTrips_;
-    shortestRoundTrip_ = std::min(shortestRoundTrip_, std::chrono::nanoseconds(replyTime_ - requestSent_));
-}
-
-void SendingSide::showProgress(std::int64_t sent, std::int64_t size, double rate) {
-    // A file that was empty when opened and grew has no percentage to show.
-    if (size == 0) return;
-    titles().setProgress(Progress::sending(sent, size, rate, settings_.decimalSeparator));
+    // No copy took the offer, or the send failed: the next send asks the
+    // host again.
+    if (!fast || !fast->completed()) probes_.forget(host);
+    return fast;
 }
 
 }  // namespace transfer

@@ -1,30 +1,25 @@
-// The sending side of a transfer: asks for a file, probes the peer, offers the
-// file, sends it block by block with a wait for the acknowledgement after
-// every datagram, ends with the outcome in the window title, and returns how
-// the send ended. The peer's answers are handed to it with replyArrived.
+// The sending side of a copy: asks for the files, then sends them to the
+// host in the IP box the one way the host takes. It asks the host once
+// whether it is a copy of this program (the probe exchange); with an answer
+// the whole set goes over the fast link, otherwise over the classic link,
+// file by file. The final title tells how the send ended, and the outcome
+// says it as a value.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "transfer/binary_file.h"
+#include "transfer/classic_link.h"
 #include "transfer/events.h"
 #include "transfer/fast_link.h"
 #include "transfer/interfaces.h"
-#include "transfer/numbered_titles.h"
 #include "transfer/probe_exchange.h"
 #include "transfer/wire.h"
 
 namespace transfer {
-
-struct SendLimits {
-    std::chrono::milliseconds probe{3000};
-    std::chrono::milliseconds offer{30000};  // the peer's user chooses where to save
-    std::chrono::milliseconds block{10000};
-    std::chrono::milliseconds close{10000};
-};
 
 struct SendSettings {
     int remotePort = wire::kPort;
@@ -63,19 +58,9 @@ public:
     // each file.
     SendOutcome sendFile(SendEvents* events = nullptr);
 
-    // The peer's answer to the request this side waits for: "AK" or "NK". An
-    // answer that comes while no request waits is forgotten when the next one
-    // goes out, since replies name no request. One that cannot be the
-    // request's answer, as it reached the socket before the request left or
-    // much sooner after than any round trip of this send took, is a copy of
-    // an earlier answer: it is ignored, and the wait goes on for the real one.
-    void replyArrived(Reply reply) noexcept;
-
-    // A reply counts as too soon for its request once this many round trips
-    // of the send were measured, the shortest of which is more than
-    // kTooSoonFactor times the reply's time since the request left.
-    static constexpr int kRoundTripsToJudge = 8;
-    static constexpr int kTooSoonFactor = 4;
+    // The peer's answer to the classic request this side waits for: "AK" or
+    // "NK" (see ClassicLink::replyArrived).
+    void replyArrived(Reply reply) noexcept { classic_.replyArrived(reply); }
 
     bool sending() const noexcept { return sending_; }
     // The file being sent, which no reception of this copy may create anew
@@ -83,31 +68,10 @@ public:
     const std::optional<FileIdentity>& fileBeingSent() const noexcept { return fileBeingSent_; }
 
 private:
-    // One file of the set, as a send of that file alone; with `fastSet`, the
-    // whole set goes over the fast mode instead when the host has it.
-    // `titled` is set once the file is open and its titles begin.
-    SendOutcome sendEntry(const SetEntry& entry, const std::string& host, const FileSet* fastSet, bool& titled);
-    void transferFile(BinaryFile& file, const std::string& wireName, SendOutcome& outcome, const FileSet* fastSet);
-    // Sends the set over the fast mode when the host has it; false when the
-    // send is to go on the classic way.
-    bool sentFast(const FileSet& files, SendOutcome& outcome);
-    // Where the titles of the file being sent go: the window, or its
-    // numbered titles while a set of several files is sent.
-    WindowOps& titles() noexcept { return numbered_ ? static_cast<WindowOps&>(*numbered_) : window_; }
-    bool sendBlocks(BinaryFile& file, SendOutcome& outcome);
-    // Sends a request and waits for its reply; true when the peer accepted.
-    // Otherwise notes in `outcome` how this step ended.
-    bool request(std::string_view message, std::chrono::milliseconds limit, SendOutcome& outcome,
-                 bool roundTrip = true);
-    // Hands the request over and notes when it left; `roundTrip` when the
-    // time to its answer is a round trip of the path (not one that waits for
-    // the peer's user).
-    void handRequest(std::string_view message, bool roundTrip);
-    void awaitReply(std::chrono::milliseconds limit);
-    // Hands the message to the endpoint; see SendSettings::failWhenRefused.
-    void hand(std::string_view message);
-    void noteUnaccepted(SendOutcome& outcome) const;
-    void showProgress(std::int64_t sent, std::int64_t size, double rate);
+    // Shows the first file's "looking for the peer", asks the host whether it
+    // is a copy of ours, and with an answer sends the set over the fast link:
+    // its outcome, or nothing when the send is to go the classic way.
+    std::optional<SendOutcome> sendFast(const FileSet& files, const OpenedFile& first, const std::string& host);
 
     WindowOps& window_;
     EndpointOps& endpoint_;
@@ -115,18 +79,8 @@ private:
     ProbeExchange& probes_;
     SendSettings settings_;
     bool sending_ = false;
-    // The answer to the request being waited for (one of the window's fixed
-    // names, see CONTRIBUTING.md).
-    Reply ReplyCode = Reply::None;
-    // When the request being waited for was handed over, whether its answer
-    // is a round trip, and the round trips of this send so far.
-    Clock::time_point requestSent_{};
-    bool roundTripRequest_ = false;
-    Clock::time_point replyTime_{};
-    int roundTrips_ = 0;
-    std::chrono::nanoseconds shortestRoundTrip_ = std::chrono::nanoseconds::max();
     std::optional<FileIdentity> fileBeingSent_;
-    std::optional<NumberedTitles> numbered_;
+    ClassicLink classic_;
 };
 
 }  // namespace transfer
