@@ -1,7 +1,7 @@
 // Both sides of a fast-mode transfer in one process, joined by an in-memory
 // connection that a test can slow, cut, hold back or tamper with, on a
 // clock that moves only when told to.
-#include "transfer/fast_session.h"
+#include "transfer/fast/session.h"
 
 #include <unistd.h>
 

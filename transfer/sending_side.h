@@ -11,10 +11,10 @@
 
 #include "transfer/binary_file.h"
 #include "transfer/events.h"
-#include "transfer/fast_link.h"
+#include "transfer/fast/link.h"
 #include "transfer/interfaces.h"
 #include "transfer/numbered_titles.h"
-#include "transfer/probe_exchange.h"
+#include "transfer/fast/probe_exchange.h"
 #include "transfer/wire.h"
 
 namespace transfer {

@@ -1,5 +1,5 @@
 // The two sides of one fast-mode transfer of a file or a set of files, over a connection to
-// the other copy (see fast_wire.h for the exchange). Each side is a state
+// the other copy (see wire.h for the exchange). Each side is a state
 // machine fed by its connection: the bytes that arrive, the connection's room
 // for more, its end, and a regular look at the clock. Neither knows sockets
 // or Qt: the platform layer's TCP connection drives them, and tests drive
@@ -22,10 +22,10 @@
 
 #include "transfer/binary_file.h"
 #include "transfer/events.h"
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 #include "transfer/file_set.h"
 #include "transfer/interfaces.h"
-#include "transfer/set_folder.h"
+#include "transfer/fast/receive_folder.h"
 #include "transfer/sha256.h"
 
 namespace transfer {
@@ -203,7 +203,7 @@ private:
 // (problemWithSetPaths), the user chooses one folder, is asked before any
 // file there is replaced, and the set must fit the folder's free space.
 // Every file is written into its partial file beside its target (see
-// set_folder.h) and takes the target's name once its digest matched; a
+// receive_folder.h) and takes the target's name once its digest matched; a
 // device or pipe chosen in the save dialog is written as it is. Each file of
 // a set is a Reception of its own for the events, and the titles show the
 // whole set's progress. A partial left by an earlier, broken transfer of the

@@ -1,4 +1,4 @@
-#include "transfer/fast_session.h"
+#include "transfer/fast/session.h"
 
 #include <unistd.h>
 

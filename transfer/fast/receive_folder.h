@@ -22,7 +22,7 @@
 
 #include "transfer/unique_fd.h"
 #include "transfer/binary_file.h"
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 
 namespace transfer {
 

@@ -1,4 +1,4 @@
-#include "transfer/set_folder.h"
+#include "transfer/fast/receive_folder.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,5 +1,5 @@
 // The folder a set of files is received into, on real folders.
-#include "transfer/set_folder.h"
+#include "transfer/fast/receive_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
