@@ -36,6 +36,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "transfer/fast/session.h"
+#include "transfer/fast/wire.h"
 #include "transfer/interfaces.h"
 
 // The sanitizer's count of the bytes allocated and not freed; absent from a

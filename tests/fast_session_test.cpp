@@ -1,7 +1,8 @@
 // Both sides of a fast-mode transfer in one process, joined by an in-memory
 // connection that a test can slow, cut, hold back or tamper with, on a
 // clock that moves only when told to.
-#include "transfer/fast/session.h"
+#include "transfer/fast/receiver.h"
+#include "transfer/fast/sender.h"
 
 #include <unistd.h>
 

@@ -16,7 +16,8 @@
 #include "tests/socket_support.h"
 #include "tests/test_support.h"
 #include "tests/transfer_fakes.h"
-#include "transfer/fast/session.h"
+#include "transfer/fast/receiver.h"
+#include "transfer/fast/sender.h"
 
 namespace {
 
