@@ -122,7 +122,7 @@ void FastReceiver::handleFrame(const fast::Frame& frame) {
 // with a Verdict and leaves as an exception, for the program to report.
 void FastReceiver::handleRestart() {
     try {
-        setFile_.restart();
+        partial_.restart();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
@@ -232,7 +232,7 @@ void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admis
     acceptSet(admission);
 }
 
-std::optional<SetFolder> FastReceiver::chooseSetFolder(const OfferArrival& arrival) {
+std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& arrival) {
     const std::string summary =
         setName_ + "(" + std::to_string(entries_.size()) + " 個檔案," + shortSizeText(total_) + "),來自 " + peer_.ip;
     const auto path = window_.chooseSaveFolder(texts::kSaveFolderDialogTitle, summary);
@@ -241,7 +241,7 @@ std::optional<SetFolder> FastReceiver::chooseSetFolder(const OfferArrival& arriv
         decline(arrival, DeclineReason::User, Admission::decline("cancelled", {}), fast::AnswerStatus::Declined);
         return std::nullopt;
     }
-    SetFolder folder(*path, peer_.ip);
+    ReceiveFolder folder(*path, peer_.ip);
     const std::vector<std::string> existing = folder.existing(entries_);
     if (existing.empty()) return folder;
     replace_ = window_.confirmReplace(existing);
@@ -281,10 +281,10 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         if (sending && folder_->identityOf(entry.path) == sending) throw InOutError(io_code::AccessDenied);
         if (auto special = place.intoDevices ? folder_->openSpecial(entry.path) : std::nullopt) {
             resumes_ = {fast::Resume{}};
-            setFile_ = std::move(*special);
+            partial_ = std::move(*special);
         } else {
             resumes_ = {folder_->held(entry)};
-            setFile_ = folder_->open(entry, resumes_.front().offset);
+            partial_ = folder_->open(entry, resumes_.front().offset);
         }
         hashHeldBytes();
     } catch (...) {
@@ -317,7 +317,7 @@ void FastReceiver::acceptSet(const Admission& admission) {
 void FastReceiver::startEntry() {
     describeEntry();
     try {
-        setFile_ = folder_->open(entries_[entry_], resumes_[entry_].offset);
+        partial_ = folder_->open(entries_[entry_], resumes_[entry_].offset);
         hashHeldBytes();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
@@ -341,7 +341,7 @@ void FastReceiver::describeEntry() {
 void FastReceiver::hashHeldBytes() {
     const std::int64_t held = resumes_[entry_].offset;
     hash_ = Sha256();
-    hashPrefix(hash_, setFile_.file().descriptor(), held);
+    hashPrefix(hash_, partial_.file().descriptor(), held);
     reception_.received = held;
 }
 
@@ -380,7 +380,7 @@ void FastReceiver::receiveData(std::string_view& bytes) {
 // exception for the program to report, as in the classic mode.
 void FastReceiver::writePiece(std::string_view piece) {
     try {
-        setFile_.file().append(piece);
+        partial_.file().append(piece);
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
@@ -403,7 +403,7 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
     if (digest.index != entry_) throw fast::FormatError("a digest of another entry");
     awaitingResumed_ = false;
     try {
-        setFile_.close();
+        partial_.close();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
@@ -411,7 +411,7 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
     }
     if (hash_.finish() != digest.digest) {
         std::string title = std::string(texts::kReceiveFailed) + texts::kContentDiffers;
-        setFile_.discard();  // bytes that differ are of no use to a later offer
+        partial_.discard();  // bytes that differ are of no use to a later offer
         if (inSet_) title += ":" + entries_[entry_].path;
         sendVerdict(fast::VerdictCode::DigestMismatch, {});
         end(UnfinishedReason::ContentDiffers, title);
@@ -423,7 +423,7 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
 // The checked file takes its name; the next one starts, or the set is whole.
 void FastReceiver::finishEntry() {
     try {
-        setFile_.finish(replace_);
+        partial_.finish(replace_);
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
@@ -448,7 +448,7 @@ void FastReceiver::finishEntry() {
 
 // An ended session holds no descriptor of the folder until it is destroyed.
 void FastReceiver::releaseFolder() {
-    setFile_ = SetFile{};
+    partial_ = PartialFile{};
     folder_.reset();
 }
 
@@ -492,9 +492,9 @@ void FastReceiver::end(std::optional<UnfinishedReason> why, const std::string& t
     state_ = State::Done;
     const bool wasReceiving = std::exchange(receiving_, false);
     if (awaitingResumed_ && why == UnfinishedReason::ConnectionLost)
-        setFile_.discard();
-    else if (setFile_.keep())
-        reception_.partial = setFile_.partialPath();
+        partial_.discard();
+    else if (partial_.keep())
+        reception_.partial = partial_.partialPath();
     releaseFolder();
     stream_.close();
     if (!wasReceiving) return;

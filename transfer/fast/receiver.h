@@ -94,7 +94,7 @@ private:
     void handleSetOffer(const fast::Offer& offer);
     // Asks the user for the set's folder and about files it would replace;
     // nothing when the offer was declined or the transfer ended meanwhile.
-    std::optional<SetFolder> chooseSetFolder(const OfferArrival& arrival);
+    std::optional<ReceiveFolder> chooseSetFolder(const OfferArrival& arrival);
     void answerSet(const OfferArrival& arrival, const Admission& admission);
     std::optional<Admission> admit(const OfferArrival& arrival);
     void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
@@ -142,11 +142,11 @@ private:
     bool inSet_ = false;
     std::vector<fast::Entry> entries_;
     std::string setName_;
-    std::optional<SetFolder> folder_;
+    std::optional<ReceiveFolder> folder_;
     bool replace_ = false;
     std::vector<fast::Resume> resumes_;
     std::size_t entry_ = 0;
-    SetFile setFile_;
+    PartialFile partial_;
     std::int64_t setDone_ = 0;  // the sizes of the entries before the current one
     std::int64_t total_ = 0;    // of all entries
     // No byte yet of an entry answered with held bytes, from a sender of
