@@ -117,17 +117,25 @@ void FastReceiver::handleFrame(const fast::Frame& frame) {
     }
 }
 
-// The bytes held of the current entry are not the sender's: they go, and
-// the whole entry follows. A partial that cannot be emptied stops the sender
-// with a Verdict and leaves as an exception, for the program to report.
-void FastReceiver::handleRestart() {
+// A step on the open entry's file (making, writing, emptying, closing or
+// naming it). When it fails, the sender is stopped with a Verdict, the
+// reception ends unfinished for `why`, and the error leaves as an exception,
+// for the program to report, as in the classic mode.
+template <typename Step>
+void FastReceiver::onEntryFile(UnfinishedReason why, Step&& step) {
     try {
-        partial_.restart();
+        std::forward<Step>(step)();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
+        end(why, texts::kReceiveFailed);
         throw;
     }
+}
+
+// The bytes held of the current entry are not the sender's: they go, and
+// the whole entry follows.
+void FastReceiver::handleRestart() {
+    onEntryFile(UnfinishedReason::WriteFailed, [&] { partial_.restart(); });
     hash_ = Sha256();
     reception_.received = 0;
     lastDataAt_ = clock_.now();
@@ -156,6 +164,7 @@ std::optional<Admission> FastReceiver::admit(const OfferArrival& arrival) {
 
 void FastReceiver::handleFileOffer(const fast::Entry& entry) {
     size_ = entry.size;
+    setName_ = entry.path;
     const OfferArrival arrival{.name = entry.path,
                                .suggestedName = names::suggestedFileNameForPath(entry.path),
                                .announcedSize = wire::announcedSize(entry.size),
@@ -178,7 +187,7 @@ void FastReceiver::handleFileOffer(const fast::Entry& entry) {
         decline(arrival, DeclineReason::User, *admission, fast::AnswerStatus::Declined);
         return;
     }
-    accept(*place, entry, arrival, *admission);
+    accept(*place, entry, *admission);
 }
 
 void FastReceiver::handleSetOffer(const fast::Offer& offer) {
@@ -262,12 +271,15 @@ void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, co
     end(std::nullopt);
 }
 
-// The file is written into its partial file beside the chosen path, where an
-// earlier, broken transfer of the same file may have left bytes to resume
-// from. A partial that cannot be made leaves as an exception, for the program
-// to report; the sender, given no answer, sees the connection end.
-void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
-                          const Admission& admission) {
+// The one file is received as a set of one, into the folder of the chosen
+// path, under the chosen name. Its file is opened before the answer: a name
+// the file system cannot hold, the file this copy is sending, or a partial
+// that cannot be made leaves as an exception, for the program to report, and
+// the sender, given no answer, sees the connection end. A device or pipe
+// chosen in the save dialog is written as it is; anything else into its
+// partial file, where an earlier, broken transfer of the same file may have
+// left bytes to resume from.
+void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const Admission& admission) {
     try {
         const std::filesystem::path parent = place.path.parent_path();
         folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, peer_.ip);
@@ -292,38 +304,36 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         throw;
     }
     replace_ = place.replace;
-    receiving_ = true;
-    byteLimit_ = admission.byteLimit;
-    receptionText_ = texts::kReceivingFile + arrival.name;
-    window_.setStatusText(receptionText_);
+    answerAccepted(admission);
     beginEntry();
-    stream_.write(fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, resumes_}));
 }
 
+// The set's files are opened one after another, the first after the answer.
 void FastReceiver::acceptSet(const Admission& admission) {
     inSet_ = true;
+    answerAccepted(admission);
+    startEntry();
+}
+
+// The reception opens under the offer's name, and the sender hears what this
+// copy holds of each entry.
+void FastReceiver::answerAccepted(const Admission& admission) {
     receiving_ = true;
     byteLimit_ = admission.byteLimit;
     receptionText_ = texts::kReceivingFile + setName_;
     window_.setStatusText(receptionText_);
     stream_.write(fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, resumes_}));
     entry_ = 0;
-    startEntry();
 }
 
-// Opens the partial file of the next entry of the set. A file that cannot be
-// made stops the sender with a Verdict, ends the reception of that entry and
-// leaves as an exception, for the program to report.
+// Opens the partial file of the current entry of the set, after the bytes it
+// holds.
 void FastReceiver::startEntry() {
     describeEntry();
-    try {
+    onEntryFile(UnfinishedReason::WriteFailed, [&] {
         partial_ = folder_->open(entries_[entry_], resumes_[entry_].offset);
         hashHeldBytes();
-    } catch (const Exception&) {
-        sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
-        throw;
-    }
+    });
     beginEntry();
 }
 
@@ -376,16 +386,8 @@ void FastReceiver::receiveData(std::string_view& bytes) {
     if (reception_.received == size_) state_ = State::AwaitingDigest;
 }
 
-// A write that fails stops the sender with a Verdict, and leaves as an
-// exception for the program to report, as in the classic mode.
 void FastReceiver::writePiece(std::string_view piece) {
-    try {
-        partial_.file().append(piece);
-    } catch (const Exception&) {
-        sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
-        throw;
-    }
+    onEntryFile(UnfinishedReason::WriteFailed, [&] { partial_.file().append(piece); });
     hash_.update(piece);
     reception_.received += std::ssize(piece);
     lastDataAt_ = clock_.now();
@@ -402,13 +404,7 @@ void FastReceiver::showProgress() {
 void FastReceiver::handleDigest(const fast::FileDigest& digest) {
     if (digest.index != entry_) throw fast::FormatError("a digest of another entry");
     awaitingResumed_ = false;
-    try {
-        partial_.close();
-    } catch (const Exception&) {
-        sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
-        throw;
-    }
+    onEntryFile(UnfinishedReason::CloseFailed, [&] { partial_.close(); });
     if (hash_.finish() != digest.digest) {
         std::string title = std::string(texts::kReceiveFailed) + texts::kContentDiffers;
         partial_.discard();  // bytes that differ are of no use to a later offer
@@ -422,13 +418,7 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
 
 // The checked file takes its name; the next one starts, or the set is whole.
 void FastReceiver::finishEntry() {
-    try {
-        partial_.finish(replace_);
-    } catch (const Exception&) {
-        sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
-        throw;
-    }
+    onEntryFile(UnfinishedReason::CloseFailed, [&] { partial_.finish(replace_); });
     const bool last = entry_ + 1 == entries_.size();
     if (!last) {
         events_.completed(reception_);

@@ -99,9 +99,9 @@ private:
     std::optional<Admission> admit(const OfferArrival& arrival);
     void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
                  fast::AnswerStatus status);
-    void accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
-                const Admission& admission);
+    void accept(const SavePlace& place, const fast::Entry& offered, const Admission& admission);
     void acceptSet(const Admission& admission);
+    void answerAccepted(const Admission& admission);
     void startEntry();
     void describeEntry();
     void hashHeldBytes();
@@ -113,6 +113,8 @@ private:
     void handleRestart();
     void handleDigest(const fast::FileDigest& digest);
     void finishEntry();
+    template <typename Step>
+    void onEntryFile(UnfinishedReason why, Step&& step);
     void sendVerdict(fast::VerdictCode code, std::string_view reason);
     void releaseFolder();
     // Ends the exchange; an open reception ends unfinished for `why`, after
@@ -137,8 +139,10 @@ private:
     Sha256 hash_;
     Reception reception_;
     std::int64_t size_ = 0;  // the entry's being received, in 64 bits
-    // A set: the entries, the folder, whether replacing was agreed, what the
-    // folder held of each entry, the entry being received and its file.
+    // The entries (one file is a set of one, under the name chosen for it),
+    // the name the offer is shown under, the folder, whether replacing was
+    // agreed, what the folder held of each entry, the entry being received
+    // and its file. inSet_: the offer named a folder, or several files.
     bool inSet_ = false;
     std::vector<fast::Entry> entries_;
     std::string setName_;
