@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "transfer/errors.h"
-#include "transfer/set_folder.h"
+#include "transfer/fast/receive_folder.h"
 #include "transfer/utf8.h"
 
 namespace cli {

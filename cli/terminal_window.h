@@ -4,7 +4,7 @@
 // For a classic offer the command makes the file as it decides; the
 // receiving side is then handed that open file, so that the path is never
 // opened a second time. For a fast one it names the place, and the receiving
-// side makes the file beside it, relative to the folder (see set_folder.h).
+// side makes the file beside it, relative to the folder (see transfer/fast/receive_folder.h).
 #pragma once
 
 #include <chrono>

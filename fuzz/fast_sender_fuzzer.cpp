@@ -53,8 +53,9 @@
 #include "fuzz/fast_session_harness.h"
 #include "fuzz/fuzz_support.h"
 #include "transfer/events.h"
-#include "transfer/fast_session.h"
-#include "transfer/fast_wire.h"
+#include "transfer/fast/sender.h"
+#include "transfer/fast/session.h"
+#include "transfer/fast/wire.h"
 #include "transfer/interfaces.h"
 
 namespace {

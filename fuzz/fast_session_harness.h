@@ -35,7 +35,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "transfer/fast_session.h"
+#include "transfer/fast/session.h"
+#include "transfer/fast/wire.h"
 #include "transfer/interfaces.h"
 
 // The sanitizer's count of the bytes allocated and not freed; absent from a

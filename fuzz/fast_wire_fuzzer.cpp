@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 
 namespace {
 

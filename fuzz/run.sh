@@ -49,7 +49,7 @@ if $coverage; then
         llvm-profdata-14 merge -sparse "$dir/$target".*.profraw -o "$dir/$target.profdata"
         echo "== $target: corpus coverage of transfer/"
         llvm-cov-14 report "$dir/$target" -instr-profile="$dir/$target.profdata" \
-            "$repository"/transfer/*.cpp
+            "$repository"/transfer/*.cpp "$repository"/transfer/fast/*.cpp
     done
     exit 0
 fi

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/event_pump.h"
-#include "platform/fast_mode.h"
+#include "platform/fast/fast_mode.h"
 #include "platform/host_name_lookups.h"
 #include "platform/tnmudp.h"
 #include "transfer/running_copy.h"

@@ -1,8 +1,8 @@
 // The sending side's search for the fast mode: one "FX" probe before the
 // classic "OK", a short wait for the "FY" answer, and what it remembers of
 // each host. The peer, the fast link and the clock are scripted.
-#include "transfer/probe_exchange.h"
-#include "transfer/fast_wire.h"
+#include "transfer/fast/probe_exchange.h"
+#include "transfer/fast/wire.h"
 #include "transfer/running_copy.h"
 #include "transfer/sending_side.h"
 #include "transfer/texts.h"

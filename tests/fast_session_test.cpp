@@ -1,7 +1,8 @@
 // Both sides of a fast-mode transfer in one process, joined by an in-memory
 // connection that a test can slow, cut, hold back or tamper with, on a
 // clock that moves only when told to.
-#include "transfer/fast_session.h"
+#include "transfer/fast/receiver.h"
+#include "transfer/fast/sender.h"
 
 #include <unistd.h>
 
@@ -881,6 +882,24 @@ TEST_F(FastSetTransfer, NeverWritesThroughALinkInTheFolder) {
     EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
     EXPECT_EQ(events_.log.back(), "unfinished 0 write failed");
     EXPECT_EQ(events_.lastUnfinished, into_ / "相片/a.jpg");  // the file that could not be made
+}
+
+// A file another user puts under a target's name while the set comes is
+// never replaced: the checked file cannot take the name, which stops the
+// sender with a Verdict, ends the reception and reaches the program.
+TEST_F(FastSetTransfer, AFilePlantedAtATargetMeanwhileIsNeverReplaced) {
+    piece_ = 100;
+    tamper_ = [this, planted = false](std::string&, std::size_t offset) mutable {
+        // Well into the file's bytes: its folder is made by then.
+        if (offset >= 1000 && !std::exchange(planted, true)) writeFile(into_ / "相片/a", "planted");
+    };
+    EXPECT_THROW(sendSet(photos({{"a", pattern(5000)}})), InOutError);
+    link_.run();
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    EXPECT_EQ(outcome().errorText(), "The receiver could not write the file");
+    EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveFailed);
+    EXPECT_EQ(events_.log.back(), "unfinished 5000 close failed");
+    EXPECT_EQ(readFile(into_ / "相片/a"), "planted");
 }
 
 // A file whose bytes changed on the way ends the set, named in the title;

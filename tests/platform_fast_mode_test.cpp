@@ -22,7 +22,7 @@
 #include "tests/socket_support.h"
 #include "tests/test_support.h"
 #include "tests/transfer_fakes.h"
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 #include "transfer/texts.h"
 
 namespace {

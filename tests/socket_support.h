@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 
 namespace test_support {
 

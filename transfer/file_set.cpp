@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 #include "transfer/names.h"
 
 namespace transfer {

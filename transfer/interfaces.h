@@ -20,7 +20,7 @@ namespace transfer {
 
 // Where one file received in fast mode is saved: its path, and whether a file
 // that has the name may be replaced. The file is not made yet: it is written
-// beside the path first (a partial file, see set_folder.h) and takes the name
+// beside the path first (a partial file, see fast/receive_folder.h) and takes the name
 // once its digest matched.
 struct SavePlace {
     std::filesystem::path path;

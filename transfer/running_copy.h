@@ -12,7 +12,7 @@
 
 #include "transfer/events.h"
 #include "transfer/interfaces.h"
-#include "transfer/probe_exchange.h"
+#include "transfer/fast/probe_exchange.h"
 #include "transfer/receiving_side.h"
 #include "transfer/sending_side.h"
 

@@ -14,9 +14,9 @@
 
 #include "transfer/classic_link.h"
 #include "transfer/events.h"
-#include "transfer/fast_link.h"
+#include "transfer/fast/link.h"
 #include "transfer/interfaces.h"
-#include "transfer/probe_exchange.h"
+#include "transfer/fast/probe_exchange.h"
 #include "transfer/wire.h"
 
 namespace transfer {

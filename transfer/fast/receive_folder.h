@@ -1,5 +1,6 @@
-// The folder a set of files is received into. A peer names the files by
-// relative paths; before anything is written they are all checked, and then
+// The folder a fast-mode transfer is received into: the set's folder, or the
+// folder of the one file's save place. A peer names the files by relative
+// paths; before anything is written they are all checked, and then
 // every folder and file is made relative to a descriptor of the chosen
 // folder, one component at a time, never following a link: whatever the
 // peer names, and whatever others put in the folder meanwhile, nothing is
@@ -22,7 +23,7 @@
 
 #include "transfer/unique_fd.h"
 #include "transfer/binary_file.h"
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 
 namespace transfer {
 
@@ -56,8 +57,9 @@ std::string partialName(const fast::Entry& entry, std::string_view sender);
 // errno set, when it fails: EEXIST when the new name is taken.
 bool renameWithoutReplacing(int dir, const std::string& from, const std::string& to);
 
-// One file of the set being written: its partial file, open for appending.
-class SetFile {
+// One file being received: its partial file, open for appending (or a device
+// or pipe written as it is).
+class PartialFile {
 public:
     BinaryFile& file() noexcept { return file_; }
     const std::filesystem::path& target() const noexcept { return target_; }
@@ -84,7 +86,7 @@ public:
     std::filesystem::path partialPath() const { return target_.parent_path() / partName_; }
 
 private:
-    friend class SetFolder;
+    friend class ReceiveFolder;
     UniqueFd parent_;  // the target's folder
     std::string name_;
     std::string partName_;
@@ -99,12 +101,12 @@ private:
 // opened without blocking (a pipe planted under its name would hang the
 // open) and without following a link. Anything else found under a partial's
 // name is replaced by a new file, never written into.
-class SetFolder {
+class ReceiveFolder {
 public:
     // Opens the chosen folder, following the link when `dir` is one, for the
     // files of `sender` (whose partials it resumes); raises InOutError when it
     // cannot.
-    SetFolder(const std::filesystem::path& dir, std::string sender);
+    ReceiveFolder(const std::filesystem::path& dir, std::string sender);
 
     const std::filesystem::path& path() const noexcept { return path_; }
     // Bytes the folder's file system has free for this user.
@@ -117,11 +119,11 @@ public:
     fast::Resume held(const fast::Entry& entry) const;
     // Makes the entry's folders and opens its partial, holding its first
     // `held` bytes (none: made afresh). Raises InOutError when it cannot.
-    SetFile open(const fast::Entry& entry, std::int64_t held) const;
+    PartialFile open(const fast::Entry& entry, std::int64_t held) const;
     // The file `name` of the folder when it is a device, a pipe or a socket,
     // opened to be written as it is (such a file takes bytes; it is not
     // replaced, nor resumed); nothing when it is anything else.
-    std::optional<SetFile> openSpecial(const std::string& name) const;
+    std::optional<PartialFile> openSpecial(const std::string& name) const;
     // Which file has the name `name` in the folder (a link as itself).
     std::optional<FileIdentity> identityOf(const std::string& name) const;
     // Removes the partial files beside the entries' targets that are of

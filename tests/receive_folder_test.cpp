@@ -1,5 +1,5 @@
 // The folder a set of files is received into, on real folders.
-#include "transfer/set_folder.h"
+#include "transfer/fast/receive_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,12 +76,12 @@ TEST(SetPaths, APartialNameTellsTheFileAndFitsTheFileSystem) {
     EXPECT_LE(partialName({std::string(kMaxComponentBytes, 'n'), 1, 0}, kSender).size(), kMaxComponentBytes);
 }
 
-class SetFolderTest : public test_support::ScratchFolderTest {};
+class ReceiveFolderTest : public test_support::ScratchFolderTest {};
 
-TEST_F(SetFolderTest, WritesIntoAPartialThatTakesItsNameWhenFinished) {
-    SetFolder folder(folder_, kSender);
+TEST_F(ReceiveFolderTest, WritesIntoAPartialThatTakesItsNameWhenFinished) {
+    ReceiveFolder folder(folder_, kSender);
     const fast::Entry entry{"d/e/a.txt", 5, 7};
-    SetFile file = folder.open(entry, 0);
+    PartialFile file = folder.open(entry, 0);
     file.file().append(std::string_view("hello"));
     EXPECT_FALSE(fs::exists(folder_ / "d/e/a.txt"));
     EXPECT_EQ(readFile(folder_ / "d/e" / partialName(entry, kSender)), "hello");
@@ -92,18 +92,18 @@ TEST_F(SetFolderTest, WritesIntoAPartialThatTakesItsNameWhenFinished) {
     EXPECT_GT(folder.freeBytes(), 0);
 }
 
-TEST_F(SetFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
-    SetFolder folder(folder_, kSender);
+TEST_F(ReceiveFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
+    ReceiveFolder folder(folder_, kSender);
     const fast::Entry entry{"a.bin", 10, 0};
     EXPECT_EQ(folder.held(entry).offset, 0);
     {
-        SetFile file = folder.open(entry, 0);
+        PartialFile file = folder.open(entry, 0);
         file.file().append(std::string_view("12345"));
         file.keep();
     }
     const fast::Resume held = folder.held(entry);
     EXPECT_EQ(held.offset, 5);
-    SetFile file = folder.open(entry, 3);  // fewer than it holds: cut there
+    PartialFile file = folder.open(entry, 3);  // fewer than it holds: cut there
     file.file().append(std::string_view("xyz"));
     file.finish(true);
     EXPECT_EQ(readFile(folder_ / "a.bin"), "123xyz");
@@ -114,9 +114,9 @@ TEST_F(SetFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
 
 // Once a file arrived whole, the partials of its other versions go; nothing
 // else that looks like one does.
-TEST_F(SetFolderTest, RemovesOnlyThePartialsOfOtherVersions) {
+TEST_F(ReceiveFolderTest, RemovesOnlyThePartialsOfOtherVersions) {
     fs::create_directories(folder_ / "in/d");
-    SetFolder folder(folder_ / "in", kSender);
+    ReceiveFolder folder(folder_ / "in", kSender);
     const fast::Entry entry{"d/a.txt", 10, 1};
     const std::vector<std::string> stale{partialName({"d/a.txt", 9, 1}, kSender),
                                          partialName({"d/a.txt", 10, 2}, kSender)};
@@ -136,7 +136,7 @@ TEST_F(SetFolderTest, RemovesOnlyThePartialsOfOtherVersions) {
 // file" later. Nothing found under the name is taken up unless it is this
 // program's own: the file is made anew, and the planter's descriptor never
 // reaches the file that takes the target's name.
-TEST_F(SetFolderTest, APartialThatIsNotOursIsNeverTakenUp) {
+TEST_F(ReceiveFolderTest, APartialThatIsNotOursIsNeverTakenUp) {
     const fast::Entry entry{"report.pdf", 8, 1};
     const fs::path partial = folder_ / partialName(entry, kSender);
     const struct {
@@ -176,9 +176,9 @@ TEST_F(SetFolderTest, APartialThatIsNotOursIsNeverTakenUp) {
         if (!c.plant()) continue;
         // The planter keeps its file open, without blocking on a pipe.
         const int planted = ::open(partial.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
-        SetFolder folder(folder_, kSender);
+        ReceiveFolder folder(folder_, kSender);
         EXPECT_EQ(folder.held(entry).offset, 0);
-        SetFile file = folder.open(entry, 0);
+        PartialFile file = folder.open(entry, 0);
         file.file().append(std::string_view("received"));
         file.finish(false);
         if (fs::exists(folder_ / "elsewhere")) {
@@ -198,17 +198,17 @@ TEST_F(SetFolderTest, APartialThatIsNotOursIsNeverTakenUp) {
 
 // A partial of ours is written by this user alone until it is whole; the
 // finished file then has the permissions of any new file.
-TEST_F(SetFolderTest, APartialIsThisUsersAloneUntilItIsWhole) {
-    SetFolder folder(folder_, kSender);
+TEST_F(ReceiveFolderTest, APartialIsThisUsersAloneUntilItIsWhole) {
+    ReceiveFolder folder(folder_, kSender);
     const fast::Entry entry{"a.bin", 6, 0};
-    SetFile file = folder.open(entry, 0);
+    PartialFile file = folder.open(entry, 0);
     const fs::path partial = folder_ / partialName(entry, kSender);
     EXPECT_EQ(fs::status(partial).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     file.file().append(std::string_view("abc"));
     file.keep();
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    SetFile resumed = folder.open(entry, 3);
+    PartialFile resumed = folder.open(entry, 3);
     resumed.file().append(std::string_view("def"));
     resumed.finish(false);
     EXPECT_EQ(readFile(folder_ / "a.bin"), "abcdef");
@@ -217,11 +217,11 @@ TEST_F(SetFolderTest, APartialIsThisUsersAloneUntilItIsWhole) {
 
 // Held bytes that are not the sender's are never emptied in place: whoever
 // had the partial open would write on into the file that is then named.
-TEST_F(SetFolderTest, ARestartWritesANewFile) {
-    SetFolder folder(folder_, kSender);
+TEST_F(ReceiveFolderTest, ARestartWritesANewFile) {
+    ReceiveFolder folder(folder_, kSender);
     const fast::Entry entry{"a.bin", 8, 0};
     {
-        SetFile file = folder.open(entry, 0);
+        PartialFile file = folder.open(entry, 0);
         file.file().append(std::string_view("xxxx"));
         file.keep();
     }
@@ -230,7 +230,7 @@ TEST_F(SetFolderTest, ARestartWritesANewFile) {
     ASSERT_GE(holder, 0);
     struct stat before {};
     ASSERT_EQ(::fstat(holder, &before), 0);
-    SetFile file = folder.open(entry, 4);
+    PartialFile file = folder.open(entry, 4);
     file.restart();
     file.file().append(std::string_view("received"));
     file.finish(false);
@@ -245,10 +245,10 @@ TEST_F(SetFolderTest, ARestartWritesANewFile) {
 
 // A partial swapped for another file meanwhile (in a folder others may write)
 // never takes the target's name.
-TEST_F(SetFolderTest, OnlyTheFileWrittenTakesTheName) {
-    SetFolder folder(folder_, kSender);
+TEST_F(ReceiveFolderTest, OnlyTheFileWrittenTakesTheName) {
+    ReceiveFolder folder(folder_, kSender);
     const fast::Entry entry{"a.bin", 4, 0};
-    SetFile file = folder.open(entry, 0);
+    PartialFile file = folder.open(entry, 0);
     file.file().append(std::string_view("mine"));
     const fs::path partial = folder_ / partialName(entry, kSender);
     fs::rename(partial, folder_ / "moved");
@@ -257,23 +257,23 @@ TEST_F(SetFolderTest, OnlyTheFileWrittenTakesTheName) {
     EXPECT_FALSE(fs::exists(folder_ / "a.bin"));
 }
 
-TEST_F(SetFolderTest, NeverFollowsALinkOrReplacesWithoutLeave) {
+TEST_F(ReceiveFolderTest, NeverFollowsALinkOrReplacesWithoutLeave) {
     fs::create_directories(folder_ / "outside");
     fs::create_directories(folder_ / "in");
     fs::create_directory_symlink(folder_ / "outside", folder_ / "in/d");
     writeFile(folder_ / "in/f", "mine");
-    SetFolder folder(folder_ / "in", kSender);
+    ReceiveFolder folder(folder_ / "in", kSender);
     const std::vector<fast::Entry> entries{{"d/a", 1, 0}, {"f", 1, 0}, {"f2/a", 1, 0}, {"new/a", 1, 0}};
     EXPECT_EQ(folder.existing(entries), (std::vector<std::string>{"d/a", "f"}));
     EXPECT_THROW(folder.open(entries[0], 0), InOutError);
     EXPECT_TRUE(fs::is_empty(folder_ / "outside"));
     // A file made meanwhile under the name is not replaced unless agreed.
-    SetFile file = folder.open(entries[1], 0);
+    PartialFile file = folder.open(entries[1], 0);
     file.file().append(std::string_view("x"));
     EXPECT_THROW(file.finish(false), InOutError);
     EXPECT_EQ(readFile(folder_ / "in/f"), "mine");
     // The chosen folder may itself be a link: the user named it.
-    SetFolder linked(folder_ / "in/d", kSender);
+    ReceiveFolder linked(folder_ / "in/d", kSender);
     linked.open(entries[1], 0).finish(false);
     EXPECT_TRUE(fs::is_regular_file(folder_ / "outside/f"));
 }

@@ -1,4 +1,4 @@
-#include "transfer/set_folder.h"
+#include "transfer/fast/receive_folder.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -82,7 +82,7 @@ int openNoFollow(int dir, const std::string& name, int flags, mode_t mode = 0) {
 // for writing, and so change a file after it was checked and named.
 constexpr mode_t kPartialMode = 0600;
 
-// A partial this program may take up again (see SetFolder).
+// A partial this program may take up again (see ReceiveFolder).
 bool isOwnPartial(const struct stat& info) {
     return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid() &&
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -205,7 +205,7 @@ std::string partialName(const fast::Entry& entry, std::string_view sender) {
 
 // --- One file ---
 
-void SetFile::close() {
+void PartialFile::close() {
     if (!file_.isOpen()) return;
     if (!inPlace_ && ::fchmod(file_.descriptor(), finishedMode()) != 0) {
         const int error = errno;
@@ -215,7 +215,7 @@ void SetFile::close() {
     file_.close();
 }
 
-void SetFile::finish(bool replace) {
+void PartialFile::finish(bool replace) {
     close();
     if (inPlace_) return;
     const int dir = parent_.get();
@@ -227,19 +227,19 @@ void SetFile::finish(bool replace) {
     if (!names(dir, name_, written_)) throw InOutError(io_code::AccessDenied);
 }
 
-void SetFile::restart() {
+void PartialFile::restart() {
     file_ = BinaryFile{};
     UniqueFd fd = makePartial(parent_.get(), partName_, written_);
     if (!fd) throw InOutError::fromErrno(errno, partialPath());
     file_ = BinaryFile::adopt(fd.release());
 }
 
-void SetFile::discard() noexcept {
+void PartialFile::discard() noexcept {
     keep();
     if (parent_ && !inPlace_) ::unlinkat(parent_.get(), partName_.c_str(), 0);
 }
 
-bool SetFile::keep() noexcept {
+bool PartialFile::keep() noexcept {
     if (!file_.isOpen()) return false;  // finished, discarded or kept already
     std::int64_t size = -1;
     try {
@@ -261,18 +261,19 @@ bool SetFile::keep() noexcept {
 // The folder the user chose is taken as it names it, a link to a folder
 // included (a Downloads folder kept on another disk); only inside it is no
 // link ever followed.
-SetFolder::SetFolder(const std::filesystem::path& dir, std::string sender) : path_(dir), sender_(std::move(sender)) {
+ReceiveFolder::ReceiveFolder(const std::filesystem::path& dir, std::string sender)
+    : path_(dir), sender_(std::move(sender)) {
     fd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) throw InOutError::fromErrno(errno, dir);
 }
 
-std::int64_t SetFolder::freeBytes() const {
+std::int64_t ReceiveFolder::freeBytes() const {
     struct statvfs info {};
     if (::fstatvfs(fd_.get(), &info) != 0) throw InOutError::fromErrno(errno, path_);
     return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
-int SetFolder::parentOf(const std::string& relativePath, bool make) const {
+int ReceiveFolder::parentOf(const std::string& relativePath, bool make) const {
     const std::string folder(
         std::string_view(relativePath).substr(0, relativePath.size() - fileNameOf(relativePath).size()));
     // A folder found missing stays so until this folder makes it.
@@ -283,7 +284,7 @@ int SetFolder::parentOf(const std::string& relativePath, bool make) const {
     return kept ? kept.get() : -1;
 }
 
-UniqueFd SetFolder::openParent(const std::string& relativePath, bool make) const {
+UniqueFd ReceiveFolder::openParent(const std::string& relativePath, bool make) const {
     UniqueFd current(openNoFollow(fd_.get(), ".", O_PATH | O_DIRECTORY));
     if (!current) throw InOutError::fromErrno(errno, path_);
     auto components = componentsOf(relativePath);
@@ -304,7 +305,7 @@ UniqueFd SetFolder::openParent(const std::string& relativePath, bool make) const
     return current;
 }
 
-std::vector<std::string> SetFolder::existing(std::span<const fast::Entry> entries) const {
+std::vector<std::string> ReceiveFolder::existing(std::span<const fast::Entry> entries) const {
     std::vector<std::string> found;
     for (const fast::Entry& entry : entries) {
         const int parent = parentOf(entry.path, false);
@@ -328,7 +329,7 @@ std::vector<std::string> SetFolder::existing(std::span<const fast::Entry> entrie
     return found;
 }
 
-fast::Resume SetFolder::held(const fast::Entry& entry) const {
+fast::Resume ReceiveFolder::held(const fast::Entry& entry) const {
     try {
         const int parent = parentOf(entry.path, false);
         if (parent < 0) return {};
@@ -342,8 +343,8 @@ fast::Resume SetFolder::held(const fast::Entry& entry) const {
     }
 }
 
-SetFile SetFolder::open(const fast::Entry& entry, std::int64_t held) const {
-    SetFile made;
+PartialFile ReceiveFolder::open(const fast::Entry& entry, std::int64_t held) const {
+    PartialFile made;
     // Its own descriptor of the folder: the file may outlive this folder.
     made.parent_.reset(::fcntl(parentOf(entry.path, true), F_DUPFD_CLOEXEC, 0));
     if (!made.parent_) throw InOutError::fromErrno(errno, path_ / entry.path);
@@ -367,7 +368,7 @@ SetFile SetFolder::open(const fast::Entry& entry, std::int64_t held) const {
     return made;
 }
 
-void SetFolder::removeStalePartials(std::span<const fast::Entry> entries) const {
+void ReceiveFolder::removeStalePartials(std::span<const fast::Entry> entries) const {
     // The entries by their folder, so that each folder is read once.
     std::map<std::string_view, std::vector<const fast::Entry*>> byFolder;
     for (const fast::Entry& entry : entries) {
@@ -406,13 +407,13 @@ void SetFolder::removeStalePartials(std::span<const fast::Entry> entries) const 
     }
 }
 
-std::optional<FileIdentity> SetFolder::identityOf(const std::string& name) const {
+std::optional<FileIdentity> ReceiveFolder::identityOf(const std::string& name) const {
     struct stat info {};
     if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return fileIdentity(info);
 }
 
-std::optional<SetFile> SetFolder::openSpecial(const std::string& name) const {
+std::optional<PartialFile> ReceiveFolder::openSpecial(const std::string& name) const {
     struct stat info {};
     if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return std::nullopt;
@@ -420,7 +421,7 @@ std::optional<SetFile> SetFolder::openSpecial(const std::string& name) const {
     // instead, and is dropped once it is open, so that writes wait as usual.
     UniqueFd fd(openNoFollow(fd_.get(), name, O_WRONLY | O_APPEND | O_NONBLOCK));
     if (!fd || ::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) throw InOutError::fromErrno(errno, path_ / name);
-    SetFile made;
+    PartialFile made;
     made.name_ = name;
     made.target_ = path_ / name;
     made.inPlace_ = true;

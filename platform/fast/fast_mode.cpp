@@ -1,4 +1,4 @@
-#include "platform/fast_mode.h"
+#include "platform/fast/fast_mode.h"
 
 #include <QThread>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/fast_link.h"
+#include "transfer/fast/link.h"
 #include "transfer/interfaces.h"
 
 namespace transfer {

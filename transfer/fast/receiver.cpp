@@ -1,14 +1,17 @@
-#include "transfer/fast_session.h"
+#include "transfer/fast/receiver.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 #include <variant>
 
 #include "transfer/errors.h"
 #include "transfer/names.h"
+#include "transfer/progress_text.h"
 #include "transfer/receiving_side.h"
 #include "transfer/texts.h"
 #include "transfer/wire.h"
@@ -17,12 +20,10 @@ namespace transfer {
 
 namespace {
 
-// As in the classic mode: a rate needs a duration above zero.
-constexpr double kShortestSeconds = 0.00001;
-
-// Adds the first `length` bytes of the file open on `fd` to `hash`.
+// Adds the first `length` bytes of the file open on `fd` to `hash`, a piece
+// as large as the sender's at a time.
 void hashPrefix(Sha256& hash, int fd, std::int64_t length) {
-    std::vector<char> piece(FastSender::kPieceSize);
+    std::vector<char> piece(256 * 1024);
     for (std::int64_t offset = 0; offset < length;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, piece.size()));
         const ssize_t got = ::pread(fd, piece.data(), wanted, offset);
@@ -38,264 +39,7 @@ bool namesAFolder(const fast::Offer& offer) {
     return offer.entries.size() != 1 || offer.entries.front().path.find('/') != std::string::npos;
 }
 
-std::string verdictText(const fast::Verdict& verdict) {
-    std::string text;
-    switch (verdict.code) {
-        case fast::VerdictCode::DigestMismatch:
-            text = "The receiver's copy differs from the file sent (SHA-256)";
-            break;
-        case fast::VerdictCode::WriteError:
-            text = "The receiver could not write the file";
-            break;
-        default:
-            text = "The receiver stopped the transfer";
-            break;
-    }
-    if (!verdict.reason.empty()) text += ": " + verdict.reason;
-    return text;
-}
-
 }  // namespace
-
-// --- The sending side ---
-
-FastSender::FastSender(WindowOps& window, FastStream& stream, Clock& clock, FileSet files, Settings settings)
-    : window_(window), stream_(stream), clock_(clock), settings_(std::move(settings)), files_(std::move(files)) {
-    if (!files_.files.empty()) outcome_.file = files_.files.front().source;
-    outcome_.fileCount = files_.files.size();
-}
-
-void FastSender::start() {
-    if (state_ != State::Idle) return;
-    startedAt_ = clock_.now();
-    outcome_.step = SendStep::Offer;
-    try {
-        buildOffer();
-    } catch (const Exception&) {
-        // Nothing was offered: the title stays as it is, as in the classic mode.
-        state_ = State::Done;
-        outcome_.result = SendOutcome::Result::Failed;
-        outcome_.error = std::current_exception();
-        stream_.close();
-        return;
-    }
-    window_.setStatusText(texts::kSendingFile + files_.shownName());
-    stream_.write(fast::encodeFrame(offer_));
-    state_ = State::Offering;
-    deadline_ = clock_.now() + settings_.limits.answer;
-}
-
-// Each file is opened for its size now: one that cannot be read fails the
-// send before anything is offered.
-void FastSender::buildOffer() {
-    if (files_.files.empty()) throw InOutError(io_code::FileNotFound);
-    offer_ = fast::Offer{.version = std::min(fast::kVersion, settings_.version),
-                         .nonce = settings_.nonce,
-                         .totalSize = 0,
-                         .entries = {}};
-    for (const SetEntry& entry : files_.files) {
-        outcome_.file = entry.source;
-        const std::int64_t size = BinaryFile::openForReading(entry.source).size();
-        offer_.entries.push_back({entry.relativePath, size, entry.modifiedNs});
-        offer_.totalSize += size;
-    }
-    outcome_.file = files_.files.front().source;
-    outcome_.size = offer_.totalSize;
-    fast::encodeFrame(offer_);  // a name the format cannot carry fails here, before any title
-}
-
-void FastSender::bytesArrived(std::string_view& bytes) {
-    try {
-        while (!bytes.empty() && state_ != State::Done) {
-            if (const auto frame = decoder_.feed(bytes)) handleFrame(*frame);
-        }
-    } catch (const fast::FormatError&) {
-        offerUnheard_ = state_ == State::Offering;
-        fail(std::current_exception());
-    } catch (const Exception&) {
-        fail(std::current_exception());
-    }
-    bytes = {};
-}
-
-void FastSender::handleFrame(const fast::Frame& frame) {
-    if (const auto* answer = std::get_if<fast::Answer>(&frame)) {
-        if (state_ != State::Offering) throw fast::FormatError("an answer out of turn");
-        handleAnswer(*answer);
-    } else if (const auto* verdict = std::get_if<fast::Verdict>(&frame)) {
-        if (state_ == State::Offering) throw fast::FormatError("a verdict before the answer");
-        handleVerdict(*verdict);
-    }
-}
-
-void FastSender::handleAnswer(const fast::Answer& answer) {
-    fast::checkAnswerFitsOffer(offer_, answer);
-    if (answer.status != fast::AnswerStatus::Accepted) {
-        finish(SendOutcome::Result::Refused);
-        return;
-    }
-    resumes_ = answer.resumes;
-    state_ = State::SendingData;
-    outcome_.step = SendStep::Block;
-    dataStartedAt_ = clock_.now();
-    deadline_ = dataStartedAt_ + settings_.limits.progress;
-    sendData();
-}
-
-void FastSender::handleVerdict(const fast::Verdict& verdict) {
-    if (verdict.code != fast::VerdictCode::Ok) {
-        fail(std::make_exception_ptr(PeerVerdictError(verdictText(verdict))));
-    } else if (state_ != State::AwaitingVerdict) {
-        throw fast::FormatError("a verdict of success before the file's end");
-    } else {
-        outcome_.filesSent = outcome_.fileCount;
-        finish(SendOutcome::Result::Completed);
-    }
-}
-
-void FastSender::writable() {
-    if (state_ == State::SendingData) sendData();
-}
-
-// Sends as much as the connection takes now, file by file and piece by
-// piece: each piece is read and hashed, then sent, straight from the file
-// where it has a descriptor; the pieces the receiver holds are hashed only.
-// A file changed between the two shows as a digest that differs.
-void FastSender::sendData() {
-    try {
-        while (state_ == State::SendingData) {
-            if (!file_.isOpen()) openEntry();
-            if (pieceSent_ < pieceSize_) {
-                const std::size_t sent = sendPiece();
-                if (sent == 0) return;  // writable() comes when there is room
-                pieceSent_ += sent;
-                outcome_.bytesSent += static_cast<std::int64_t>(sent);
-                noteProgress();
-            } else if (!readNextPiece()) {
-                finishEntry();
-            }
-        }
-    } catch (const Exception&) {
-        fail(std::current_exception());
-    }
-}
-
-// Opens the next file and checks the bytes the receiver holds of it against
-// its own first bytes. With version 2 it says what it found (Continue or
-// Restart) and, when they differ, sends the whole file. A receiver of
-// version 1 cannot be told: the send ends here (HeldBytesDiffer), before any
-// byte of the file, which tells it to drop them.
-void FastSender::openEntry() {
-    const fast::Entry& entry = offer_.entries[entry_];
-    outcome_.file = files_.files[entry_].source;
-    file_ = BinaryFile::openForReading(outcome_.file);
-    if (file_.size() != entry.size)
-        throw InOutError(io_code::ReadBeyondEnd, "「" + entry.path + "」的大小在傳送前改變了");
-    hash_ = Sha256();
-    held_ = resumes_[entry_].offset;
-    pieceOffset_ = 0;
-    pieceSize_ = pieceSent_ = 0;
-    if (held_ == 0) return;
-    // A file read whole at opening has no descriptor to hash its first bytes
-    // from: what the receiver holds of it counts as other bytes.
-    const int fd = file_.descriptor();
-    const bool ours = fd >= 0 && sha256OfPrefix(fd, held_) == resumes_[entry_].heldDigest;
-    const auto index = static_cast<std::uint32_t>(entry_);
-    if (offer_.version < 2) {
-        if (!ours)
-            throw HeldBytesDiffer("The receiver holds other bytes of " + entry.path +
-                                  "; it starts the file over next time");
-    } else if (ours) {
-        stream_.write(fast::encodeFrame(fast::Continue{index}));
-    } else {
-        stream_.write(fast::encodeFrame(fast::Restart{index}));
-        held_ = 0;
-    }
-}
-
-bool FastSender::readNextPiece() {
-    const std::int64_t left = offer_.entries[entry_].size - file_.position();
-    if (left <= 0) return false;
-    std::int64_t wanted = std::min<std::int64_t>(left, kPieceSize);
-    if (file_.position() < held_) wanted = std::min(wanted, held_ - file_.position());
-    const auto size = static_cast<std::size_t>(wanted);
-    if (piece_.size() < size) piece_.resize(size);
-    pieceOffset_ = file_.position();
-    pieceSize_ = file_.read({piece_.data(), size});
-    if (pieceSize_ < size) throw InOutError(io_code::ReadBeyondEnd);  // the file shrank
-    hash_.update({piece_.data(), pieceSize_});
-    // Bytes the receiver holds are hashed, not sent.
-    pieceSent_ = pieceOffset_ < held_ ? pieceSize_ : 0;
-    if (pieceSent_ == 0) ++outcome_.block;
-    return true;
-}
-
-std::size_t FastSender::sendPiece() {
-    const std::size_t left = pieceSize_ - pieceSent_;
-    const int fd = file_.descriptor();
-    if (fd >= 0) return stream_.sendFileRange(fd, pieceOffset_ + static_cast<std::int64_t>(pieceSent_), left);
-    // A file read whole at opening goes through the stream's buffer, one
-    // piece at a time.
-    if (stream_.pending() != 0) return 0;
-    stream_.write({piece_.data() + pieceSent_, left});
-    return left;
-}
-
-void FastSender::finishEntry() {
-    stream_.write(fast::encodeFrame(fast::FileDigest{static_cast<std::uint32_t>(entry_), hash_.finish()}));
-    doneBefore_ += offer_.entries[entry_].size;
-    file_ = BinaryFile{};
-    pieceOffset_ = 0;
-    pieceSize_ = pieceSent_ = 0;
-    if (++entry_ < offer_.entries.size()) return;
-    state_ = State::AwaitingVerdict;
-    outcome_.step = SendStep::Close;
-    outcome_.block = 0;
-    deadline_ = clock_.now() + settings_.limits.progress;
-}
-
-// The progress is over the whole set; the rate shown is the average of the
-// bytes sent since the first, in KiB/s.
-void FastSender::noteProgress() {
-    const auto now = clock_.now();
-    deadline_ = now + settings_.limits.progress;
-    if (offer_.totalSize == 0) return;
-    const double seconds = std::max(std::chrono::duration<double>(now - dataStartedAt_).count(), kShortestSeconds);
-    const double rate = static_cast<double>(outcome_.bytesSent) / (seconds * 1024);
-    const std::int64_t done = doneBefore_ + pieceOffset_ + static_cast<std::int64_t>(pieceSent_);
-    window_.setProgress(Progress::sending(done, offer_.totalSize, rate, settings_.decimalSeparator));
-}
-
-void FastSender::connectionClosed() {
-    if (state_ == State::Done) return;
-    offerUnheard_ = state_ == State::Offering;
-    finish(SendOutcome::Result::Unanswered);
-}
-
-void FastSender::checkDeadline() {
-    if (state_ == State::Idle || state_ == State::Done) return;
-    if (clock_.now() > deadline_) finish(SendOutcome::Result::Unanswered);
-}
-
-void FastSender::finish(SendOutcome::Result result, std::exception_ptr error) {
-    if (state_ == State::Done) return;
-    state_ = State::Done;
-    outcome_.result = result;
-    outcome_.error = std::move(error);
-    if (result == SendOutcome::Result::Completed) {
-        outcome_.step = SendStep::None;
-    } else {
-        // The files whose bytes and digest went out; a Verdict that a digest
-        // differs does not say which, so it may count one too many.
-        outcome_.filesSent = entry_;
-    }
-    outcome_.elapsed = clock_.now() - startedAt_;
-    file_ = BinaryFile{};
-    stream_.close();
-    if (!offerUnheard_) window_.setStatusText(outcome_.completed() ? texts::kSendComplete : texts::kSendFailed);
-}
-
-// --- The receiving side ---
 
 FastReceiver::FastReceiver(WindowOps& window, FastStream& stream, AdmissionPolicy& policy, ReceptionEvents& events,
                            Clock& clock, Source peer, Settings settings)
@@ -373,17 +117,25 @@ void FastReceiver::handleFrame(const fast::Frame& frame) {
     }
 }
 
-// The bytes held of the current entry are not the sender's: they go, and
-// the whole entry follows. A partial that cannot be emptied stops the sender
-// with a Verdict and leaves as an exception, for the program to report.
-void FastReceiver::handleRestart() {
+// A step on the open entry's file (making, writing, emptying, closing or
+// naming it). When it fails, the sender is stopped with a Verdict, the
+// reception ends unfinished for `why`, and the error leaves as an exception,
+// for the program to report, as in the classic mode.
+template <typename Step>
+void FastReceiver::onEntryFile(UnfinishedReason why, Step&& step) {
     try {
-        setFile_.restart();
+        std::forward<Step>(step)();
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
+        end(why, texts::kReceiveFailed);
         throw;
     }
+}
+
+// The bytes held of the current entry are not the sender's: they go, and
+// the whole entry follows.
+void FastReceiver::handleRestart() {
+    onEntryFile(UnfinishedReason::WriteFailed, [&] { partial_.restart(); });
     hash_ = Sha256();
     reception_.received = 0;
     lastDataAt_ = clock_.now();
@@ -412,6 +164,7 @@ std::optional<Admission> FastReceiver::admit(const OfferArrival& arrival) {
 
 void FastReceiver::handleFileOffer(const fast::Entry& entry) {
     size_ = entry.size;
+    setName_ = entry.path;
     const OfferArrival arrival{.name = entry.path,
                                .suggestedName = names::suggestedFileNameForPath(entry.path),
                                .announcedSize = wire::announcedSize(entry.size),
@@ -434,7 +187,7 @@ void FastReceiver::handleFileOffer(const fast::Entry& entry) {
         decline(arrival, DeclineReason::User, *admission, fast::AnswerStatus::Declined);
         return;
     }
-    accept(*place, entry, arrival, *admission);
+    accept(*place, entry, *admission);
 }
 
 void FastReceiver::handleSetOffer(const fast::Offer& offer) {
@@ -488,7 +241,7 @@ void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admis
     acceptSet(admission);
 }
 
-std::optional<SetFolder> FastReceiver::chooseSetFolder(const OfferArrival& arrival) {
+std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& arrival) {
     const std::string summary =
         setName_ + "(" + std::to_string(entries_.size()) + " 個檔案," + shortSizeText(total_) + "),來自 " + peer_.ip;
     const auto path = window_.chooseSaveFolder(texts::kSaveFolderDialogTitle, summary);
@@ -497,7 +250,7 @@ std::optional<SetFolder> FastReceiver::chooseSetFolder(const OfferArrival& arriv
         decline(arrival, DeclineReason::User, Admission::decline("cancelled", {}), fast::AnswerStatus::Declined);
         return std::nullopt;
     }
-    SetFolder folder(*path, peer_.ip);
+    ReceiveFolder folder(*path, peer_.ip);
     const std::vector<std::string> existing = folder.existing(entries_);
     if (existing.empty()) return folder;
     replace_ = window_.confirmReplace(existing);
@@ -518,12 +271,15 @@ void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, co
     end(std::nullopt);
 }
 
-// The file is written into its partial file beside the chosen path, where an
-// earlier, broken transfer of the same file may have left bytes to resume
-// from. A partial that cannot be made leaves as an exception, for the program
-// to report; the sender, given no answer, sees the connection end.
-void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
-                          const Admission& admission) {
+// The one file is received as a set of one, into the folder of the chosen
+// path, under the chosen name. Its file is opened before the answer: a name
+// the file system cannot hold, the file this copy is sending, or a partial
+// that cannot be made leaves as an exception, for the program to report, and
+// the sender, given no answer, sees the connection end. A device or pipe
+// chosen in the save dialog is written as it is; anything else into its
+// partial file, where an earlier, broken transfer of the same file may have
+// left bytes to resume from.
+void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const Admission& admission) {
     try {
         const std::filesystem::path parent = place.path.parent_path();
         folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, peer_.ip);
@@ -537,10 +293,10 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         if (sending && folder_->identityOf(entry.path) == sending) throw InOutError(io_code::AccessDenied);
         if (auto special = place.intoDevices ? folder_->openSpecial(entry.path) : std::nullopt) {
             resumes_ = {fast::Resume{}};
-            setFile_ = std::move(*special);
+            partial_ = std::move(*special);
         } else {
             resumes_ = {folder_->held(entry)};
-            setFile_ = folder_->open(entry, resumes_.front().offset);
+            partial_ = folder_->open(entry, resumes_.front().offset);
         }
         hashHeldBytes();
     } catch (...) {
@@ -548,38 +304,36 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         throw;
     }
     replace_ = place.replace;
-    receiving_ = true;
-    byteLimit_ = admission.byteLimit;
-    receptionText_ = texts::kReceivingFile + arrival.name;
-    window_.setStatusText(receptionText_);
+    answerAccepted(admission);
     beginEntry();
-    stream_.write(fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, resumes_}));
 }
 
+// The set's files are opened one after another, the first after the answer.
 void FastReceiver::acceptSet(const Admission& admission) {
     inSet_ = true;
+    answerAccepted(admission);
+    startEntry();
+}
+
+// The reception opens under the offer's name, and the sender hears what this
+// copy holds of each entry.
+void FastReceiver::answerAccepted(const Admission& admission) {
     receiving_ = true;
     byteLimit_ = admission.byteLimit;
     receptionText_ = texts::kReceivingFile + setName_;
     window_.setStatusText(receptionText_);
     stream_.write(fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, resumes_}));
     entry_ = 0;
-    startEntry();
 }
 
-// Opens the partial file of the next entry of the set. A file that cannot be
-// made stops the sender with a Verdict, ends the reception of that entry and
-// leaves as an exception, for the program to report.
+// Opens the partial file of the current entry of the set, after the bytes it
+// holds.
 void FastReceiver::startEntry() {
     describeEntry();
-    try {
-        setFile_ = folder_->open(entries_[entry_], resumes_[entry_].offset);
+    onEntryFile(UnfinishedReason::WriteFailed, [&] {
+        partial_ = folder_->open(entries_[entry_], resumes_[entry_].offset);
         hashHeldBytes();
-    } catch (const Exception&) {
-        sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
-        throw;
-    }
+    });
     beginEntry();
 }
 
@@ -597,7 +351,7 @@ void FastReceiver::describeEntry() {
 void FastReceiver::hashHeldBytes() {
     const std::int64_t held = resumes_[entry_].offset;
     hash_ = Sha256();
-    hashPrefix(hash_, setFile_.file().descriptor(), held);
+    hashPrefix(hash_, partial_.file().descriptor(), held);
     reception_.received = held;
 }
 
@@ -632,16 +386,8 @@ void FastReceiver::receiveData(std::string_view& bytes) {
     if (reception_.received == size_) state_ = State::AwaitingDigest;
 }
 
-// A write that fails stops the sender with a Verdict, and leaves as an
-// exception for the program to report, as in the classic mode.
 void FastReceiver::writePiece(std::string_view piece) {
-    try {
-        setFile_.file().append(piece);
-    } catch (const Exception&) {
-        sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::WriteFailed, texts::kReceiveFailed);
-        throw;
-    }
+    onEntryFile(UnfinishedReason::WriteFailed, [&] { partial_.file().append(piece); });
     hash_.update(piece);
     reception_.received += std::ssize(piece);
     lastDataAt_ = clock_.now();
@@ -658,16 +404,10 @@ void FastReceiver::showProgress() {
 void FastReceiver::handleDigest(const fast::FileDigest& digest) {
     if (digest.index != entry_) throw fast::FormatError("a digest of another entry");
     awaitingResumed_ = false;
-    try {
-        setFile_.close();
-    } catch (const Exception&) {
-        sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
-        throw;
-    }
+    onEntryFile(UnfinishedReason::CloseFailed, [&] { partial_.close(); });
     if (hash_.finish() != digest.digest) {
         std::string title = std::string(texts::kReceiveFailed) + texts::kContentDiffers;
-        setFile_.discard();  // bytes that differ are of no use to a later offer
+        partial_.discard();  // bytes that differ are of no use to a later offer
         if (inSet_) title += ":" + entries_[entry_].path;
         sendVerdict(fast::VerdictCode::DigestMismatch, {});
         end(UnfinishedReason::ContentDiffers, title);
@@ -678,13 +418,7 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
 
 // The checked file takes its name; the next one starts, or the set is whole.
 void FastReceiver::finishEntry() {
-    try {
-        setFile_.finish(replace_);
-    } catch (const Exception&) {
-        sendVerdict(fast::VerdictCode::WriteError, {});
-        end(UnfinishedReason::CloseFailed, texts::kReceiveFailed);
-        throw;
-    }
+    onEntryFile(UnfinishedReason::CloseFailed, [&] { partial_.finish(replace_); });
     const bool last = entry_ + 1 == entries_.size();
     if (!last) {
         events_.completed(reception_);
@@ -704,7 +438,7 @@ void FastReceiver::finishEntry() {
 
 // An ended session holds no descriptor of the folder until it is destroyed.
 void FastReceiver::releaseFolder() {
-    setFile_ = SetFile{};
+    partial_ = PartialFile{};
     folder_.reset();
 }
 
@@ -748,9 +482,9 @@ void FastReceiver::end(std::optional<UnfinishedReason> why, const std::string& t
     state_ = State::Done;
     const bool wasReceiving = std::exchange(receiving_, false);
     if (awaitingResumed_ && why == UnfinishedReason::ConnectionLost)
-        setFile_.discard();
-    else if (setFile_.keep())
-        reception_.partial = setFile_.partialPath();
+        partial_.discard();
+    else if (partial_.keep())
+        reception_.partial = partial_.partialPath();
     releaseFolder();
     stream_.close();
     if (!wasReceiving) return;

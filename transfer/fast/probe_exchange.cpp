@@ -1,9 +1,9 @@
-#include "transfer/probe_exchange.h"
+#include "transfer/fast/probe_exchange.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 
 namespace transfer {
 

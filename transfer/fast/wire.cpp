@@ -1,4 +1,4 @@
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 
 #include "transfer/utf8.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "transfer/events.h"
-#include "transfer/fast_wire.h"
+#include "transfer/fast/wire.h"
 #include "transfer/file_set.h"
 #include "transfer/interfaces.h"
 

@@ -1,6 +1,6 @@
 // TCP for the fast mode: a listener that accepts connections from other
 // copies, and a connection that carries one fast-mode session (see
-// transfer/fast_session.h) through the program's event processing. File
+// transfer/fast/session.h) through the program's event processing. File
 // data leaves with sendfile(2), straight from the page cache.
 //
 // Everything a connection hears goes to its session through
@@ -24,7 +24,7 @@
 #include "transfer/unique_fd.h"
 #include "transfer/errors.h"
 #include "transfer/events.h"
-#include "transfer/fast_session.h"
+#include "transfer/fast/session.h"
 
 class EventPump;
 

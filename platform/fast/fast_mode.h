@@ -1,6 +1,6 @@
 // The fast mode of one running copy: the TCP link its sends use once a peer
 // answered the fast-mode probe, and the receptions it takes over TCP. Both run
-// the sessions of transfer/fast_session.h through the copy's own window
+// the sessions of transfer/fast/ (sender.h, receiver.h) through the copy's own window
 // operations, admission policy and reception events, so that a front end
 // presents a fast transfer as it presents a classic one.
 #pragma once
@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/tcp_stream.h"
+#include "platform/fast/tcp_connection.h"
 #include "transfer/events.h"
-#include "transfer/fast_link.h"
-#include "transfer/fast_session.h"
+#include "transfer/fast/link.h"
+#include "transfer/fast/receiver.h"
+#include "transfer/fast/sender.h"
 #include "transfer/interfaces.h"
 #include "transfer/running_copy.h"
 

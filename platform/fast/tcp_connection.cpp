@@ -1,4 +1,4 @@
-#include "platform/tcp_stream.h"
+#include "platform/fast/tcp_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

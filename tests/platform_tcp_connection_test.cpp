@@ -1,6 +1,6 @@
 // The fast mode's TCP listener and connection on 127.0.0.1, through the
 // program's event processing, with both real sessions at their ends.
-#include "platform/tcp_stream.h"
+#include "platform/fast/tcp_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,8 @@
 #include "tests/socket_support.h"
 #include "tests/test_support.h"
 #include "tests/transfer_fakes.h"
-#include "transfer/fast_session.h"
+#include "transfer/fast/receiver.h"
+#include "transfer/fast/sender.h"
 
 namespace {
 

@@ -1,0 +1,272 @@
+#include "transfer/fast/sender.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "transfer/errors.h"
+#include "transfer/progress_text.h"
+#include "transfer/texts.h"
+
+namespace transfer {
+
+namespace {
+
+// As in the classic mode: a rate needs a duration above zero.
+constexpr double kShortestSeconds = 0.00001;
+
+std::string verdictText(const fast::Verdict& verdict) {
+    std::string text;
+    switch (verdict.code) {
+        case fast::VerdictCode::DigestMismatch:
+            text = "The receiver's copy differs from the file sent (SHA-256)";
+            break;
+        case fast::VerdictCode::WriteError:
+            text = "The receiver could not write the file";
+            break;
+        default:
+            text = "The receiver stopped the transfer";
+            break;
+    }
+    if (!verdict.reason.empty()) text += ": " + verdict.reason;
+    return text;
+}
+
+}  // namespace
+
+FastSender::FastSender(WindowOps& window, FastStream& stream, Clock& clock, FileSet files, Settings settings)
+    : window_(window), stream_(stream), clock_(clock), settings_(std::move(settings)), files_(std::move(files)) {
+    if (!files_.files.empty()) outcome_.file = files_.files.front().source;
+    outcome_.fileCount = files_.files.size();
+}
+
+void FastSender::start() {
+    if (state_ != State::Idle) return;
+    startedAt_ = clock_.now();
+    outcome_.step = SendStep::Offer;
+    try {
+        buildOffer();
+    } catch (const Exception&) {
+        // Nothing was offered: the title stays as it is, as in the classic mode.
+        state_ = State::Done;
+        outcome_.result = SendOutcome::Result::Failed;
+        outcome_.error = std::current_exception();
+        stream_.close();
+        return;
+    }
+    window_.setStatusText(texts::kSendingFile + files_.shownName());
+    stream_.write(fast::encodeFrame(offer_));
+    state_ = State::Offering;
+    deadline_ = clock_.now() + settings_.limits.answer;
+}
+
+// Each file is opened for its size now: one that cannot be read fails the
+// send before anything is offered.
+void FastSender::buildOffer() {
+    if (files_.files.empty()) throw InOutError(io_code::FileNotFound);
+    offer_ = fast::Offer{.version = std::min(fast::kVersion, settings_.version),
+                         .nonce = settings_.nonce,
+                         .totalSize = 0,
+                         .entries = {}};
+    for (const SetEntry& entry : files_.files) {
+        outcome_.file = entry.source;
+        const std::int64_t size = BinaryFile::openForReading(entry.source).size();
+        offer_.entries.push_back({entry.relativePath, size, entry.modifiedNs});
+        offer_.totalSize += size;
+    }
+    outcome_.file = files_.files.front().source;
+    outcome_.size = offer_.totalSize;
+    fast::encodeFrame(offer_);  // a name the format cannot carry fails here, before any title
+}
+
+void FastSender::bytesArrived(std::string_view& bytes) {
+    try {
+        while (!bytes.empty() && state_ != State::Done) {
+            if (const auto frame = decoder_.feed(bytes)) handleFrame(*frame);
+        }
+    } catch (const fast::FormatError&) {
+        offerUnheard_ = state_ == State::Offering;
+        fail(std::current_exception());
+    } catch (const Exception&) {
+        fail(std::current_exception());
+    }
+    bytes = {};
+}
+
+void FastSender::handleFrame(const fast::Frame& frame) {
+    if (const auto* answer = std::get_if<fast::Answer>(&frame)) {
+        if (state_ != State::Offering) throw fast::FormatError("an answer out of turn");
+        handleAnswer(*answer);
+    } else if (const auto* verdict = std::get_if<fast::Verdict>(&frame)) {
+        if (state_ == State::Offering) throw fast::FormatError("a verdict before the answer");
+        handleVerdict(*verdict);
+    }
+}
+
+void FastSender::handleAnswer(const fast::Answer& answer) {
+    fast::checkAnswerFitsOffer(offer_, answer);
+    if (answer.status != fast::AnswerStatus::Accepted) {
+        finish(SendOutcome::Result::Refused);
+        return;
+    }
+    resumes_ = answer.resumes;
+    state_ = State::SendingData;
+    outcome_.step = SendStep::Block;
+    dataStartedAt_ = clock_.now();
+    deadline_ = dataStartedAt_ + settings_.limits.progress;
+    sendData();
+}
+
+void FastSender::handleVerdict(const fast::Verdict& verdict) {
+    if (verdict.code != fast::VerdictCode::Ok) {
+        fail(std::make_exception_ptr(PeerVerdictError(verdictText(verdict))));
+    } else if (state_ != State::AwaitingVerdict) {
+        throw fast::FormatError("a verdict of success before the file's end");
+    } else {
+        outcome_.filesSent = outcome_.fileCount;
+        finish(SendOutcome::Result::Completed);
+    }
+}
+
+void FastSender::writable() {
+    if (state_ == State::SendingData) sendData();
+}
+
+// Sends as much as the connection takes now, file by file and piece by
+// piece: each piece is read and hashed, then sent, straight from the file
+// where it has a descriptor; the pieces the receiver holds are hashed only.
+// A file changed between the two shows as a digest that differs.
+void FastSender::sendData() {
+    try {
+        while (state_ == State::SendingData) {
+            if (!file_.isOpen()) openEntry();
+            if (pieceSent_ < pieceSize_) {
+                const std::size_t sent = sendPiece();
+                if (sent == 0) return;  // writable() comes when there is room
+                pieceSent_ += sent;
+                outcome_.bytesSent += static_cast<std::int64_t>(sent);
+                noteProgress();
+            } else if (!readNextPiece()) {
+                finishEntry();
+            }
+        }
+    } catch (const Exception&) {
+        fail(std::current_exception());
+    }
+}
+
+// Opens the next file and checks the bytes the receiver holds of it against
+// its own first bytes. With version 2 it says what it found (Continue or
+// Restart) and, when they differ, sends the whole file. A receiver of
+// version 1 cannot be told: the send ends here (HeldBytesDiffer), before any
+// byte of the file, which tells it to drop them.
+void FastSender::openEntry() {
+    const fast::Entry& entry = offer_.entries[entry_];
+    outcome_.file = files_.files[entry_].source;
+    file_ = BinaryFile::openForReading(outcome_.file);
+    if (file_.size() != entry.size)
+        throw InOutError(io_code::ReadBeyondEnd, "「" + entry.path + "」的大小在傳送前改變了");
+    hash_ = Sha256();
+    held_ = resumes_[entry_].offset;
+    pieceOffset_ = 0;
+    pieceSize_ = pieceSent_ = 0;
+    if (held_ == 0) return;
+    // A file read whole at opening has no descriptor to hash its first bytes
+    // from: what the receiver holds of it counts as other bytes.
+    const int fd = file_.descriptor();
+    const bool ours = fd >= 0 && sha256OfPrefix(fd, held_) == resumes_[entry_].heldDigest;
+    const auto index = static_cast<std::uint32_t>(entry_);
+    if (offer_.version < 2) {
+        if (!ours)
+            throw HeldBytesDiffer("The receiver holds other bytes of " + entry.path +
+                                  "; it starts the file over next time");
+    } else if (ours) {
+        stream_.write(fast::encodeFrame(fast::Continue{index}));
+    } else {
+        stream_.write(fast::encodeFrame(fast::Restart{index}));
+        held_ = 0;
+    }
+}
+
+bool FastSender::readNextPiece() {
+    const std::int64_t left = offer_.entries[entry_].size - file_.position();
+    if (left <= 0) return false;
+    std::int64_t wanted = std::min<std::int64_t>(left, kPieceSize);
+    if (file_.position() < held_) wanted = std::min(wanted, held_ - file_.position());
+    const auto size = static_cast<std::size_t>(wanted);
+    if (piece_.size() < size) piece_.resize(size);
+    pieceOffset_ = file_.position();
+    pieceSize_ = file_.read({piece_.data(), size});
+    if (pieceSize_ < size) throw InOutError(io_code::ReadBeyondEnd);  // the file shrank
+    hash_.update({piece_.data(), pieceSize_});
+    // Bytes the receiver holds are hashed, not sent.
+    pieceSent_ = pieceOffset_ < held_ ? pieceSize_ : 0;
+    if (pieceSent_ == 0) ++outcome_.block;
+    return true;
+}
+
+std::size_t FastSender::sendPiece() {
+    const std::size_t left = pieceSize_ - pieceSent_;
+    const int fd = file_.descriptor();
+    if (fd >= 0) return stream_.sendFileRange(fd, pieceOffset_ + static_cast<std::int64_t>(pieceSent_), left);
+    // A file read whole at opening goes through the stream's buffer, one
+    // piece at a time.
+    if (stream_.pending() != 0) return 0;
+    stream_.write({piece_.data() + pieceSent_, left});
+    return left;
+}
+
+void FastSender::finishEntry() {
+    stream_.write(fast::encodeFrame(fast::FileDigest{static_cast<std::uint32_t>(entry_), hash_.finish()}));
+    doneBefore_ += offer_.entries[entry_].size;
+    file_ = BinaryFile{};
+    pieceOffset_ = 0;
+    pieceSize_ = pieceSent_ = 0;
+    if (++entry_ < offer_.entries.size()) return;
+    state_ = State::AwaitingVerdict;
+    outcome_.step = SendStep::Close;
+    outcome_.block = 0;
+    deadline_ = clock_.now() + settings_.limits.progress;
+}
+
+// The progress is over the whole set; the rate shown is the average of the
+// bytes sent since the first, in KiB/s.
+void FastSender::noteProgress() {
+    const auto now = clock_.now();
+    deadline_ = now + settings_.limits.progress;
+    if (offer_.totalSize == 0) return;
+    const double seconds = std::max(std::chrono::duration<double>(now - dataStartedAt_).count(), kShortestSeconds);
+    const double rate = static_cast<double>(outcome_.bytesSent) / (seconds * 1024);
+    const std::int64_t done = doneBefore_ + pieceOffset_ + static_cast<std::int64_t>(pieceSent_);
+    window_.setProgress(Progress::sending(done, offer_.totalSize, rate, settings_.decimalSeparator));
+}
+
+void FastSender::connectionClosed() {
+    if (state_ == State::Done) return;
+    offerUnheard_ = state_ == State::Offering;
+    finish(SendOutcome::Result::Unanswered);
+}
+
+void FastSender::checkDeadline() {
+    if (state_ == State::Idle || state_ == State::Done) return;
+    if (clock_.now() > deadline_) finish(SendOutcome::Result::Unanswered);
+}
+
+void FastSender::finish(SendOutcome::Result result, std::exception_ptr error) {
+    if (state_ == State::Done) return;
+    state_ = State::Done;
+    outcome_.result = result;
+    outcome_.error = std::move(error);
+    if (result == SendOutcome::Result::Completed) {
+        outcome_.step = SendStep::None;
+    } else {
+        // The files whose bytes and digest went out; a Verdict that a digest
+        // differs does not say which, so it may count one too many.
+        outcome_.filesSent = entry_;
+    }
+    outcome_.elapsed = clock_.now() - startedAt_;
+    file_ = BinaryFile{};
+    stream_.close();
+    if (!offerUnheard_) window_.setStatusText(outcome_.completed() ? texts::kSendComplete : texts::kSendFailed);
+}
+
+}  // namespace transfer

@@ -1,0 +1,134 @@
+// The sending side of a fast-mode transfer of a file or a set of files (see
+// session.h for the connection it runs on and wire.h for the exchange).
+//
+// The sender hashes every byte it sends and the receiver every byte it
+// writes; the receiver compares the two digests and says how it went in a
+// Verdict, so a send completes only when the receiver holds the same bytes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/binary_file.h"
+#include "transfer/errors.h"
+#include "transfer/events.h"
+#include "transfer/fast/session.h"
+#include "transfer/fast/wire.h"
+#include "transfer/file_set.h"
+#include "transfer/interfaces.h"
+#include "transfer/sha256.h"
+
+namespace transfer {
+
+// The receiver's Verdict said its copy is not the file sent: its text says
+// why, with the receiver's reason after it when it gave one.
+class PeerVerdictError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The receiver holds bytes of a file that differ from the sender's first
+// bytes, and the receiver speaks version 1, which cannot be told to start
+// the file over: the sender ends the connection before any byte of that
+// file, and the receiver then drops its partial file (see FastReceiver).
+class HeldBytesDiffer : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The sending side: offers every file of its set, sends each from the bytes
+// the receiver already holds on, with its digest, and waits for the Verdict.
+// A file whose held bytes are not its own first ones is sent whole, after a
+// Restart (version 2; with version 1 the send fails, see HeldBytesDiffer).
+// Titles as in the classic mode: 傳送檔案:<the set's name>, the progress over
+// the whole set, then 傳送完成! or 傳送失敗!.
+class FastSender final : public FastSession {
+public:
+    struct Settings {
+        std::uint64_t nonce = 0;  // the probe's, which ties the connection to it
+        // The version the receiver's probe answer named; the offer carries
+        // the lower of it and fast::kVersion.
+        std::uint16_t version = fast::kVersion;
+        std::string decimalSeparator = ".";
+        FastLimits limits;
+    };
+
+    // The files are opened at start(), for their sizes, which fails the send
+    // before any title when one cannot be; each is opened again at its turn.
+    FastSender(WindowOps& window, FastStream& stream, Clock& clock, FileSet files, Settings settings);
+
+    // Opens the files and sends the offer.
+    void start();
+
+    void bytesArrived(std::string_view& bytes) override;
+    void writable() override;
+    void connectionClosed() override;
+    void checkDeadline() override;
+    bool finished() const override { return state_ == State::Done; }
+
+    // How the send ended, once finished(): Completed after an Ok Verdict;
+    // Refused when the offer was declined; Unanswered when the peer went
+    // silent or closed the connection before its Verdict; Failed with the
+    // error for a failure of this copy, a broken frame from the peer, or a
+    // Verdict other than Ok.
+    const SendOutcome& outcome() const noexcept { return outcome_; }
+    // The connection closed, or carried something other than this program's
+    // frames, before any Answer: no copy of ours took the offer (another
+    // program holds the port, or the receiver had no place for one more
+    // connection), so the send may go on in the classic protocol. The title
+    // then stays as it was.
+    bool offerUnheard() const noexcept { return offerUnheard_; }
+
+    // The piece of the file read, hashed and sent at a time.
+    static constexpr std::size_t kPieceSize = 256 * 1024;
+
+private:
+    enum class State { Idle, Offering, SendingData, AwaitingVerdict, Done };
+
+    void buildOffer();
+    void checkOpening(std::string_view bytes);
+    void handleFrame(const fast::Frame& frame);
+    void handleAnswer(const fast::Answer& answer);
+    void handleVerdict(const fast::Verdict& verdict);
+    void sendData();
+    void openEntry();
+    bool readNextPiece();
+    std::size_t sendPiece();
+    void finishEntry();
+    void noteProgress();
+    void finish(SendOutcome::Result result, std::exception_ptr error = nullptr);
+    void fail(std::exception_ptr error) { finish(SendOutcome::Result::Failed, std::move(error)); }
+
+    WindowOps& window_;
+    FastStream& stream_;
+    Clock& clock_;
+    Settings settings_;
+    FileSet files_;
+    State state_ = State::Idle;
+    bool offerUnheard_ = false;
+    SendOutcome outcome_;
+    fast::Offer offer_;
+    std::vector<fast::Resume> resumes_;  // the Answer's, one per entry
+    std::size_t entry_ = 0;              // the entry being sent
+    std::int64_t held_ = 0;              // its bytes the receiver holds, hashed but not sent
+    std::int64_t doneBefore_ = 0;        // the sizes of the entries before it
+    BinaryFile file_;
+    Sha256 hash_;
+    fast::FrameDecoder decoder_ = fast::FrameDecoder::fromReceiver();
+    // The piece being sent: its bytes (kept only for a file with no
+    // descriptor), where it starts and how much of it the connection took.
+    std::vector<char> piece_;
+    std::int64_t pieceOffset_ = 0;
+    std::size_t pieceSize_ = 0;
+    std::size_t pieceSent_ = 0;
+    Clock::time_point startedAt_{};
+    Clock::time_point dataStartedAt_{};
+    Clock::time_point deadline_{};
+};
+
+}  // namespace transfer
