@@ -64,12 +64,12 @@ TForm1::TForm1(EndpointSettings settings)
     setAutoFillBackground(true);
 
     createControls();
-    UdpCopy::Settings copySettings{settings.LocalPort, settings.RemotePort, settings.resolveHostName,
-                                   QLocale().decimalPoint().toStdString()};
+    NetworkCopy::Settings copySettings{settings.LocalPort, settings.RemotePort, settings.resolveHostName,
+                                       QLocale().decimalPoint().toStdString()};
     copySettings.fastMode = settings.fastMode;
     copySettings.sendLimits = settings.sendLimits;
-    copy_ = std::make_unique<UdpCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
-                                      transfer::RunningCopy::Receiving{admission_, *this});
+    copy_ = std::make_unique<NetworkCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
+                                          transfer::RunningCopy::Receiving{admission_, *this});
     NMUDP1 = &copy_->endpoint();
     NMUDP1->setOnDataReceived([this](int numberBytes, const std::string& fromIP, int port) {
         NMUDP1DataReceived(numberBytes, fromIP, port);

@@ -13,7 +13,7 @@
 #include "app/launcher_progress.h"
 #include "platform/event_pump.h"
 #include "platform/tnmudp.h"
-#include "platform/udp_copy.h"
+#include "platform/network_copy.h"
 #include "transfer/events.h"
 #include "transfer/file_set.h"
 #include "transfer/interfaces.h"
@@ -31,7 +31,7 @@ struct EndpointSettings {
     int LocalPort = transfer::wire::kPort;
     int RemotePort = transfer::wire::kPort;
     HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
-    bool fastMode = true;  // see UdpCopy::Settings
+    bool fastMode = true;  // see NetworkCopy::Settings
     transfer::SendLimits sendLimits{};
 };
 
@@ -108,7 +108,7 @@ private:
     // One save dialog at a time: an offer that comes while one is shown is
     // declined at once.
     transfer::OneChoiceAtATime admission_;
-    std::unique_ptr<UdpCopy> copy_;
+    std::unique_ptr<NetworkCopy> copy_;
     // The offer whose save dialog is about to be shown, for its notification.
     std::optional<transfer::OfferArrival> arrivingOffer_;
     QString lastFileToSend_;  // the open dialog starts from the last choice

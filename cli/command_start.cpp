@@ -11,8 +11,8 @@ int usageError(Console& console, const std::string& text) {
 
 namespace {
 
-UdpCopy::Settings copySettings(const CommonOptions& options) {
-    UdpCopy::Settings settings;
+NetworkCopy::Settings copySettings(const CommonOptions& options) {
+    NetworkCopy::Settings settings;
     settings.localPort = options.port;
     settings.remotePort = options.peerPort;
     settings.failWhenRefused = true;

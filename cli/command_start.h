@@ -9,7 +9,7 @@
 #include "cli/console.h"
 #include "cli/terminal_window.h"
 #include "platform/event_pump.h"
-#include "platform/udp_copy.h"
+#include "platform/network_copy.h"
 
 namespace cli {
 
@@ -31,7 +31,7 @@ struct CommandCopy {
 
     EventPump pump;  // made first: the endpoint registers with it
     TerminalWindow window;
-    UdpCopy copy;
+    NetworkCopy copy;
 };
 
 }  // namespace cli

@@ -1,7 +1,7 @@
 // A running copy's fast-mode receptions on 127.0.0.1, met by raw sockets as
 // another copy or a stranger would: probes and their answers, which offers
 // it takes, and what it closes.
-#include "platform/udp_copy.h"
+#include "platform/network_copy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,11 +114,11 @@ protected:
     // A copy that asks `policy` about its offers.
     void start(AdmissionPolicy& policy, const FastLimits& limits = {}) {
         copy_.reset();
-        UdpCopy::Settings settings;
+        NetworkCopy::Settings settings;
         settings.localPort = 0;
         settings.remotePort = peer_.port();  // where the classic replies go
         settings.fastLimits = limits;
-        copy_ = std::make_unique<UdpCopy>(pump_, window_, settings, RunningCopy::Receiving{policy, events_, true});
+        copy_ = std::make_unique<NetworkCopy>(pump_, window_, settings, RunningCopy::Receiving{policy, events_, true});
     }
 
     bool logged(const std::string& line) const {
@@ -139,7 +139,7 @@ protected:
     OneChoiceAtATime policy_;
     fakes::RecordedEvents events_;
     PeerSocket peer_;
-    std::unique_ptr<UdpCopy> copy_;
+    std::unique_ptr<NetworkCopy> copy_;
 };
 
 TEST_F(FastReceptionsTest, AProbeIsAnsweredAtItsSourceAndOnlyItsNonceOpensAConnection) {

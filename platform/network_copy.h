@@ -1,8 +1,9 @@
-// One running copy of the program on UDP: the endpoint, bound to its port,
-// and the transfer core it feeds. Every front end (the window, the command
-// line's send and receive, the test driver) runs on one of these, so the
-// endpoint, both transfer sides and the routing of replies are wired here
-// and nowhere else.
+// One running copy of the program on the network: the UDP endpoint, bound
+// to its port, the transfer core it feeds, and the fast mode's TCP side (the
+// link its sends use and the receptions it takes). Every front end (the
+// window, the command line's send and receive, the test driver) runs on one
+// of these, so the endpoint, both transfer sides, both ways a send travels
+// and the routing of replies are wired here and nowhere else.
 #pragma once
 
 #include <optional>
@@ -15,7 +16,7 @@
 #include "transfer/running_copy.h"
 #include "transfer/wire.h"
 
-class UdpCopy {
+class NetworkCopy {
 public:
     struct Settings {
         int localPort = transfer::wire::kPort;   // bound here (0: any free port)
@@ -41,10 +42,10 @@ public:
 
     // Raises UDPSockError when no socket can be created; a failed bind is
     // kept in endpoint().bindError(). Without `receiving` the copy only sends.
-    UdpCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
-            std::optional<transfer::RunningCopy::Receiving> receiving);
-    UdpCopy(const UdpCopy&) = delete;
-    UdpCopy& operator=(const UdpCopy&) = delete;
+    NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
+                std::optional<transfer::RunningCopy::Receiving> receiving);
+    NetworkCopy(const NetworkCopy&) = delete;
+    NetworkCopy& operator=(const NetworkCopy&) = delete;
 
     TNMUDP& endpoint() noexcept { return endpoint_; }
     // The TCP port fast-mode transfers are taken on; 0 when the copy takes
@@ -77,12 +78,12 @@ private:
     // the current one, which an admitted offer ends.
     class ClassicAdmission final : public transfer::AdmissionPolicy {
     public:
-        ClassicAdmission(transfer::AdmissionPolicy& policy, UdpCopy& copy) : policy_(policy), copy_(copy) {}
+        ClassicAdmission(transfer::AdmissionPolicy& policy, NetworkCopy& copy) : policy_(policy), copy_(copy) {}
         transfer::Admission admit(const transfer::OfferQuery& query) override;
 
     private:
         transfer::AdmissionPolicy& policy_;
-        UdpCopy& copy_;
+        NetworkCopy& copy_;
     };
 
     transfer::SendSettings sendSettings(const Settings& settings);

@@ -1,9 +1,9 @@
-#include "platform/udp_copy.h"
+#include "platform/network_copy.h"
 
 #include <array>
 
-UdpCopy::UdpCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
-                 std::optional<transfer::RunningCopy::Receiving> receiving)
+NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
+                         std::optional<transfer::RunningCopy::Receiving> receiving)
     : endpoint_(pump, settings.localPort, settings.resolveHostName),
       clock_(settings.clock),
       fastLink_(pump, window, clock_, settings.decimalSeparator, settings.fastLimits),
@@ -14,7 +14,7 @@ UdpCopy::UdpCopy(EventPump& pump, transfer::WindowOps& window, const Settings& s
     if (receiving && settings.fastMode) startFastReceptions(pump, window, settings, *receiving);
 }
 
-transfer::SendSettings UdpCopy::sendSettings(const Settings& settings) {
+transfer::SendSettings NetworkCopy::sendSettings(const Settings& settings) {
     transfer::SendSettings send;
     send.remotePort = settings.remotePort;
     send.decimalSeparator = settings.decimalSeparator;
@@ -27,7 +27,7 @@ transfer::SendSettings UdpCopy::sendSettings(const Settings& settings) {
     return send;
 }
 
-std::optional<transfer::RunningCopy::Receiving> UdpCopy::classicReceiving(
+std::optional<transfer::RunningCopy::Receiving> NetworkCopy::classicReceiving(
     const std::optional<transfer::RunningCopy::Receiving>& receiving) {
     if (!receiving) return std::nullopt;
     classicAdmission_.emplace(receiving->policy, *this);
@@ -36,8 +36,8 @@ std::optional<transfer::RunningCopy::Receiving> UdpCopy::classicReceiving(
 
 // Without a bound UDP port no probe reaches this copy, and without a TCP
 // port no transfer: either way the copy stays classic.
-void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
-                                  const transfer::RunningCopy::Receiving& receiving) {
+void NetworkCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
+                                      const transfer::RunningCopy::Receiving& receiving) {
     const int port = settings.fastTcpPort != 0 ? settings.fastTcpPort : endpoint_.boundPort();
     if (port == 0) return;
     FastReceptions::Shared shared{
@@ -69,7 +69,7 @@ void UdpCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, 
 
 // One reception at a time across both modes: a classic reception is never
 // open beside a fast one.
-transfer::Admission UdpCopy::ClassicAdmission::admit(const transfer::OfferQuery& query) {
+transfer::Admission NetworkCopy::ClassicAdmission::admit(const transfer::OfferQuery& query) {
     if (!copy_.fastReceptions_) return policy_.admit(query);
     FastReceptions& fast = *copy_.fastReceptions_;
     transfer::OfferQuery asked = query;
@@ -83,7 +83,7 @@ transfer::Admission UdpCopy::ClassicAdmission::admit(const transfer::OfferQuery&
     return admission;
 }
 
-void UdpCopy::dataReceived(int numberBytes, const std::string& fromIP, int port) {
+void NetworkCopy::dataReceived(int numberBytes, const std::string& fromIP, int port) {
     if (!onFailure_) return core_.dataReceived(numberBytes, fromIP, port);
     try {
         core_.dataReceived(numberBytes, fromIP, port);
