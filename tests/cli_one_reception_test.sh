@@ -19,11 +19,6 @@ if ! command -v python3 >/dev/null; then
     exit 77
 fi
 netns_test_begin
-inA() { ip netns exec "$NETNS_A" "$@"; }
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
 logs=$work/logs
 mkdir -p "$logs" "$work/from"
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/from/big.bin"

@@ -17,11 +17,6 @@ if ! command -v python3 >/dev/null; then
     exit 77
 fi
 netns_test_begin
-inA() { ip netns exec "$NETNS_A" "$@"; }
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
 logs=$work/logs
 mkdir -p "$logs" "$work/from/相片/sub" "$work/into"
 head -c 1048576 /dev/urandom >"$work/from/相片/big.bin"

@@ -12,11 +12,6 @@ here=$(dirname "$(realpath "$0")")
 source "$here/netns.sh"
 
 netns_test_begin
-inA() { ip netns exec "$NETNS_A" "$@"; }
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
 logs=$work/logs
 mkdir -p "$logs" "$work/a/folder/sub" "$work/a/folder/empty" "$work/b" "$work/c"
 

@@ -15,12 +15,6 @@ here=$(dirname "$(realpath "$0")")
 source "$here/netns.sh"
 
 netns_test_begin
-inA() { ip netns exec "$NETNS_A" "$@"; }
-inB() { ip netns exec "$NETNS_B" "$@"; }
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
 logs=$work/logs
 mkdir -p "$logs" "$work/a" "$work/b"
 

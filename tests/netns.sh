@@ -95,6 +95,14 @@ netns_test_begin() {
     netns_up
 }
 
+# A command on host A or host B; a test's failure, with what it saw.
+inA() { ip netns exec "$NETNS_A" "$@"; }
+inB() { ip netns exec "$NETNS_B" "$@"; }
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
 # Waits for the process PID to end, at most LIMIT seconds, and kills it
 # after that; returns its exit code (137 when it had to be killed).
 wait_at_most() {

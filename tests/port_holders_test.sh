@@ -14,12 +14,6 @@ if [ ! -x /usr/bin/python3 ]; then
     exit 77
 fi
 netns_test_begin
-inA() { ip netns exec "$NETNS_A" "$@"; }
-inB() { ip netns exec "$NETNS_B" "$@"; }
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
 logs=$work/logs
 mkdir -p "$logs" "$work/from" "$work/into"
 # A second address on host B, the stranger's own.

@@ -19,12 +19,6 @@ if [ ! -x /usr/bin/python3 ] || ! command -v setpriv >/dev/null || ! id nobody >
     exit 77
 fi
 netns_test_begin
-inA() { ip netns exec "$NETNS_A" "$@"; }
-inB() { ip netns exec "$NETNS_B" "$@"; }
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
 chmod 755 "$work"
 logs=$work/logs
 mkdir -p "$logs" "$work/from"
