@@ -11,7 +11,7 @@ NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Set
     endpoint_.RemotePort = settings.remotePort;
     endpoint_.setOnDataReceived(
         [this](int numberBytes, const std::string& fromIP, int port) { dataReceived(numberBytes, fromIP, port); });
-    if (receiving && settings.fastMode) startFastReceptions(pump, window, settings, *receiving);
+    if (receiving && settings.fastMode) startFastReceptions(pump, window, settings, receiving->events);
 }
 
 transfer::SendSettings NetworkCopy::sendSettings(const Settings& settings) {
@@ -30,22 +30,21 @@ transfer::SendSettings NetworkCopy::sendSettings(const Settings& settings) {
 std::optional<transfer::RunningCopy::Receiving> NetworkCopy::classicReceiving(
     const std::optional<transfer::RunningCopy::Receiving>& receiving) {
     if (!receiving) return std::nullopt;
-    classicAdmission_.emplace(receiving->policy, *this);
-    return transfer::RunningCopy::Receiving{*classicAdmission_, receiving->events, receiving->answerAtSource};
+    oneReception_.emplace(receiving->policy, *this);
+    return transfer::RunningCopy::Receiving{*oneReception_, receiving->events, receiving->answerAtSource};
 }
 
 // Without a bound UDP port no probe reaches this copy, and without a TCP
 // port no transfer: either way the copy stays classic.
 void NetworkCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
-                                      const transfer::RunningCopy::Receiving& receiving) {
+                                      transfer::ReceptionEvents& events) {
     const int port = settings.fastTcpPort != 0 ? settings.fastTcpPort : endpoint_.boundPort();
     if (port == 0) return;
     FastReceptions::Shared shared{
         .window = window,
-        .policy = receiving.policy,
-        .events = receiving.events,
+        .policy = *oneReception_,
+        .events = events,
         .clock = clock_,
-        .classic = core_,
         .fileBeingSent = [this] { return core_.fileBeingSent(); },
         .probeAnswered = [this](std::uint64_t nonce) { return core_.probes().probeAnswered(nonce); },
         .takeJustAnswered =
@@ -67,19 +66,24 @@ void NetworkCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& wind
     }
 }
 
-// One reception at a time across both modes: a classic reception is never
-// open beside a fast one.
-transfer::Admission NetworkCopy::ClassicAdmission::admit(const transfer::OfferQuery& query) {
-    if (!copy_.fastReceptions_) return policy_.admit(query);
-    FastReceptions& fast = *copy_.fastReceptions_;
+transfer::Admission NetworkCopy::OneReception::admit(const transfer::OfferQuery& query) {
+    transfer::RunningCopy& classic = copy_.core_;
+    FastReceptions* fast = copy_.fastReceptions_ ? &*copy_.fastReceptions_ : nullptr;
+    const bool fastOffer = query.offer.mode == transfer::TransferMode::Fast;
     transfer::OfferQuery asked = query;
-    asked.choicePending = query.choicePending || fast.choosing();
-    if (const auto* open = fast.reception()) {
-        asked.current = open;
-        asked.sinceLastBlock = fast.quietFor();
+    asked.choicePending = query.choicePending || classic.choosing() || (fast && fast->choosing());
+    if (fast && fast->reception()) {
+        asked.current = fast->reception();
+        asked.sinceLastBlock = fast->quietFor();
+    } else if (fastOffer && classic.reception()) {
+        asked.current = classic.reception();
+        asked.sinceLastBlock = copy_.clock_.now() - classic.lastBlockAt();
     }
     const transfer::Admission admission = policy_.admit(asked);
-    if (admission.admitted) fast.giveWay();
+    if (admission.admitted) {
+        if (fast) fast->giveWay();
+        if (fastOffer) classic.giveWayReception();
+    }
     return admission;
 }
 

@@ -73,12 +73,15 @@ public:
     void dataReceived(int numberBytes, const std::string& fromIP, int port);
 
 private:
-    // The receiving policy as the classic side asks it: a fast offer that
-    // waits for its user is a pending choice, and an open fast reception is
-    // the current one, which an admitted offer ends.
-    class ClassicAdmission final : public transfer::AdmissionPolicy {
+    // One reception at a time across both modes: every offer, classic or
+    // fast, is put to the front end's policy with the dialog shown and the
+    // reception open in either mode, and how long its sender has been quiet
+    // (see OfferQuery); an offer it admits ends the open reception of the
+    // other mode, and a fast offer any other fast one (a classic offer
+    // replaces a classic reception by itself).
+    class OneReception final : public transfer::AdmissionPolicy {
     public:
-        ClassicAdmission(transfer::AdmissionPolicy& policy, NetworkCopy& copy) : policy_(policy), copy_(copy) {}
+        OneReception(transfer::AdmissionPolicy& policy, NetworkCopy& copy) : policy_(policy), copy_(copy) {}
         transfer::Admission admit(const transfer::OfferQuery& query) override;
 
     private:
@@ -90,12 +93,12 @@ private:
     std::optional<transfer::RunningCopy::Receiving> classicReceiving(
         const std::optional<transfer::RunningCopy::Receiving>& receiving);
     void startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
-                             const transfer::RunningCopy::Receiving& receiving);
+                             transfer::ReceptionEvents& events);
 
     TNMUDP endpoint_;
     transfer::Clock& clock_;
     TcpFastLink fastLink_;
-    std::optional<ClassicAdmission> classicAdmission_;
+    std::optional<OneReception> oneReception_;
     transfer::RunningCopy core_;
     std::optional<FastReceptions> fastReceptions_;
     std::function<void(std::exception_ptr)> onFailure_;

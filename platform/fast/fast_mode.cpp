@@ -74,16 +74,6 @@ private:
     int choosing_ = 0;
 };
 
-// The policy as the fast receivers ask it (see FastReceptions::admit).
-class FastReceptions::OneReception final : public transfer::AdmissionPolicy {
-public:
-    explicit OneReception(FastReceptions& receptions) : receptions_(receptions) {}
-    transfer::Admission admit(const transfer::OfferQuery& query) override { return receptions_.admit(query); }
-
-private:
-    FastReceptions& receptions_;
-};
-
 // The receiver as its connection calls it: a failure goes to the copy's
 // failure handler, when it has one, instead of out of the connection's event.
 class FastReceptions::Reporting final : public transfer::FastSession {
@@ -135,7 +125,6 @@ struct FastReceptions::Session {
 FastReceptions::FastReceptions(EventPump& pump, int port, Shared shared)
     : shared_(std::move(shared)),
       window_(std::make_unique<ChoosingWindow>(shared_.window)),
-      policy_(std::make_unique<OneReception>(*this)),
       listener_(pump, port, [this](std::unique_ptr<TcpConnection> connection) { accepted(std::move(connection)); }) {
     sweeper_.setInterval(TcpConnection::kTick);
     QObject::connect(&sweeper_, &QTimer::timeout, [this] { removeFinished(); });
@@ -173,25 +162,6 @@ void FastReceptions::giveWay() {
 // A fast offer as the policy sees it: with a save dialog of either mode as a
 // pending choice, and with the reception open in either mode. The offer
 // asking has none of its own yet, so an admitted one ends the other.
-transfer::Admission FastReceptions::admit(const transfer::OfferQuery& query) {
-    transfer::RunningCopy& classic = shared_.classic;
-    transfer::OfferQuery asked{.offer = query.offer,
-                               .choicePending = query.choicePending || window_->choosing() || classic.choosing()};
-    if (const auto* open = reception()) {
-        asked.current = open;
-        asked.sinceLastBlock = quietFor();
-    } else if (const auto* classicOpen = classic.reception()) {
-        asked.current = classicOpen;
-        asked.sinceLastBlock = shared_.clock.now() - classic.lastBlockAt();
-    }
-    const transfer::Admission admission = shared_.policy.admit(asked);
-    if (admission.admitted) {
-        giveWay();
-        classic.giveWayReception();
-    }
-    return admission;
-}
-
 void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
     removeFinished();
     if (!hasPlaceFor(connection->peer().ip)) return;  // the connection closes as it goes
@@ -201,7 +171,7 @@ void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
     settings.limits = shared_.limits;
     auto session = std::make_unique<Session>();
     session->receiver = std::make_unique<transfer::FastReceiver>(
-        *window_, *connection, *policy_, shared_.events, shared_.clock, connection->peer(), std::move(settings));
+        *window_, *connection, shared_.policy, shared_.events, shared_.clock, connection->peer(), std::move(settings));
     session->reporting = std::make_unique<Reporting>(*session->receiver, shared_.failed);
     session->connection = std::move(connection);
     session->loopLevel = QThread::currentThread()->loopLevel();

@@ -22,7 +22,6 @@
 #include "transfer/fast/receiver.h"
 #include "transfer/fast/sender.h"
 #include "transfer/interfaces.h"
-#include "transfer/running_copy.h"
 
 class EventPump;
 
@@ -49,10 +48,10 @@ private:
 };
 
 // Takes fast-mode transfers: listens on a TCP port and runs a FastReceiver
-// on each connection, one reception at a time across both modes: the policy
-// is asked about every offer, classic or fast, with the reception open in
-// either mode and how long its sender has been quiet (see OfferQuery), and
-// an offer it admits ends that reception.
+// on each connection. The policy it is given decides about every offer; it
+// tells the policy's owner whether a fast offer waits for its user and which
+// fast reception is open, and ends that reception when asked (one reception
+// at a time across both modes, see NetworkCopy).
 class FastReceptions {
 public:
     struct Shared {
@@ -60,8 +59,6 @@ public:
         transfer::AdmissionPolicy& policy;
         transfer::ReceptionEvents& events;
         transfer::Clock& clock;
-        // The copy's classic side: its save dialog and its reception.
-        transfer::RunningCopy& classic;
         std::function<std::optional<transfer::FileIdentity>()> fileBeingSent;
         // Whether an offer's nonce is that of a probe this copy answered.
         std::function<bool(std::uint64_t)> probeAnswered;
@@ -107,12 +104,10 @@ public:
 
 private:
     class ChoosingWindow;
-    class OneReception;
     class Reporting;
     struct Session;
 
     const transfer::FastReceiver* openReceiver() const;
-    transfer::Admission admit(const transfer::OfferQuery& query);
     void accepted(std::unique_ptr<TcpConnection> connection);
     bool hasPlaceFor(const std::string& from);
     std::size_t connectionsFrom(const std::string& from) const;
@@ -120,7 +115,6 @@ private:
 
     Shared shared_;
     std::unique_ptr<ChoosingWindow> window_;
-    std::unique_ptr<OneReception> policy_;
     std::vector<std::unique_ptr<Session>> sessions_;
     QTimer sweeper_;
     TcpListener listener_;
