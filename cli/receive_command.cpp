@@ -12,6 +12,7 @@
 #include "cli/command_start.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/refusals.h"
 #include "cli/save_target.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_window.h"
@@ -60,13 +61,13 @@ public:
         const std::string& from = query.offer.source.ip;
         const auto& allowed = options_.allowedSenders;
         if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), from) == allowed.end())
-            return Admission::decline("not-allowed", "來源 " + from + " 不在 --from 列出的主機中");
+            return Admission::decline(transfer::Refusal::NotAllowed, "來源 " + from + " 不在 --from 列出的主機中");
         const std::int64_t size = query.offer.size;
         if (options_.maxSize && (size < 0 || size > *options_.maxSize))
-            return Admission::decline("too-large",
+            return Admission::decline(transfer::Refusal::TooLarge,
                                       "大於 --max-size 的 " + std::to_string(*options_.maxSize) + " 位元組");
         if (query.current && query.current->peer != query.offer.source && query.sinceLastBlock < kMovingReception)
-            return Admission::decline("busy",
+            return Admission::decline(transfer::Refusal::Busy,
                                       "正在接收 " + query.current->peer.ip + " 傳來的檔案,一次只接收一個傳送端");
         return Admission::admit(options_.maxSize);
     }
@@ -139,7 +140,7 @@ private:
         console_.event("declined", "已拒絕:" + admission.text + hint,
                        {{"name", qText(offer.name)},
                         {"from", qText(offer.source.ip)},
-                        {"reason", qText(admission.reason)},
+                        {"reason", refusalKey(admission.reason)},
                         {"message", qText(admission.text + hint)}});
     }
 

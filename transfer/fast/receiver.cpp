@@ -157,7 +157,7 @@ std::optional<Admission> FastReceiver::admit(const OfferArrival& arrival) {
     const bool choicePending = settings_.choicePending && settings_.choicePending();
     const Admission admission = policy_.admit({.offer = arrival, .choicePending = choicePending});
     if (admission.admitted) return admission;
-    const bool busy = admission.reason == "busy";
+    const bool busy = admission.reason == Refusal::Busy;
     decline(arrival, DeclineReason::Policy, admission, busy ? fast::AnswerStatus::Busy : fast::AnswerStatus::Declined);
     return std::nullopt;
 }
@@ -202,7 +202,8 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
                                .size = total_};
     events_.offerArrived(arrival);
     if (const auto problem = problemWithSetPaths(entries_)) {
-        decline(arrival, DeclineReason::Policy, Admission::decline("bad-path", *problem), fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::Policy, Admission::decline(Refusal::BadPath, *problem),
+                fast::AnswerStatus::Declined);
         return;
     }
     const auto admission = admit(arrival);
@@ -233,7 +234,7 @@ void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admis
     const std::int64_t free = folder_->freeBytes();
     if (needed > free) {
         decline(arrival, DeclineReason::Policy,
-                Admission::decline("no-space",
+                Admission::decline(Refusal::NoSpace,
                                    texts::kNoSpace + shortSizeText(needed) + texts::kSpaceLeft + shortSizeText(free)),
                 fast::AnswerStatus::Declined);
         return;
@@ -247,7 +248,7 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
     const auto path = window_.chooseSaveFolder(texts::kSaveFolderDialogTitle, summary);
     if (state_ != State::Choosing) return std::nullopt;
     if (!path) {
-        decline(arrival, DeclineReason::User, Admission::decline("cancelled", {}), fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::User, Admission::decline(Refusal::Cancelled, {}), fast::AnswerStatus::Declined);
         return std::nullopt;
     }
     ReceiveFolder folder(*path, peer_.ip);
@@ -258,7 +259,8 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
     if (!replace_) {
         std::string text = texts::kWouldReplace + existing.front();
         if (existing.size() > 1) text += " 等 " + std::to_string(existing.size()) + " 個檔案";
-        decline(arrival, DeclineReason::Exists, Admission::decline("exists", text), fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::Exists, Admission::decline(Refusal::Exists, text),
+                fast::AnswerStatus::Declined);
         return std::nullopt;
     }
     return folder;
