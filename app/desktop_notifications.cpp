@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "transfer/texts.h"
+#include "transfer/waits.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kOpenAction = QStringLiteral("default");
 const QString kBodyMarkup = QStringLiteral("body-markup");
-constexpr int kOfferExpiry = 30000;  // as long as the sender waits for an answer
+// As long as the sender waits for an answer.
+constexpr int kOfferExpiry = static_cast<int>(transfer::kOfferAnswerWait.count());
 
 // Whether a service that renders markup would show `text` otherwise than one
 // that does not.

@@ -23,7 +23,7 @@ namespace {
 // Adds the first `length` bytes of the file open on `fd` to `hash`, a piece
 // as large as the sender's at a time.
 void hashPrefix(Sha256& hash, int fd, std::int64_t length) {
-    std::vector<char> piece(256 * 1024);
+    std::vector<char> piece(fast::kPieceSize);
     for (std::int64_t offset = 0; offset < length;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, piece.size()));
         const ssize_t got = ::pread(fd, piece.data(), wanted, offset);
