@@ -22,6 +22,7 @@ namespace {
 // them.
 std::string helpText() {
     const std::string port = std::to_string(transfer::wire::kPort);
+    const std::string moving = std::to_string(kMovingReception.count());
     return R"(用法:
   udpfiletransfer-cli send HOST PATH... [選項]
   udpfiletransfer-cli receive --dir DIR [選項]
@@ -50,8 +51,10 @@ receive --dir DIR
   回覆送往 --peer 指定的主機;沒有 --peer 時,送往每個封包來源位址的
   UDP 連接埠 )" +
            port + R"((或 --peer-port)。一次只接收一個傳送端,快速模式亦同:
-  接收正在進行(5 秒內收到過它的資料)時,其他傳送端的檔案以 "NK" 或忙碌
-  的回答拒絕(原因 busy);已 5 秒沒有資料的接收,可被下一個檔案取代
+  接收正在進行()" +
+           moving + R"( 秒內收到過它的資料)時,其他傳送端的檔案以 "NK" 或忙碌
+  的回答拒絕(原因 busy);已 )" +
+           moving + R"( 秒沒有資料的接收,可被下一個檔案取代
   (快速模式的接收保留部分檔案,同一檔案再次傳來時接續)。
   任何人都能傳來檔案,可用 --from 限制來源。沒有收到結尾就結束的接收
   (被下一個檔案取代、超過 --max-size、寫入失敗,或指令被停止)改名為

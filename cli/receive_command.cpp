@@ -27,12 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One sender at a time: while the running reception's sender has sent a
-// block (or had its offer accepted) this recently, an offer from anyone else
-// is declined as busy. A reception quiet for longer has most likely lost its
-// sender, and the next offer may replace it.
-constexpr std::chrono::seconds kMovingReception{5};
-
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
