@@ -243,8 +243,7 @@ void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admis
 }
 
 std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& arrival) {
-    const std::string summary =
-        setName_ + "(" + std::to_string(entries_.size()) + " 個檔案," + shortSizeText(total_) + "),來自 " + peer_.ip;
+    const std::string summary = texts::setOfferSummary(setName_, entries_.size(), shortSizeText(total_), peer_.ip);
     const auto path = window_.chooseSaveFolder(texts::kSaveFolderDialogTitle, summary);
     if (state_ != State::Choosing) return std::nullopt;
     if (!path) {
@@ -257,8 +256,9 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
     replace_ = window_.confirmReplace(existing);
     if (state_ != State::Choosing) return std::nullopt;
     if (!replace_) {
-        std::string text = texts::kWouldReplace + existing.front();
-        if (existing.size() > 1) text += " 等 " + std::to_string(existing.size()) + " 個檔案";
+        const std::string text =
+            texts::kWouldReplace +
+            (existing.size() > 1 ? texts::andOtherFiles(existing.front(), existing.size()) : existing.front());
         decline(arrival, DeclineReason::Exists, Admission::decline(Refusal::Exists, text),
                 fast::AnswerStatus::Declined);
         return std::nullopt;
