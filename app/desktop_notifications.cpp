@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "app/texts.h"
 #include "transfer/texts.h"
 #include "transfer/waits.h"
 
@@ -84,7 +85,7 @@ void DesktopNotifications::sendWaiting() {
 
 void DesktopNotifications::showOffer(const QString& name, qint64 size) {
     offerShown_ = true;
-    notify(QStringLiteral("對方傳來檔案:%1(%2)").arg(name, sizeText(size)), Kind::Offer);
+    notify(QString::fromUtf8(app::texts::kOfferNotice).arg(name, sizeText(size)), Kind::Offer);
 }
 
 void DesktopNotifications::withdrawOffer() {
@@ -111,7 +112,7 @@ void DesktopNotifications::notify(const QString& text, Kind kind) {
 void DesktopNotifications::send(const QString& text, Kind kind) {
     const bool isOffer = kind == Kind::Offer;
     QStringList actions;
-    if (isOffer) actions << kOpenAction << QStringLiteral("選擇存檔位置");
+    if (isOffer) actions << kOpenAction << QString::fromUtf8(app::texts::kChooseSavePlace);
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("udpfiletransfer"));
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
