@@ -66,11 +66,11 @@ FailedStep failedStep(const transfer::SendOutcome& outcome) {
     switch (outcome.step) {
         case SendStep::Probe:
             return unsent ? FailedStep{"probe-not-sent", "系統無法送出尋找對方的封包"}
-                          : FailedStep{"probe-unanswered", "對方沒有回應(找不到接收的一方)"};
+                          : FailedStep{"probe-unanswered", transfer::texts::kProbeUnanswered};
         case SendStep::Offer:
             if (unsent) return {"offer-not-sent", "系統無法送出檔案的傳送要求"};
-            return refused ? FailedStep{"offer-declined", "對方拒絕接收此檔案"}
-                           : FailedStep{"offer-unanswered", "對方沒有回應檔案的傳送要求"};
+            return refused ? FailedStep{"offer-declined", transfer::texts::kOfferDeclined}
+                           : FailedStep{"offer-unanswered", transfer::texts::kOfferUnanswered};
         case SendStep::Block:
             if (unsent) return {"block-not-sent", "系統無法送出一個資料區塊"};
             return refused ? FailedStep{"block-refused", "對方拒絕了一個資料區塊"}

@@ -68,6 +68,11 @@ inline constexpr const char* kSendingData = "傳送資料:";
 inline constexpr const char* kSendingRate = "% 傳送速率:";
 inline constexpr const char* kSendComplete = "傳送完成!";
 inline constexpr const char* kSendFailed = "傳送失敗!";
+// Why a send ended at a step, as both front ends tell it after the send: the
+// probe went unanswered, the offer was declined or went unanswered.
+inline constexpr const char* kProbeUnanswered = "對方沒有回應(找不到接收的一方)";
+inline constexpr const char* kOfferDeclined = "對方拒絕接收此檔案";
+inline constexpr const char* kOfferUnanswered = "對方沒有回應檔案的傳送要求";
 // Why the files chosen cannot go as one set.
 inline std::string tooManyItems(std::size_t limit) {
     return "所選的資料夾中項目太多(超過 " + std::to_string(limit) + " 個)";
