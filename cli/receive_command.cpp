@@ -27,6 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Before what became of a reception that ended unfinished.
+constexpr const char* kUnfinished = "未完成的接收:";
+
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -224,14 +227,14 @@ private:
             case Why::ConnectionLost:
             case Why::NoProgress:
             case Why::ContentDiffers:
-                console_.event("unfinished", "未完成的接收:" + text, fields);
+                console_.event("unfinished", kUnfinished + text, fields);
                 break;
             case Why::OverLimit:
                 console_.event("too-large", "對方傳來的資料超過 --max-size,不再接收:" + text, fields);
                 break;
             case Why::Stopped:
                 if (reception.received == 0)
-                    console_.event("unfinished", "未完成的接收:" + text, fields);
+                    console_.event("unfinished", kUnfinished + text, fields);
                 else
                     console_.event("incomplete", "已中斷,檔案未接收完整:" + text, fields);
                 break;
