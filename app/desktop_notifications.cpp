@@ -8,7 +8,9 @@
 
 #include <utility>
 
+#include "app/texts.h"
 #include "transfer/texts.h"
+#include "transfer/waits.h"
 
 namespace {
 
@@ -17,7 +19,8 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kOpenAction = QStringLiteral("default");
 const QString kBodyMarkup = QStringLiteral("body-markup");
-constexpr int kOfferExpiry = 30000;  // as long as the sender waits for an answer
+// As long as the sender waits for an answer.
+constexpr int kOfferExpiry = static_cast<int>(transfer::kOfferAnswerWait.count());
 
 // Whether a service that renders markup would show `text` otherwise than one
 // that does not.
@@ -82,7 +85,7 @@ void DesktopNotifications::sendWaiting() {
 
 void DesktopNotifications::showOffer(const QString& name, qint64 size) {
     offerShown_ = true;
-    notify(QStringLiteral("對方傳來檔案:%1(%2)").arg(name, sizeText(size)), Kind::Offer);
+    notify(QString::fromUtf8(app::texts::kOfferNotice).arg(name, sizeText(size)), Kind::Offer);
 }
 
 void DesktopNotifications::withdrawOffer() {
@@ -109,7 +112,7 @@ void DesktopNotifications::notify(const QString& text, Kind kind) {
 void DesktopNotifications::send(const QString& text, Kind kind) {
     const bool isOffer = kind == Kind::Offer;
     QStringList actions;
-    if (isOffer) actions << kOpenAction << QStringLiteral("選擇存檔位置");
+    if (isOffer) actions << kOpenAction << QString::fromUtf8(app::texts::kChooseSavePlace);
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("udpfiletransfer"));
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 
+#include "app/texts.h"
+
 ErrorBox::ErrorBox(QWidget* parent) : parent_(parent) {
     update_.setSingleShot(true);
     update_.setInterval(kUpdate);
@@ -30,9 +32,8 @@ void ErrorBox::show(const std::string& text) {
 
 void ErrorBox::showFurtherErrors() {
     if (!box_ || furtherErrors_ == 0) return;
-    const QString note =
-        furtherErrorsDiffer_
-            ? QStringLiteral("之後又發生了 %1 個錯誤,最近一個是:%2").arg(furtherErrors_).arg(lastFurtherError_)
-            : QStringLiteral("同樣的錯誤之後又發生了 %1 次。").arg(furtherErrors_);
+    const QString note = furtherErrorsDiffer_
+                             ? QString::fromUtf8(app::texts::kFurtherErrors).arg(furtherErrors_).arg(lastFurtherError_)
+                             : QString::fromUtf8(app::texts::kSameErrorAgain).arg(furtherErrors_);
     box_->setText(text_ + QStringLiteral("\n\n") + note);
 }

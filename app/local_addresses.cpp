@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "app/texts.h"
+
 namespace {
 
 // The IPv4 addresses of the interfaces that are up, loopback left out, in the
@@ -26,8 +28,9 @@ QStringList localIPv4Addresses() {
 
 // "本機的IP: 192.168.1.20、10.0.0.5".
 QString localAddressesText(const QStringList& addresses) {
-    if (addresses.isEmpty()) return QStringLiteral("本機的IP: (無)");
-    return QStringLiteral("本機的IP: ") + addresses.join(QStringLiteral("、"));
+    if (addresses.isEmpty()) return QString::fromUtf8(app::texts::kNoLocalAddress);
+    return QString::fromUtf8(app::texts::kLocalAddresses) +
+           addresses.join(QString::fromUtf8(app::texts::kAddressSeparator));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transfer/texts.h"
+
 namespace send_summary {
 
 namespace {
@@ -28,12 +30,12 @@ std::string reason(const transfer::SendOutcome& outcome) {
     using Result = transfer::SendOutcome::Result;
     if (outcome.error) return outcome.errorText();
     if (outcome.result == Result::Refused)
-        return outcome.step == transfer::SendStep::Offer ? "對方拒絕接收此檔案" : "對方拒絕了傳送";
+        return outcome.step == transfer::SendStep::Offer ? transfer::texts::kOfferDeclined : "對方拒絕了傳送";
     switch (outcome.step) {
         case transfer::SendStep::Probe:
-            return "對方沒有回應(找不到接收的一方)";
+            return transfer::texts::kProbeUnanswered;
         case transfer::SendStep::Offer:
-            return "對方沒有回應檔案的傳送要求";
+            return transfer::texts::kOfferUnanswered;
         default:
             return "對方沒有回應";
     }

@@ -21,6 +21,7 @@
 #include "app/local_addresses.h"
 #include "app/recent_hosts.h"
 #include "app/send_summary.h"
+#include "app/texts.h"
 #include "platform/texts.h"
 #include "transfer/texts.h"
 
@@ -30,14 +31,6 @@ constexpr QPoint kDesignedPosition{63, 87};
 constexpr QSize kDesignedOuterSize{544, 119};
 // How often an open reception looks whether its peer went quiet.
 constexpr std::chrono::milliseconds kStallCheck{1000};
-// Told when a reception ends before its file was closed.
-constexpr const char* kReceptionCut = "接收未完成!";
-// A set of files (fast mode): the folder dialog's caption before the set's
-// summary, and the question before a file there is replaced.
-constexpr const char* kChooseFolderCaption = "選擇存放資料夾:";
-constexpr const char* kReplaceCaption = "檔案已存在";
-constexpr const char* kReplaceQuestion =
-    "選擇的資料夾中已有下列檔案,要以接收的檔案取代嗎?\n選「不取代」則不接收這些檔案。\n";
 // The designed Ming-style face, then installed ones that look the same.
 QFont designedFont() {
     QFont font;
@@ -91,13 +84,13 @@ TForm1::TForm1(EndpointSettings settings)
 TForm1::~TForm1() = default;
 
 void TForm1::createControls() {
-    Label1 = new QLabel(QStringLiteral("對方的電腦IP"), this);
+    Label1 = new QLabel(QString::fromUtf8(app::texts::kIpLabel), this);
     // Like a label that sizes itself to its text: never narrower than designed,
     // and wide enough that the fallback font does not cut the text.
     Label1->setGeometry(10, 10, 71, 15);
     Label1->resize(Label1->size().expandedTo(Label1->sizeHint()));
 
-    Button1 = new QPushButton(QStringLiteral("傳送檔案"), this);
+    Button1 = new QPushButton(QString::fromUtf8(app::texts::kSendButton), this);
     Button1->setGeometry(110, 40, 94, 31);
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
 
@@ -171,8 +164,7 @@ void TForm1::fitOuterSize() {
 void TForm1::reportBindFailure() {
     const int error = NMUDP1->bindError();
     if (error == 0) return;
-    errorBox_.show(platform::texts::portUnavailable(NMUDP1->LocalPort(), error) +
-                   "本程式收不到任何檔案,傳送也會因收不到回覆而失敗。");
+    errorBox_.show(platform::texts::portUnavailable(NMUDP1->LocalPort(), error) + app::texts::kWithoutThePort);
 }
 
 // A title change costs the window system a round of work (on X11 a property
@@ -265,7 +257,7 @@ std::optional<std::filesystem::path> TForm1::chooseSaveFolder(const std::string&
     }
     const auto answered = qScopeGuard([this] { offerAnswered(); });
     if (folderDialog_ == nullptr) folderDialog_ = makeFolderDialog(this);
-    return runFolderDialog(pump_, *folderDialog_, kChooseFolderCaption + summary);
+    return runFolderDialog(pump_, *folderDialog_, app::texts::kChooseFolderCaption + summary);
 }
 
 // Lists a few of the files; "不取代" (the default, so that Enter alone
@@ -275,11 +267,11 @@ bool TForm1::confirmReplace(const std::vector<std::string>& existing) {
     QString names;
     for (std::size_t i = 0; i < existing.size() && i < kNamesShown; ++i)
         names += QStringLiteral("\n") + QString::fromStdString(existing[i]);
-    if (existing.size() > kNamesShown) names += QStringLiteral("\n…等 %1 個檔案").arg(existing.size());
-    QMessageBox box(QMessageBox::Question, QString::fromUtf8(kReplaceCaption),
-                    QString::fromUtf8(kReplaceQuestion) + names, QMessageBox::Yes | QMessageBox::No, this);
-    box.button(QMessageBox::Yes)->setText(QStringLiteral("取代"));
-    box.button(QMessageBox::No)->setText(QStringLiteral("不取代"));
+    if (existing.size() > kNamesShown) names += QString::fromUtf8(app::texts::kMoreFiles).arg(existing.size());
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(app::texts::kReplaceCaption),
+                    QString::fromUtf8(app::texts::kReplaceQuestion) + names, QMessageBox::Yes | QMessageBox::No, this);
+    box.button(QMessageBox::Yes)->setText(QString::fromUtf8(app::texts::kReplace));
+    box.button(QMessageBox::No)->setText(QString::fromUtf8(app::texts::kKeep));
     box.setDefaultButton(QMessageBox::No);
     return pump_.runNested([&] { return box.exec(); }, [&] { box.reject(); }) == QMessageBox::Yes;
 }
@@ -305,10 +297,10 @@ void TForm1::createDesktopIntegration() {
     Label1->setBuddy(Edit1);
     setAccessibleName(QString::fromUtf8(transfer::texts::kProgramTitle));
     setAccessibleDescription(windowTitle());
-    Edit1->setAccessibleName(QStringLiteral("對方的電腦IP"));
-    Edit1->setAccessibleDescription(QStringLiteral("要傳送檔案過去的對方電腦的 IPv4 位址"));
-    Button1->setAccessibleName(QStringLiteral("傳送檔案"));
-    Button1->setAccessibleDescription(QStringLiteral("選擇一個檔案,傳送到 IP 欄中的電腦"));
+    Edit1->setAccessibleName(QString::fromUtf8(app::texts::kIpLabel));
+    Edit1->setAccessibleDescription(QString::fromUtf8(app::texts::kIpBoxDescription));
+    Button1->setAccessibleName(QString::fromUtf8(app::texts::kSendButton));
+    Button1->setAccessibleDescription(QString::fromUtf8(app::texts::kSendButtonDescription));
 }
 
 void TForm1::offerArrived(const transfer::OfferArrival& offer) { arrivingOffer_ = offer; }
@@ -324,7 +316,7 @@ void TForm1::completed(const transfer::Reception& reception) {
 }
 
 void TForm1::unfinished(const transfer::Reception&, transfer::UnfinishedReason) {
-    receptionEnded(QString::fromUtf8(kReceptionCut));
+    receptionEnded(QString::fromUtf8(app::texts::kReceptionCut));
 }
 
 void TForm1::receptionEnded(const QString& outcome) {

@@ -2,6 +2,7 @@
 // code; its arguments have been checked for form by the parser.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,12 @@ inline constexpr int kExitPortInUse = 3;
 // receive --once: the file was received, but its size is not the one its
 // sender announced.
 inline constexpr int kExitSizeDiffers = 4;
+
+// One sender at a time: while the running reception's sender has sent a
+// block (or had its offer accepted) this recently, an offer from anyone else
+// is declined as busy. A reception quiet for longer has most likely lost its
+// sender, and the next offer may replace it. The help text names it.
+inline constexpr std::chrono::seconds kMovingReception{5};
 
 struct CommonOptions {
     int port = transfer::wire::kPort;      // bound here

@@ -6,16 +6,24 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <string>
 
 #include "cli/byte_text.h"
 #include "cli/commands.h"
+#include "transfer/file_set.h"
+#include "transfer/wire.h"
 #include "platform/host_name_lookups.h"
 
 namespace cli {
 
 namespace {
 
-constexpr const char* kHelp = R"(用法:
+// The help text, with the limits it names taken from the constants that set
+// them.
+std::string helpText() {
+    const std::string port = std::to_string(transfer::wire::kPort);
+    const std::string moving = std::to_string(kMovingReception.count());
+    return R"(用法:
   udpfiletransfer-cli send HOST PATH... [選項]
   udpfiletransfer-cli receive --dir DIR [選項]
 
@@ -34,15 +42,19 @@ send HOST PATH...
   送出;否則逐一以傳統方式傳送,每個檔案各自詢問、要求、傳送與結尾,
   第一個被拒絕或失敗的檔案停止其餘的傳送。每個檔案開始與結束時各寫一行
   (--json 時為 file-start 與 sent/failed 事件),最後一行(summary)寫出
-  已傳送、未傳送與略過的項目。一次最多 4096 個檔案。
+  已傳送、未傳送與略過的項目。一次最多 )" +
+           std::to_string(transfer::kMaxSetEntries) + R"( 個檔案。
 
 receive --dir DIR
   接收別人傳來的每個檔案,以安全的檔名存到 DIR 之內,不會寫到 DIR 之外,
   也不會覆蓋既有檔案(改存為「名稱 (1).副檔名」),除非指定 --overwrite。
   回覆送往 --peer 指定的主機;沒有 --peer 時,送往每個封包來源位址的
-  UDP 連接埠 6668(或 --peer-port)。一次只接收一個傳送端,快速模式亦同:
-  接收正在進行(5 秒內收到過它的資料)時,其他傳送端的檔案以 "NK" 或忙碌
-  的回答拒絕(原因 busy);已 5 秒沒有資料的接收,可被下一個檔案取代
+  UDP 連接埠 )" +
+           port + R"((或 --peer-port)。一次只接收一個傳送端,快速模式亦同:
+  接收正在進行()" +
+           moving + R"( 秒內收到過它的資料)時,其他傳送端的檔案以 "NK" 或忙碌
+  的回答拒絕(原因 busy);已 )" +
+           moving + R"( 秒沒有資料的接收,可被下一個檔案取代
   (快速模式的接收保留部分檔案,同一檔案再次傳來時接續)。
   任何人都能傳來檔案,可用 --from 限制來源。沒有收到結尾就結束的接收
   (被下一個檔案取代、超過 --max-size、寫入失敗,或指令被停止)改名為
@@ -51,7 +63,8 @@ receive --dir DIR
   時,結果一行會註明兩者。
 
 選項:
-  --port PORT        本程式使用的 UDP 連接埠(預設 6668)
+  --port PORT        本程式使用的 UDP 連接埠(預設 )" +
+           port + R"()
   --peer-port PORT   對方的 UDP 連接埠(預設與 --port 相同);同一台電腦上的
                      兩份程式各用自己的 --port,並以 --peer-port 指向對方
   --json             以 JSON 行輸出事件,給指令稿使用
@@ -75,6 +88,7 @@ receive --dir DIR
   130  被 Ctrl-C 中斷;143 被 SIGTERM 停止(接收中的檔案保留已收到的部分,
        改名為「名稱.part」)
 )";
+}
 
 struct UsageError {
     std::string text;
@@ -168,7 +182,7 @@ int run(const QStringList& arguments) {
         throw UsageError{"選項的值不對:" + parser.errorText().toStdString()};
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(kHelp, stdout);
+        std::fputs(helpText().c_str(), stdout);
         return kExitDone;
     }
     QStringList positional = parser.positionalArguments();

@@ -12,6 +12,7 @@
 #include "cli/command_start.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/refusals.h"
 #include "cli/save_target.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_window.h"
@@ -26,11 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One sender at a time: while the running reception's sender has sent a
-// block (or had its offer accepted) this recently, an offer from anyone else
-// is declined as busy. A reception quiet for longer has most likely lost its
-// sender, and the next offer may replace it.
-constexpr std::chrono::seconds kMovingReception{5};
+// Before what became of a reception that ended unfinished.
+constexpr const char* kUnfinished = "未完成的接收:";
 
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
@@ -60,13 +58,13 @@ public:
         const std::string& from = query.offer.source.ip;
         const auto& allowed = options_.allowedSenders;
         if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), from) == allowed.end())
-            return Admission::decline("not-allowed", "來源 " + from + " 不在 --from 列出的主機中");
+            return Admission::decline(transfer::Refusal::NotAllowed, "來源 " + from + " 不在 --from 列出的主機中");
         const std::int64_t size = query.offer.size;
         if (options_.maxSize && (size < 0 || size > *options_.maxSize))
-            return Admission::decline("too-large",
+            return Admission::decline(transfer::Refusal::TooLarge,
                                       "大於 --max-size 的 " + std::to_string(*options_.maxSize) + " 位元組");
         if (query.current && query.current->peer != query.offer.source && query.sinceLastBlock < kMovingReception)
-            return Admission::decline("busy",
+            return Admission::decline(transfer::Refusal::Busy,
                                       "正在接收 " + query.current->peer.ip + " 傳來的檔案,一次只接收一個傳送端");
         return Admission::admit(options_.maxSize);
     }
@@ -139,7 +137,7 @@ private:
         console_.event("declined", "已拒絕:" + admission.text + hint,
                        {{"name", qText(offer.name)},
                         {"from", qText(offer.source.ip)},
-                        {"reason", qText(admission.reason)},
+                        {"reason", refusalKey(admission.reason)},
                         {"message", qText(admission.text + hint)}});
     }
 
@@ -229,14 +227,14 @@ private:
             case Why::ConnectionLost:
             case Why::NoProgress:
             case Why::ContentDiffers:
-                console_.event("unfinished", "未完成的接收:" + text, fields);
+                console_.event("unfinished", kUnfinished + text, fields);
                 break;
             case Why::OverLimit:
                 console_.event("too-large", "對方傳來的資料超過 --max-size,不再接收:" + text, fields);
                 break;
             case Why::Stopped:
                 if (reception.received == 0)
-                    console_.event("unfinished", "未完成的接收:" + text, fields);
+                    console_.event("unfinished", kUnfinished + text, fields);
                 else
                     console_.event("incomplete", "已中斷,檔案未接收完整:" + text, fields);
                 break;

@@ -15,8 +15,9 @@ namespace cli {
 
 namespace {
 
-// Bytes a file name may hold on Linux file systems.
-constexpr std::size_t kMaxNameBytes = 255;
+// Bytes a file name may hold on Linux file systems: the limit a fast-mode
+// reception keeps to for each component of a path.
+constexpr std::size_t kMaxNameBytes = transfer::kMaxComponentBytes;
 // Room kept for " (9999)" beside a suggested name, and a byte to spare.
 constexpr std::size_t kNumberBytes = 8;
 // A longer tail after the last "." is no extension worth keeping apart.

@@ -32,6 +32,11 @@ namespace cli {
 
 namespace {
 
+// Texts told in more than one place: before a path that is not there, and
+// before the file a send was interrupted in.
+constexpr const char* kFileNotFound = "找不到要傳送的檔案:";
+constexpr const char* kSendInterrupted = "傳送已中斷,未完成:";
+
 // Ctrl-C or SIGTERM, on its way out of the send's waits.
 class Interrupted : public std::exception {
 public:
@@ -66,11 +71,11 @@ FailedStep failedStep(const transfer::SendOutcome& outcome) {
     switch (outcome.step) {
         case SendStep::Probe:
             return unsent ? FailedStep{"probe-not-sent", "系統無法送出尋找對方的封包"}
-                          : FailedStep{"probe-unanswered", "對方沒有回應(找不到接收的一方)"};
+                          : FailedStep{"probe-unanswered", transfer::texts::kProbeUnanswered};
         case SendStep::Offer:
             if (unsent) return {"offer-not-sent", "系統無法送出檔案的傳送要求"};
-            return refused ? FailedStep{"offer-declined", "對方拒絕接收此檔案"}
-                           : FailedStep{"offer-unanswered", "對方沒有回應檔案的傳送要求"};
+            return refused ? FailedStep{"offer-declined", transfer::texts::kOfferDeclined}
+                           : FailedStep{"offer-unanswered", transfer::texts::kOfferUnanswered};
         case SendStep::Block:
             if (unsent) return {"block-not-sent", "系統無法送出一個資料區塊"};
             return refused ? FailedStep{"block-refused", "對方拒絕了一個資料區塊"}
@@ -88,7 +93,7 @@ FailedStep failedStep(const transfer::SendOutcome& outcome) {
 std::optional<std::string> problemWithFile(const std::filesystem::path& file) {
     std::error_code error;
     const auto status = std::filesystem::status(file, error);
-    if (!std::filesystem::exists(status)) return "找不到要傳送的檔案:" + shownPath(file);
+    if (!std::filesystem::exists(status)) return kFileNotFound + shownPath(file);
     if (std::filesystem::is_directory(status)) return "這是資料夾,不是檔案:" + shownPath(file);
     // A pipe or a device has no size to announce, and opening a pipe waits.
     if (!std::filesystem::is_regular_file(status)) return "這不是一般檔案:" + shownPath(file);
@@ -251,7 +256,7 @@ int runSendSet(const SendOptions& options) {
     for (const auto& path : options.files) {
         std::error_code error;
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)))
-            return usageError(console, "找不到要傳送的檔案:" + shownPath(path));
+            return usageError(console, kFileNotFound + shownPath(path));
     }
     transfer::FileSet set;
     try {
@@ -292,7 +297,7 @@ int runSendSet(const SendOptions& options) {
         outcome = network.copy.core().send(&report);
     } catch (const Interrupted& interrupted) {
         const transfer::SetEntry& entry = set.files[report.current()];
-        console.event("interrupted", "傳送已中斷,未完成:" + shownPath(entry.source),
+        console.event("interrupted", kSendInterrupted + shownPath(entry.source),
                       {{"file", jsonPath(entry.source)},
                        {"index", static_cast<qint64>(report.current() + 1)},
                        {"sent", static_cast<qint64>(window.lastProgress())},
@@ -336,7 +341,7 @@ int runSendFile(const SendOptions& options, const std::filesystem::path& path) {
     try {
         outcome = network.copy.core().send();
     } catch (const Interrupted& interrupted) {
-        console.event("interrupted", "傳送已中斷,未完成:" + shownPath(path),
+        console.event("interrupted", kSendInterrupted + shownPath(path),
                       {{"file", file},
                        {"sent", static_cast<qint64>(window.lastProgress())},
                        {"size", static_cast<qint64>(size)},

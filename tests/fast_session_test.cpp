@@ -280,8 +280,8 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
         const char* event;
     } cases[] = {
         {"the user", std::nullopt, "declined 報告.bin by the user"},
-        {"busy", Admission::decline("busy", "忙碌"), "declined 報告.bin busy"},
-        {"too large", Admission::decline("too-large", "太大"), "declined 報告.bin too-large"},
+        {"busy", Admission::decline(Refusal::Busy, "忙碌"), "declined 報告.bin busy"},
+        {"too large", Admission::decline(Refusal::TooLarge, "太大"), "declined 報告.bin too-large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -381,6 +381,25 @@ TEST(FastFrames, FramesTheFormatCannotCarryAreNotEncoded) {
     for (const auto& [name, frame] : cases) EXPECT_THROW(fast::encodeFrame(frame), FormatError) << name;
 }
 
+// A fault at a limit names the limit it passed.
+TEST(FastFrames, ALimitsFaultNamesItsLimit) {
+    const std::vector<std::pair<Frame, std::string>> cases{
+        {fast::Offer{1, 0, 0, 1, {{std::string(4097, 'p'), 1, 0}}}, "fast mode: a path is longer than 4096 bytes"},
+        {fast::Offer{1, 0, 0, 0, std::vector<fast::Entry>(4097, {"a", 0, 0})},
+         "fast mode: an offer without entries or over 4096"},
+        {fast::Verdict{fast::VerdictCode::Other, std::string(257, 'r')},
+         "fast mode: a verdict's reason is over 256 bytes"},
+    };
+    for (const auto& [frame, text] : cases) {
+        try {
+            fast::encodeFrame(frame);
+            ADD_FAILURE() << "not refused: " << text;
+        } catch (const FormatError& error) {
+            EXPECT_EQ(error.what(), text);
+        }
+    }
+}
+
 TEST(FastFrames, AnAnswerMustFitItsOffer) {
     const fast::Offer offer{1, 0, 0, 15, {{"a", 10, 0}, {"b", 5, 0}}};
     const auto accepted = [](std::vector<fast::Resume> resumes) {

@@ -630,7 +630,7 @@ class TablePolicy : public AdmissionPolicy {
 public:
     Admission admit(const OfferQuery& query) override {
         queries.push_back({query.offer.source.ip, query.choicePending, query.current != nullptr});
-        if (query.offer.source.ip == declinedHost) return Admission::decline("not-allowed", "not from there");
+        if (query.offer.source.ip == declinedHost) return Admission::decline(Refusal::NotAllowed, "not from there");
         return Admission::admit(byteLimit);
     }
     struct Seen {

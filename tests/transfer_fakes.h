@@ -3,6 +3,7 @@
 // decided by the test beforehand, so every run takes the same path at once.
 #pragma once
 
+#include "cli/refusals.h"
 #include "transfer/errors.h"
 #include "transfer/interfaces.h"
 #include "transfer/running_copy.h"
@@ -228,7 +229,8 @@ public:
     }
     void offerDeclined(const OfferArrival& offer, DeclineReason reason, const Admission& admission) override {
         log.push_back("declined " + offer.name +
-                      (reason == DeclineReason::User ? " by the user" : " " + admission.reason));
+                      (reason == DeclineReason::User ? std::string(" by the user")
+                                                     : std::string(" ") + cli::refusalKey(admission.reason)));
         lastDeclineText = admission.text;
     }
     void savingTo(const Reception& reception) override { log.push_back("saving " + reception.path.string()); }

@@ -15,15 +15,16 @@
 #include "transfer/file_set.h"
 #include "transfer/interfaces.h"
 #include "transfer/numbered_titles.h"
+#include "transfer/waits.h"
 #include "transfer/wire.h"
 
 namespace transfer {
 
 struct SendLimits {
     std::chrono::milliseconds probe{3000};
-    std::chrono::milliseconds offer{30000};  // the peer's user chooses where to save
-    std::chrono::milliseconds block{10000};
-    std::chrono::milliseconds close{10000};
+    std::chrono::milliseconds offer{kOfferAnswerWait};  // the peer's user chooses where to save
+    std::chrono::milliseconds block{kProgressWait};
+    std::chrono::milliseconds close{kProgressWait};
 };
 
 // Hands a datagram to the endpoint. With `failWhenRefused`, one the system

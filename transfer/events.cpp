@@ -8,11 +8,11 @@ namespace transfer {
 std::string SendOutcome::errorText() const { return transfer::errorText(error); }
 
 Admission OneChoiceAtATime::admit(const OfferQuery& query) {
-    if (query.choicePending) return Admission::decline("busy", texts::kChoicePending);
+    if (query.choicePending) return Admission::decline(Refusal::Busy, texts::kChoicePending);
     if (query.current && query.current->mode == TransferMode::Fast)
-        return Admission::decline("busy", texts::kReceivingAnother);
+        return Admission::decline(Refusal::Busy, texts::kReceivingAnother);
     if (query.current && query.offer.mode == TransferMode::Fast)
-        return Admission::decline("busy", texts::kReceivingOther);
+        return Admission::decline(Refusal::Busy, texts::kReceivingOther);
     return Admission::admit();
 }
 

@@ -124,18 +124,34 @@ enum class UnfinishedReason {
     NoProgress,       // (fast mode) no byte of the file came for the progress limit
 };
 
+// Why an offer was declined: every reason the core and the front ends give.
+// Each front end presents it in its own words (the command line's JSON key in
+// cli/refusals.h); none learns it back from a text.
+enum class Refusal {
+    None,        // admitted
+    Busy,        // another choice or reception is under way
+    NotAllowed,  // the sender is not one the user allowed
+    TooLarge,    // the offer is over the size the user allowed
+    Exists,      // the user would not replace the files of a set that exist
+    NoSpace,     // (fast mode) what is missing of a set does not fit the folder's file system
+    BadPath,     // (fast mode) a set's paths are unsafe or collide
+    Cancelled,   // the user cancelled the folder dialog of a set
+};
+
 // The answer of an admission policy about one offer.
 struct Admission {
     bool admitted = true;
-    std::string reason;  // a short key when declined ("busy", "too-large", ...)
-    std::string text;    // the reason for a user, when declined
+    Refusal reason = Refusal::None;  // when declined
+    std::string text;                // the reason for a user, when declined
     // At most this many bytes are acknowledged: the block that passes the
     // limit and every later one go unanswered, so the peer's send fails.
     std::optional<std::int64_t> byteLimit;
 
-    static Admission admit(std::optional<std::int64_t> byteLimit = std::nullopt) { return {true, {}, {}, byteLimit}; }
-    static Admission decline(std::string reason, std::string text) {
-        return {false, std::move(reason), std::move(text), std::nullopt};
+    static Admission admit(std::optional<std::int64_t> byteLimit = std::nullopt) {
+        return {true, Refusal::None, {}, byteLimit};
+    }
+    static Admission decline(Refusal reason, std::string text) {
+        return {false, reason, std::move(text), std::nullopt};
     }
 };
 

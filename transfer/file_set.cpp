@@ -9,6 +9,7 @@
 
 #include "transfer/fast/wire.h"
 #include "transfer/names.h"
+#include "transfer/texts.h"
 
 namespace transfer {
 
@@ -88,21 +89,17 @@ private:
     void countVisit() {
         if (++visited_ > kMaxVisits) tooMany();
     }
-    [[noreturn]] static void tooMany() {
-        throw SetTooLarge("所選的資料夾中項目太多(超過 " + std::to_string(kMaxVisits) + " 個)");
-    }
+    [[noreturn]] static void tooMany() { throw SetTooLarge(texts::tooManyItems(kMaxVisits)); }
 
     void addFile(SetEntry entry) {
-        if (set_.files.size() == kMaxSetEntries)
-            throw SetTooLarge("一次最多傳送 " + std::to_string(kMaxSetEntries) + " 個檔案");
+        if (set_.files.size() == kMaxSetEntries) throw SetTooLarge(texts::tooManyFiles(kMaxSetEntries));
         offerBytes_ += kOfferBytesPerEntry + entry.relativePath.size();
-        if (offerBytes_ > fast::kMaxOfferBody) throw SetTooLarge("檔案的路徑太多太長,無法一次傳送");
+        if (offerBytes_ > fast::kMaxOfferBody) throw SetTooLarge(texts::kPathsTooLong);
         set_.files.push_back(std::move(entry));
     }
 
     void skip(const fs::path& item) {
-        if (set_.skipped.size() == kMaxSetEntries)
-            throw SetTooLarge("略過的項目超過 " + std::to_string(kMaxSetEntries) + " 個");
+        if (set_.skipped.size() == kMaxSetEntries) throw SetTooLarge(texts::tooManySkipped(kMaxSetEntries));
         set_.skipped.push_back(item);
     }
 
@@ -131,7 +128,7 @@ std::string FileSet::shownName() const {
     if (files.empty()) return {};
     const std::string& first = files.front().relativePath;
     const std::string firstName = first.substr(first.rfind('/') + 1);
-    return firstName + " 等 " + std::to_string(files.size()) + " 個檔案";
+    return texts::andOtherFiles(firstName, files.size());
 }
 
 FileSet singleFile(const std::filesystem::path& file) {

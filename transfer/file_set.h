@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transfer/errors.h"
+#include "transfer/fast/wire.h"
 
 namespace transfer {
 
@@ -45,7 +46,7 @@ struct FileSet {
 FileSet singleFile(const std::filesystem::path& file);
 
 // The most entries one set holds: what the fast mode's offer carries.
-inline constexpr std::size_t kMaxSetEntries = 4096;
+inline constexpr std::size_t kMaxSetEntries = fast::kMaxEntries;
 
 // A set that cannot be made: more files (or more skipped items) than one
 // send carries, or paths that make its offer too long.

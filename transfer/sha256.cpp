@@ -50,7 +50,7 @@ std::string toHex(const Sha256::Digest& digest) {
 
 Sha256::Digest sha256OfPrefix(int fd, std::int64_t length) {
     if (length < 0) throw std::invalid_argument("a prefix length cannot be negative");
-    constexpr std::int64_t kChunk = 256 * 1024;
+    constexpr auto kChunk = static_cast<std::int64_t>(kSha256ReadSize);
     std::vector<char> buffer(static_cast<std::size_t>(std::min(length, kChunk)));
     Sha256 hash;
     std::int64_t done = 0;

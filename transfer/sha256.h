@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,6 +36,10 @@ private:
 
 // The digest as 64 lower-case hexadecimal digits.
 std::string toHex(const Sha256::Digest& digest);
+
+// The bytes read from a file and hashed at a time: large enough that a read
+// costs little beside hashing it, small enough to stay in the cache.
+inline constexpr std::size_t kSha256ReadSize = 256 * 1024;
 
 // The digest of the first `length` bytes of the file open on `fd`, read from
 // offset 0 without moving the descriptor's position: what a receiver already

@@ -1,5 +1,10 @@
-// The program's own texts, shown in the window title and the dialogs.
+// The program's own texts, shown in the window title and the dialogs, and
+// the texts of the failures the transfer core reports to a user.
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace transfer::texts {
 
@@ -37,6 +42,23 @@ inline constexpr const char* kSaveFolderDialogTitle = "請選擇接收檔案存�
 inline constexpr const char* kWouldReplace = "已有同名檔案:";
 inline constexpr const char* kNoSpace = "存放的資料夾空間不足:需要 ";
 inline constexpr const char* kSpaceLeft = ",只剩 ";
+// What the folder dialog of a set shows of its offer: "報告(3 個檔案,1.2 MB),來自 10.0.0.1".
+inline std::string setOfferSummary(std::string_view setName, std::size_t files, std::string_view size,
+                                   std::string_view from) {
+    return std::string(setName) + "(" + std::to_string(files) + " 個檔案," + std::string(size) + "),來自 " +
+           std::string(from);
+}
+// Why a set's paths cannot be received.
+inline std::string unstorablePath(std::string_view path) { return "對方傳來的路徑無法存放:" + std::string(path); }
+inline std::string repeatedPath(std::string_view path) { return "對方傳來的路徑重複:" + std::string(path); }
+inline std::string fileAndFolderPath(std::string_view path) {
+    return "對方傳來的路徑既是檔案又是資料夾:" + std::string(path);
+}
+
+// Several files, named by one of them: "a.txt 等 3 個檔案".
+inline std::string andOtherFiles(std::string_view name, std::size_t files) {
+    return std::string(name) + " 等 " + std::to_string(files) + " 個檔案";
+}
 
 // Sending side.
 inline constexpr const char* kOpenDialogTitle = "請選擇傳送的檔案";
@@ -46,5 +68,21 @@ inline constexpr const char* kSendingData = "傳送資料:";
 inline constexpr const char* kSendingRate = "% 傳送速率:";
 inline constexpr const char* kSendComplete = "傳送完成!";
 inline constexpr const char* kSendFailed = "傳送失敗!";
+// Why a send ended at a step, as both front ends tell it after the send: the
+// probe went unanswered, the offer was declined or went unanswered.
+inline constexpr const char* kProbeUnanswered = "對方沒有回應(找不到接收的一方)";
+inline constexpr const char* kOfferDeclined = "對方拒絕接收此檔案";
+inline constexpr const char* kOfferUnanswered = "對方沒有回應檔案的傳送要求";
+// Why the files chosen cannot go as one set.
+inline std::string tooManyItems(std::size_t limit) {
+    return "所選的資料夾中項目太多(超過 " + std::to_string(limit) + " 個)";
+}
+inline std::string tooManyFiles(std::size_t limit) { return "一次最多傳送 " + std::to_string(limit) + " 個檔案"; }
+inline constexpr const char* kPathsTooLong = "檔案的路徑太多太長,無法一次傳送";
+inline std::string tooManySkipped(std::size_t limit) { return "略過的項目超過 " + std::to_string(limit) + " 個"; }
+// A file of a set that is no longer the size it was offered with.
+inline std::string sizeChangedBeforeSend(std::string_view path) {
+    return "「" + std::string(path) + "」的大小在傳送前改變了";
+}
 
 }  // namespace transfer::texts

@@ -38,8 +38,10 @@ public:
 class TcpConnection final : public transfer::FastStream {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{2000};
-    // The most read from the socket at a time, and handed to the session.
-    static constexpr std::size_t kReadSize = 256 * 1024;
+    // The most read from the socket at a time, and handed to the session: a
+    // sender's piece, so that one read gives the session about one piece to
+    // write and hash.
+    static constexpr std::size_t kReadSize = transfer::fast::kPieceSize;
     // The most that write() holds: more is a fault of this program (a session
     // writes frames of at most about 1 MiB, and file data only when nothing
     // is held).

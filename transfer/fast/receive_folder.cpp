@@ -19,6 +19,7 @@
 
 #include "transfer/errors.h"
 #include "transfer/sha256.h"
+#include "transfer/texts.h"
 #include "transfer/utf8.h"
 
 namespace transfer {
@@ -43,12 +44,11 @@ std::string_view fileNameOf(std::string_view path) { return path.substr(path.rfi
 
 std::optional<std::string> problemWithComponents(const std::string& path) {
     const auto components = componentsOf(path);
-    if (path.empty() || path.front() == '/' || components.size() > kMaxSetDepth)
-        return "對方傳來的路徑無法存放:" + path;
+    if (path.empty() || path.front() == '/' || components.size() > kMaxSetDepth) return texts::unstorablePath(path);
     for (const std::string_view component : components) {
         if (component.empty() || component == "." || component == ".." || component.size() > kMaxComponentBytes ||
             component.find('\0') != std::string_view::npos)
-            return "對方傳來的路徑無法存放:" + path;
+            return texts::unstorablePath(path);
     }
     return std::nullopt;
 }
@@ -154,13 +154,13 @@ std::optional<std::string> problemWithSetPaths(std::span<const fast::Entry> entr
     std::set<std::string_view> folders;
     for (const fast::Entry& entry : entries) {
         if (auto problem = problemWithComponents(entry.path)) return problem;
-        if (!files.insert(entry.path).second) return "對方傳來的路徑重複:" + entry.path;
+        if (!files.insert(entry.path).second) return texts::repeatedPath(entry.path);
         for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
              slash = entry.path.find('/', slash + 1))
             folders.insert(std::string_view(entry.path).substr(0, slash));
     }
     for (const std::string_view folder : folders) {
-        if (files.contains(folder)) return "對方傳來的路徑既是檔案又是資料夾:" + std::string(folder);
+        if (files.contains(folder)) return texts::fileAndFolderPath(folder);
     }
     return std::nullopt;
 }
@@ -177,7 +177,7 @@ std::string setNameOf(std::span<const fast::Entry> entries) {
     }
     const std::string name(fileNameOf(first));
     if (entries.size() == 1) return name;
-    return name + " 等 " + std::to_string(entries.size()) + " 個檔案";
+    return texts::andOtherFiles(name, entries.size());
 }
 
 std::string shortSizeText(std::int64_t bytes) {

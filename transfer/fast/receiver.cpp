@@ -23,7 +23,7 @@ namespace {
 // Adds the first `length` bytes of the file open on `fd` to `hash`, a piece
 // as large as the sender's at a time.
 void hashPrefix(Sha256& hash, int fd, std::int64_t length) {
-    std::vector<char> piece(256 * 1024);
+    std::vector<char> piece(fast::kPieceSize);
     for (std::int64_t offset = 0; offset < length;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, piece.size()));
         const ssize_t got = ::pread(fd, piece.data(), wanted, offset);
@@ -157,7 +157,7 @@ std::optional<Admission> FastReceiver::admit(const OfferArrival& arrival) {
     const bool choicePending = settings_.choicePending && settings_.choicePending();
     const Admission admission = policy_.admit({.offer = arrival, .choicePending = choicePending});
     if (admission.admitted) return admission;
-    const bool busy = admission.reason == "busy";
+    const bool busy = admission.reason == Refusal::Busy;
     decline(arrival, DeclineReason::Policy, admission, busy ? fast::AnswerStatus::Busy : fast::AnswerStatus::Declined);
     return std::nullopt;
 }
@@ -202,7 +202,8 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
                                .size = total_};
     events_.offerArrived(arrival);
     if (const auto problem = problemWithSetPaths(entries_)) {
-        decline(arrival, DeclineReason::Policy, Admission::decline("bad-path", *problem), fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::Policy, Admission::decline(Refusal::BadPath, *problem),
+                fast::AnswerStatus::Declined);
         return;
     }
     const auto admission = admit(arrival);
@@ -233,7 +234,7 @@ void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admis
     const std::int64_t free = folder_->freeBytes();
     if (needed > free) {
         decline(arrival, DeclineReason::Policy,
-                Admission::decline("no-space",
+                Admission::decline(Refusal::NoSpace,
                                    texts::kNoSpace + shortSizeText(needed) + texts::kSpaceLeft + shortSizeText(free)),
                 fast::AnswerStatus::Declined);
         return;
@@ -242,12 +243,11 @@ void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admis
 }
 
 std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& arrival) {
-    const std::string summary =
-        setName_ + "(" + std::to_string(entries_.size()) + " 個檔案," + shortSizeText(total_) + "),來自 " + peer_.ip;
+    const std::string summary = texts::setOfferSummary(setName_, entries_.size(), shortSizeText(total_), peer_.ip);
     const auto path = window_.chooseSaveFolder(texts::kSaveFolderDialogTitle, summary);
     if (state_ != State::Choosing) return std::nullopt;
     if (!path) {
-        decline(arrival, DeclineReason::User, Admission::decline("cancelled", {}), fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::User, Admission::decline(Refusal::Cancelled, {}), fast::AnswerStatus::Declined);
         return std::nullopt;
     }
     ReceiveFolder folder(*path, peer_.ip);
@@ -256,9 +256,11 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
     replace_ = window_.confirmReplace(existing);
     if (state_ != State::Choosing) return std::nullopt;
     if (!replace_) {
-        std::string text = texts::kWouldReplace + existing.front();
-        if (existing.size() > 1) text += " 等 " + std::to_string(existing.size()) + " 個檔案";
-        decline(arrival, DeclineReason::Exists, Admission::decline("exists", text), fast::AnswerStatus::Declined);
+        const std::string text =
+            texts::kWouldReplace +
+            (existing.size() > 1 ? texts::andOtherFiles(existing.front(), existing.size()) : existing.front());
+        decline(arrival, DeclineReason::Exists, Admission::decline(Refusal::Exists, text),
+                fast::AnswerStatus::Declined);
         return std::nullopt;
     }
     return folder;

@@ -163,8 +163,7 @@ void FastSender::openEntry() {
     const fast::Entry& entry = offer_.entries[entry_];
     outcome_.file = files_.files[entry_].source;
     file_ = BinaryFile::openForReading(outcome_.file);
-    if (file_.size() != entry.size)
-        throw InOutError(io_code::ReadBeyondEnd, "「" + entry.path + "」的大小在傳送前改變了");
+    if (file_.size() != entry.size) throw InOutError(io_code::ReadBeyondEnd, texts::sizeChangedBeforeSend(entry.path));
     hash_ = Sha256();
     held_ = resumes_[entry_].offset;
     pieceOffset_ = 0;

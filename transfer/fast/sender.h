@@ -85,7 +85,7 @@ public:
     bool offerUnheard() const noexcept { return offerUnheard_; }
 
     // The piece of the file read, hashed and sent at a time.
-    static constexpr std::size_t kPieceSize = 256 * 1024;
+    static constexpr std::size_t kPieceSize = fast::kPieceSize;
 
 private:
     enum class State { Idle, Offering, SendingData, AwaitingVerdict, Done };

@@ -14,7 +14,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "transfer/sha256.h"
+#include "transfer/waits.h"
+
 namespace transfer {
+
+namespace fast {
+// The piece of a file that a sender reads, hashes and sends at a time, and
+// that a receiver hashes a held prefix by: as much as a hash reads at once.
+inline constexpr std::size_t kPieceSize = kSha256ReadSize;
+}  // namespace fast
 
 // One connection to the other copy, as a session writes to it.
 class FastStream {
@@ -63,13 +72,13 @@ struct FastLimits {
     // this copy answered is a stranger's, which must not hold the port.
     std::chrono::milliseconds nonce{2000};
     // The receiving user chooses where to save (as for a classic offer).
-    std::chrono::milliseconds answer{30000};
+    std::chrono::milliseconds answer{kOfferAnswerWait};
     // The sender gives up when the connection takes no byte for this long,
     // or when the Verdict does not come this long after the last byte; the
     // receiver ends a reception when no byte of the file (nor its digest)
     // comes for this long. As long as a classic sender waits for each
     // acknowledgement.
-    std::chrono::milliseconds progress{10000};
+    std::chrono::milliseconds progress{kProgressWait};
 };
 
 }  // namespace transfer

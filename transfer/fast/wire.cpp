@@ -62,8 +62,10 @@ private:
     std::string_view bytes_;
 };
 
+[[noreturn]] void fail(std::string_view fault) { throw FormatError("fast mode: " + std::string(fault)); }
+
 void require(bool holds, std::string_view fault) {
-    if (!holds) throw FormatError("fast mode: " + std::string(fault));
+    if (!holds) fail(fault);
 }
 
 void requireText(std::string_view text, std::string_view what) {
@@ -73,7 +75,7 @@ void requireText(std::string_view text, std::string_view what) {
 
 void requirePath(std::string_view path) {
     require(!path.empty(), "a path is empty");
-    require(path.size() <= kMaxPathBytes, "a path is longer than 4096 bytes");
+    if (path.size() > kMaxPathBytes) fail("a path is longer than " + std::to_string(kMaxPathBytes) + " bytes");
     requireText(path, "a path");
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -90,7 +92,8 @@ void requireSize(std::uint64_t size) { require(size <= kMaxSize, "a size is over
 void validate(const Offer& offer) {
     require(offer.version >= 1 && offer.version <= kVersion, "an offer of another version");
     require(offer.flags == 0, "an offer with an unknown flag");
-    require(!offer.entries.empty() && offer.entries.size() <= kMaxEntries, "an offer without entries or over 4096");
+    if (offer.entries.empty() || offer.entries.size() > kMaxEntries)
+        fail("an offer without entries or over " + std::to_string(kMaxEntries));
     std::int64_t sum = 0;
     for (const Entry& entry : offer.entries) {
         requirePath(entry.path);
@@ -123,7 +126,8 @@ void validate(const Continue& resumed) { require(resumed.index < kMaxEntries, "a
 
 void validate(const Verdict& verdict) {
     require(verdict.code >= VerdictCode::Ok && verdict.code <= VerdictCode::Other, "an unknown verdict");
-    require(verdict.reason.size() <= kMaxReasonBytes, "a verdict's reason is over 256 bytes");
+    if (verdict.reason.size() > kMaxReasonBytes)
+        fail("a verdict's reason is over " + std::to_string(kMaxReasonBytes) + " bytes");
     requireText(verdict.reason, "a verdict's reason");
 }
 

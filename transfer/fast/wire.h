@@ -62,11 +62,14 @@
 #include <vector>
 
 #include "transfer/errors.h"
+#include "transfer/wire.h"
 
 namespace transfer::fast {
 
 inline constexpr std::uint16_t kVersion = 2;
-inline constexpr std::uint16_t kDefaultTcpPort = 6668;
+// The TCP port a receiver listens on unless told otherwise: the number of the
+// datagrams' port, so that one number is opened in a firewall for both.
+inline constexpr auto kDefaultTcpPort = static_cast<std::uint16_t>(wire::kPort);
 
 // Bytes that break the format, from a peer or in a frame about to be sent.
 // The connection is then closed.
