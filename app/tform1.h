@@ -16,7 +16,7 @@
 #include "platform/network_copy.h"
 #include "transfer/events.h"
 #include "transfer/file_set.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
 #include "transfer/wire.h"
 
 class DesktopNotifications;

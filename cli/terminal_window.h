@@ -16,7 +16,7 @@
 #include "cli/console.h"
 #include "cli/save_target.h"
 #include "platform/event_pump.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
 
 namespace cli {
 

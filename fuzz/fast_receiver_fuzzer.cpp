@@ -63,7 +63,7 @@
 #include "transfer/fast/receiver.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
 
 namespace {
 

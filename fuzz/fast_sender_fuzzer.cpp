@@ -56,7 +56,7 @@
 #include "transfer/fast/sender.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
-#include "transfer/interfaces.h"
+#include "transfer/clock.h"
 
 namespace {
 

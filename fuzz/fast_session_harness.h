@@ -37,7 +37,8 @@
 #include "fuzz/fuzz_support.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
 
 // The sanitizer's count of the bytes allocated and not freed; absent from a
 // coverage build, which then skips the memory check.

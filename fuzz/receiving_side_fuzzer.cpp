@@ -58,7 +58,9 @@
 
 #include "fuzz/fuzz_support.h"
 #include "transfer/errors.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
+#include "transfer/endpoint_ops.h"
 #include "transfer/running_copy.h"
 #include "transfer/wire.h"
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "transfer/interfaces.h"
+#include "transfer/clock.h"
 
 class HostNameLookups {
 public:

@@ -24,7 +24,8 @@
 #include "platform/host_name_lookups.h"
 #include "platform/poll_before_sleep.h"
 #include "transfer/unique_fd.h"
-#include "transfer/interfaces.h"
+#include "transfer/clock.h"
+#include "transfer/endpoint_ops.h"
 #include "transfer/wire.h"
 
 class EventPump;

@@ -5,7 +5,9 @@
 
 #include "cli/refusals.h"
 #include "transfer/errors.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
+#include "transfer/endpoint_ops.h"
 #include "transfer/running_copy.h"
 #include "transfer/wire.h"
 #include "tests/test_support.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
 
 namespace transfer {
 

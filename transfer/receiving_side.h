@@ -12,7 +12,9 @@
 
 #include "transfer/binary_file.h"
 #include "transfer/events.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
+#include "transfer/endpoint_ops.h"
 
 namespace transfer {
 

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "transfer/events.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
+#include "transfer/endpoint_ops.h"
 #include "transfer/fast/probe_exchange.h"
 #include "transfer/receiving_side.h"
 #include "transfer/sending_side.h"

@@ -15,7 +15,9 @@
 #include "transfer/classic_link.h"
 #include "transfer/events.h"
 #include "transfer/fast/link.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
+#include "transfer/endpoint_ops.h"
 #include "transfer/fast/probe_exchange.h"
 #include "transfer/wire.h"
 

@@ -21,7 +21,8 @@
 #include "transfer/fast/link.h"
 #include "transfer/fast/receiver.h"
 #include "transfer/fast/sender.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
 
 class EventPump;
 

@@ -12,7 +12,7 @@
 #include "transfer/events.h"
 #include "transfer/fast/wire.h"
 #include "transfer/file_set.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
 
 namespace transfer {
 

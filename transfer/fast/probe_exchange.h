@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "transfer/fast/link.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
+#include "transfer/endpoint_ops.h"
 
 namespace transfer {
 

@@ -15,7 +15,8 @@
 #include "transfer/fast/receive_folder.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
 #include "transfer/sha256.h"
 
 namespace transfer {

@@ -20,7 +20,8 @@
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
 #include "transfer/file_set.h"
-#include "transfer/interfaces.h"
+#include "transfer/window_ops.h"
+#include "transfer/clock.h"
 #include "transfer/sha256.h"
 
 namespace transfer {
