@@ -217,14 +217,14 @@ private:
     // The policy: the window's rule first, then what the input says.
     transfer::Admission admit(const transfer::OfferQuery& query) override {
         FUZZ_CHECK(query.choicePending == choicePending_, "the policy hears of a dialog shown for another offer");
-        if (query.choicePending) return transfer::Admission::decline("busy", "another choice");
+        if (query.choicePending) return transfer::Admission::decline(transfer::Refusal::Busy, "another choice");
         switch (policy_) {
             case Policy::Admit:
                 return transfer::Admission::admit();
             case Policy::Decline:
-                return transfer::Admission::decline("too-large", "too large");
+                return transfer::Admission::decline(transfer::Refusal::TooLarge, "too large");
             case Policy::Busy:
-                return transfer::Admission::decline("busy", "busy");
+                return transfer::Admission::decline(transfer::Refusal::Busy, "busy");
             case Policy::AdmitWithLimit:
                 return transfer::Admission::admit(limit_);
         }
@@ -367,7 +367,7 @@ private:
     void offerDeclined(const transfer::OfferArrival&, transfer::DeclineReason,
                        const transfer::Admission& why) override {
         FUZZ_CHECK(offer_ && !saving_ && !declined_, "an offer is declined once, instead of taken");
-        declined_ = why.admitted ? "user" : why.reason;
+        declined_ = why.admitted ? "user" : why.reason == transfer::Refusal::Busy ? "busy" : "other";
     }
     void savingTo(const transfer::Reception& reception) override {
         FUZZ_CHECK(offer_ && chosen_ && !saving_ && !declined_, "a reception opens once, for the chosen path");
