@@ -41,7 +41,7 @@ for side in sender receiver; do
     out=$work/callgrind.$side
     # Counted only inside the per-block path: the sender's sendBlocks, the
     # receiver's main loop (start-up excluded, the first paint included).
-    if [ $side = sender ]; then collect='*SendingSide::sendBlocks*'; else collect='*QEventDispatcherGlib::processEvents*'; fi
+    if [ $side = sender ]; then collect='*ClassicLink::sendBlocks*'; else collect='*QEventDispatcherGlib::processEvents*'; fi
     tool="valgrind --tool=callgrind --toggle-collect=$collect --callgrind-out-file=$out"
     if [ $side = sender ]; then pair "$tool" ""; else pair "" "$tool"; fi
     callgrind_annotate --inclusive=yes "$out" >"$out.inclusive" 2>/dev/null

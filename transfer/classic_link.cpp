@@ -194,13 +194,12 @@ bool ClassicLink::sendBlocks(BinaryFile& file, SendOutcome& outcome) {
         ++outcome.block;
         endpoint_.handleWaitingDatagrams();
         ReplyCode = Reply::None;
-        const auto t0 = clock_.now();
         handRequest(message, true);
         more = blocks.next(following);
         awaitReply(settings_.limits.block);
 
         // The rate of this block alone, from hand-over to the end of its wait.
-        double seconds = std::chrono::duration<double>(clock_.now() - t0).count();
+        double seconds = std::chrono::duration<double>(clock_.now() - requestSent_).count();
         if (seconds == 0) seconds = kShortestBlockSeconds;
         const double rate = static_cast<double>(k) / (seconds * 1024);
         if (ReplyCode != Reply::Accepted) {
@@ -252,7 +251,8 @@ void ClassicLink::handRequest(std::string_view message, bool roundTrip) {
 // loopback and a loaded machine, no round trip after the eighth was shorter
 // than 1/1.4 of the shortest before it; after the third, 1/2.3.
 void ClassicLink::replyArrived(Reply reply) noexcept {
-    const auto at = endpoint_.arrivalTime().value_or(clock_.now());
+    const auto stamped = endpoint_.arrivalTime();
+    const auto at = stamped ? *stamped : clock_.now();
     if (at < requestSent_) return;
     const auto took = at - requestSent_;
     if (roundTrips_ >= kRoundTripsToJudge && took * kTooSoonFactor < shortestRoundTrip_) return;
