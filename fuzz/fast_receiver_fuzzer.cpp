@@ -390,6 +390,7 @@ private:
         FUZZ_CHECK(saving_ && !ended_, "a reception ends once");
         FUZZ_CHECK(reception.received == offer_->size, "a completed reception has the announced size");
         ended_ = true;
+        deliveredAtEnd_ = delivered().size();
         completed_ = true;
     }
     // The partial stays when it holds bytes, for a later offer to resume,
@@ -400,6 +401,7 @@ private:
         using Reason = transfer::UnfinishedReason;
         FUZZ_CHECK(saving_ && !ended_, "a reception ends once");
         ended_ = true;
+        deliveredAtEnd_ = delivered().size();
         unfinished_ = why;
         const bool leftHeldBytes = why == Reason::ConnectionLost && offer_->version < 2 && !held_.empty() &&
                                    reception.received == std::ssize(held_);
@@ -502,7 +504,9 @@ private:
     void verifyFile() {
         if (!saving_) return;
         const std::optional<Layout> layout = this->layout();
-        if (layout && layout->restarted && !restarted_) {
+        // A Restart delivered after the reception ended (for no progress,
+        // say) was never read.
+        if (layout && layout->restarted && !restarted_ && (!ended_ || layout->streamStart <= deliveredAtEnd_)) {
             restarted_ = true;
             verified_ = 0;
             written_ = Hash();
@@ -618,6 +622,7 @@ private:
     std::optional<std::string> declined_;  // the policy's reason, or "user"
     bool saving_ = false;
     bool ended_ = false;
+    std::uint64_t deliveredAtEnd_ = 0;  // of the stream, when the reception ended
     bool completed_ = false;
     std::optional<transfer::UnfinishedReason> unfinished_;
     std::uint64_t verified_ = 0;           // bytes of the file compared with the stream
