@@ -373,9 +373,9 @@ grep -q '"event":"error",.*"message":"Disk full","reason":"write-failed","receiv
     fail "failures of the folder: $(cat "$logs/small.log")"
 echo "ok: a full disk and a file that cannot be made are JSON events"
 
-# The same disk full in the fast mode: the failed write is the receiver's
-# JSON event, the sender is told, and what the disk took stays in a partial
-# file beside the name, for the same file sent again to resume from.
+# The same small disk in the fast mode: a file larger than its free space is
+# declined before anything is written (reason no-space), so that no partial
+# file fills the disk to its last byte, and the sender is told.
 mkdir -p "$work/small_fast"
 ip netns exec "$NETNS_A" bash -c 'mount -t tmpfs -o size=16k,nr_inodes=2 tmpfs "$1" &&
     exec "$2" receive --json --dir "$1"' - "$work/small_fast" "$cli" >"$logs/small_fast.log" 2>&1 &
@@ -385,9 +385,10 @@ head -c 40000 /dev/urandom >"$work/a/full_fast.bin"
 status=0
 inB "$cli" send "$NETNS_ADDR_A" "$work/a/full_fast.bin" --json >"$logs/full_fast.out" 2>&1 || status=$?
 end_receiver 143 TERM
-[ "$status" = 1 ] && grep -q '"event":"failed",.*"mode":"fast"' "$logs/full_fast.out" &&
-    grep -qE '"event":"error",.*"message":"Disk full","partial":"[^"]*/full_fast\.bin\.[0-9a-f]{16}\.part","reason":"write-failed",.*"removed":false' "$logs/small_fast.log" || fail "a full disk in the fast mode: $(cat "$logs/full_fast.out" "$logs/small_fast.log")"
-echo "ok: a full disk in the fast mode is the receiver's JSON event and fails the send"
+[ "$status" = 1 ] && grep -q '"event":"failed",.*"mode":"fast",.*"step":"offer-declined"' "$logs/full_fast.out" &&
+    grep -q '"event":"declined",.*"reason":"no-space"' "$logs/small_fast.log" &&
+    ! grep -q '"partial"' "$logs/small_fast.log" || fail "a file larger than the disk in the fast mode: $(cat "$logs/full_fast.out" "$logs/small_fast.log")"
+echo "ok: a fast-mode file larger than the disk is declined before anything is written, and the sender is told"
 
 # --- names that are not UTF-8 --------------------------------------------------------------
 big5_name=$'\xa4\xa4\xa4\xe5.txt'

@@ -338,7 +338,7 @@ TEST_F(FastTransfer, AByteChangedOnTheWayFailsBothSides) {
     EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
     ASSERT_TRUE(outcome().error);
     EXPECT_THROW(std::rethrow_exception(outcome().error), PeerVerdictError);
-    EXPECT_EQ(outcome().errorText(), "The receiver's copy differs from the file sent (SHA-256)");
+    EXPECT_EQ(outcome().errorText(), texts::kPeerCopyDiffers);
     EXPECT_EQ(senderWindow_.statusTexts.back(), texts::kSendFailed);
     EXPECT_EQ(receiverWindow_.statusTexts.back(), "接收失敗! 檔案內容與對方不符");
     EXPECT_EQ(events_.log.back(), "unfinished 1048576 content differs");
@@ -671,7 +671,7 @@ TEST_F(FastTransfer, AFailedWriteFailsBothSides) {
     EXPECT_THROW(link_.run(), InOutError);
     link_.run();
     EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
-    EXPECT_EQ(outcome().errorText(), "The receiver could not write the file");
+    EXPECT_EQ(outcome().errorText(), texts::kPeerCouldNotWrite);
     EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveFailed);
     EXPECT_EQ(events_.log.back(), "unfinished 0 write failed");
 }
@@ -869,6 +869,36 @@ TEST_F(FastSetTransfer, RefusesSetsItCannotHoldBeforeWritingAnything) {
     }
 }
 
+// One file is checked against the free space as a set is, before the answer:
+// one larger than the folder's file system can take is declined with
+// nothing written; a device chosen in the save dialog takes any size.
+TEST_F(FastSetTransfer, AFileLargerThanTheFreeSpaceIsDeclined) {
+    const std::int64_t huge = std::int64_t{1} << 61;
+    const struct {
+        const char* name;
+        fs::path place;
+        const char* event;  // the last one
+    } cases[] = {
+        {"a file in the folder", into_ / "big.bin", "declined big.bin no-space"},
+        {"a device", "/dev/null", "saving /dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedWindow window(clock_);
+        window.saveAnswers.push_back({c.place, {}});
+        RecordedEvents events;
+        FakeEnd end;
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, {});
+        const std::string bytes =
+            fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = huge, .entries = {{"big.bin", huge, 0}}});
+        std::string_view view = bytes;
+        receiver.bytesArrived(view);
+        ASSERT_FALSE(events.log.empty());
+        EXPECT_EQ(events.log.back(), c.event);
+        EXPECT_TRUE(fs::is_empty(into_));
+    }
+}
+
 // A link planted in the chosen folder under a folder's name is never
 // followed, even when the user agrees to replace what is there.
 TEST_F(FastSetTransfer, NeverWritesThroughALinkInTheFolder) {
@@ -896,7 +926,7 @@ TEST_F(FastSetTransfer, AFilePlantedAtATargetMeanwhileIsNeverReplaced) {
     EXPECT_THROW(sendSet(photos({{"a", pattern(5000)}})), InOutError);
     link_.run();
     EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
-    EXPECT_EQ(outcome().errorText(), "The receiver could not write the file");
+    EXPECT_EQ(outcome().errorText(), texts::kPeerCouldNotWrite);
     EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveFailed);
     EXPECT_EQ(events_.log.back(), "unfinished 5000 close failed");
     EXPECT_EQ(readFile(into_ / "相片/a"), "planted");

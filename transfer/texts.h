@@ -40,6 +40,16 @@ inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位�
 // 等 3 個檔案") or do not fit ("存放的資料夾空間不足:需要 3.0 GB,只剩 1.2 GB").
 inline constexpr const char* kSaveFolderDialogTitle = "請選擇接收檔案存放的資料夾,若不想接收這些檔案請按取消";
 inline constexpr const char* kWouldReplace = "已有同名檔案:";
+// Why a fast send failed at the receiver, as its Verdict or its held bytes
+// say; the receiver's own reason, if any, follows after ":".
+inline constexpr const char* kPeerCopyDiffers = "對方收到的檔案與傳送的檔案不符(SHA-256)";
+inline constexpr const char* kPeerCouldNotWrite = "對方無法寫入檔案";
+inline constexpr const char* kPeerStopped = "對方停止了傳送";
+// The receiver's reason when a sender sends more than it admitted.
+inline constexpr const char* kOverAdmittedSize = "超過接收端允許的大小";
+inline std::string peerHoldsOtherBytes(const std::string& path) {
+    return "對方存有 " + path + " 的其他內容,下次傳送時會從頭開始";
+}
 inline constexpr const char* kNoSpace = "存放的資料夾空間不足:需要 ";
 inline constexpr const char* kSpaceLeft = ",只剩 ";
 // What the folder dialog of a set shows of its offer: "報告(3 個檔案,1.2 MB),來自 10.0.0.1".

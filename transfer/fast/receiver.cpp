@@ -187,7 +187,7 @@ void FastReceiver::handleFileOffer(const fast::Entry& entry) {
         decline(arrival, DeclineReason::User, *admission, fast::AnswerStatus::Declined);
         return;
     }
-    accept(*place, entry, *admission);
+    accept(*place, entry, arrival, *admission);
 }
 
 void FastReceiver::handleSetOffer(const fast::Offer& offer) {
@@ -231,15 +231,20 @@ void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admis
         resumes_.push_back(folder_->held(entry));
         needed -= resumes_.back().offset;
     }
-    const std::int64_t free = folder_->freeBytes();
-    if (needed > free) {
-        decline(arrival, DeclineReason::Policy,
-                Admission::decline(Refusal::NoSpace,
-                                   texts::kNoSpace + shortSizeText(needed) + texts::kSpaceLeft + shortSizeText(free)),
-                fast::AnswerStatus::Declined);
+    if (const auto noSpace = lackOfSpace(needed)) {
+        decline(arrival, DeclineReason::Policy, *noSpace, fast::AnswerStatus::Declined);
         return;
     }
     acceptSet(admission);
+}
+
+// The refusal for `needed` more bytes than the folder's file system has free;
+// nothing when they fit.
+std::optional<Admission> FastReceiver::lackOfSpace(std::int64_t needed) const {
+    const std::int64_t free = folder_->freeBytes();
+    if (needed <= free) return std::nullopt;
+    return Admission::decline(Refusal::NoSpace,
+                              texts::kNoSpace + shortSizeText(needed) + texts::kSpaceLeft + shortSizeText(free));
 }
 
 std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& arrival) {
@@ -281,7 +286,9 @@ void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, co
 // chosen in the save dialog is written as it is; anything else into its
 // partial file, where an earlier, broken transfer of the same file may have
 // left bytes to resume from.
-void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const Admission& admission) {
+void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
+                          const Admission& admission) {
+    std::optional<Admission> noSpace;
     try {
         const std::filesystem::path parent = place.path.parent_path();
         folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, peer_.ip);
@@ -298,12 +305,19 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
             partial_ = std::move(*special);
         } else {
             resumes_ = {folder_->held(entry)};
-            partial_ = folder_->open(entry, resumes_.front().offset);
+            // What is missing must fit, as for a set: a file that fills the
+            // disk to its last byte helps nobody.
+            noSpace = lackOfSpace(entry.size - resumes_.front().offset);
+            if (!noSpace) partial_ = folder_->open(entry, resumes_.front().offset);
         }
-        hashHeldBytes();
+        if (!noSpace) hashHeldBytes();
     } catch (...) {
         end(std::nullopt);
         throw;
+    }
+    if (noSpace) {
+        decline(arrival, DeclineReason::Policy, *noSpace, fast::AnswerStatus::Declined);
+        return;
     }
     replace_ = place.replace;
     answerAccepted(admission);
@@ -379,7 +393,7 @@ void FastReceiver::receiveData(std::string_view& bytes) {
         bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size())));
     bytes.remove_prefix(piece.size());
     if (byteLimit_ && setReceived() + std::ssize(piece) > *byteLimit_) {
-        sendVerdict(fast::VerdictCode::Other, "over the size this copy takes");
+        sendVerdict(fast::VerdictCode::Other, texts::kOverAdmittedSize);
         end(UnfinishedReason::OverLimit, texts::kReceiveFailed);
         return;
     }

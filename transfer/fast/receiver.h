@@ -100,7 +100,9 @@ private:
     std::optional<Admission> admit(const OfferArrival& arrival);
     void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
                  fast::AnswerStatus status);
-    void accept(const SavePlace& place, const fast::Entry& offered, const Admission& admission);
+    void accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
+                const Admission& admission);
+    std::optional<Admission> lackOfSpace(std::int64_t needed) const;
     void acceptSet(const Admission& admission);
     void answerAccepted(const Admission& admission);
     void startEntry();

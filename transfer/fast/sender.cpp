@@ -18,16 +18,16 @@ std::string verdictText(const fast::Verdict& verdict) {
     std::string text;
     switch (verdict.code) {
         case fast::VerdictCode::DigestMismatch:
-            text = "The receiver's copy differs from the file sent (SHA-256)";
+            text = texts::kPeerCopyDiffers;
             break;
         case fast::VerdictCode::WriteError:
-            text = "The receiver could not write the file";
+            text = texts::kPeerCouldNotWrite;
             break;
         default:
-            text = "The receiver stopped the transfer";
+            text = texts::kPeerStopped;
             break;
     }
-    if (!verdict.reason.empty()) text += ": " + verdict.reason;
+    if (!verdict.reason.empty()) text += ":" + verdict.reason;
     return text;
 }
 
@@ -175,9 +175,7 @@ void FastSender::openEntry() {
     const bool ours = fd >= 0 && sha256OfPrefix(fd, held_) == resumes_[entry_].heldDigest;
     const auto index = static_cast<std::uint32_t>(entry_);
     if (offer_.version < 2) {
-        if (!ours)
-            throw HeldBytesDiffer("The receiver holds other bytes of " + entry.path +
-                                  "; it starts the file over next time");
+        if (!ours) throw HeldBytesDiffer(texts::peerHoldsOtherBytes(entry.path));
     } else if (ours) {
         stream_.write(fast::encodeFrame(fast::Continue{index}));
     } else {
