@@ -5,6 +5,7 @@
 
 #include "transfer/errors.h"
 #include "transfer/names.h"
+#include "transfer/scoped_value.h"
 #include "transfer/texts.h"
 
 namespace transfer {
@@ -46,19 +47,6 @@ private:
     BinaryFile& file_;
     std::array<char, wire::kBlockSize> block_{};
     std::int64_t knownSize_ = 0;
-};
-
-// Sets an optional for as long as the scope lasts.
-template <typename T>
-class ScopedValue {
-public:
-    ScopedValue(std::optional<T>& slot, T value) : slot_(slot) { slot_ = std::move(value); }
-    ~ScopedValue() { slot_.reset(); }
-    ScopedValue(const ScopedValue&) = delete;
-    ScopedValue& operator=(const ScopedValue&) = delete;
-
-private:
-    std::optional<T>& slot_;
 };
 
 // The numbered titles of one file of several, for as long as it is sent; a

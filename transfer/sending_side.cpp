@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "transfer/numbered_titles.h"
+#include "transfer/scoped_value.h"
 #include "transfer/texts.h"
 
 namespace transfer {
@@ -116,11 +117,7 @@ std::optional<SendOutcome> SendingSide::sendFast(const FileSet& files, const Ope
     if (!settings_.fastLink) return std::nullopt;
     // The first file counts as the one being sent while the host is asked
     // and the set goes.
-    fileBeingSent_ = first.file.identity();
-    struct Unpublish {
-        std::optional<FileIdentity>& slot;
-        ~Unpublish() { slot.reset(); }
-    } unpublish{fileBeingSent_};
+    const ScopedValue<FileIdentity> source(fileBeingSent_, first.file.identity());
     const auto peer = probes_.ask(
         host, [this](std::string_view probe) { handDatagram(endpoint_, probe, settings_.failWhenRefused); });
     if (!peer) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "transfer/fast/wire.h"
+#include "transfer/scoped_value.h"
 
 namespace transfer {
 
@@ -65,13 +66,8 @@ std::optional<FastPeer> ProbeExchange::ask(const std::string& host, const std::f
     const std::uint64_t nonce = newNonce_();
     endpoint_.handleWaitingDatagrams();
     answer_.reset();
-    awaitedNonce_ = nonce;
-    // The wait ends however it ends: a failure to send, or one that leaves a
-    // wait, does not leave a probe awaited.
-    struct Awaiting {
-        std::optional<std::uint64_t>& nonce;
-        ~Awaiting() { nonce.reset(); }
-    } awaiting{awaitedNonce_};
+    // However the wait ends, no probe is left awaited.
+    const ScopedValue<std::uint64_t> awaiting(awaitedNonce_, nonce);
     send(fast::encodeProbe({fast::kVersion, nonce}));
     const auto deadline = clock_.now() + kAnswerWait;
     while (!answer_) {
