@@ -288,7 +288,6 @@ void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, co
 // left bytes to resume from.
 void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
                           const Admission& admission) {
-    std::optional<Admission> noSpace;
     try {
         const std::filesystem::path parent = place.path.parent_path();
         folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, peer_.ip);
@@ -307,17 +306,16 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
             resumes_ = {folder_->held(entry)};
             // What is missing must fit, as for a set: a file that fills the
             // disk to its last byte helps nobody.
-            noSpace = lackOfSpace(entry.size - resumes_.front().offset);
-            if (!noSpace) partial_ = folder_->open(entry, resumes_.front().offset);
+            if (const auto noSpace = lackOfSpace(entry.size - resumes_.front().offset)) {
+                decline(arrival, DeclineReason::Policy, *noSpace, fast::AnswerStatus::Declined);
+                return;
+            }
+            partial_ = folder_->open(entry, resumes_.front().offset);
         }
-        if (!noSpace) hashHeldBytes();
+        hashHeldBytes();
     } catch (...) {
         end(std::nullopt);
         throw;
-    }
-    if (noSpace) {
-        decline(arrival, DeclineReason::Policy, *noSpace, fast::AnswerStatus::Declined);
-        return;
     }
     replace_ = place.replace;
     answerAccepted(admission);
