@@ -35,12 +35,6 @@ start_receiver() {
     receiver=$!
     wait_for_line "$log" '"event":"listening"'
 }
-end_receiver() {
-    local status=0
-    [ -n "${2:-}" ] && kill -"$2" "$receiver"
-    wait "$receiver" || status=$?
-    [ "$status" = "$1" ] || fail "the receiver ended with $status, expected $1"
-}
 # send_fast FILE ARGS...: a fast-mode send of one file from $work/from.
 send_fast() {
     local file=$1

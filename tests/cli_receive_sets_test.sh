@@ -30,12 +30,6 @@ start_receiver() {
     receiver=$!
     wait_for_line "$log" '"event":"listening"'
 }
-end_receiver() {
-    local status=0
-    [ -n "${2:-}" ] && kill -"$2" "$receiver"
-    wait "$receiver" || status=$?
-    [ "$status" = "$1" ] || fail "the receiver ended with $status, expected $1"
-}
 send_set() { inA python3 "$peer" 127.0.0.1 7001 "$work/from" 相片 "$@"; }
 same_files() {
     for file in big.bin a.txt sub/b.txt; do

@@ -27,14 +27,6 @@ start_receiver() {
     receiver=$!
     wait_for_line "$log" '"event":"listening"\|^等待接收'
 }
-# end_receiver EXPECTED_STATUS [SIGNAL]: stops $receiver with SIGNAL (or
-# waits for it to end) and checks its exit code.
-end_receiver() {
-    local status=0
-    [ -n "${2:-}" ] && kill -"$2" "$receiver"
-    wait "$receiver" || status=$?
-    [ "$status" = "$1" ] || fail "the receiver ended with $status, expected $1"
-}
 # The "%10d" size field of an offer.
 size_field() { printf '%10d' "$1"; }
 

@@ -103,6 +103,16 @@ fail() {
     exit 1
 }
 
+# end_receiver EXPECTED_STATUS [SIGNAL]: stops the receiver started in the
+# background as $receiver with SIGNAL (or waits for it to end) and checks its
+# exit code.
+end_receiver() {
+    local status=0
+    [ -n "${2:-}" ] && kill -"$2" "$receiver"
+    wait "$receiver" || status=$?
+    [ "$status" = "$1" ] || fail "the receiver ended with $status, expected $1"
+}
+
 # Waits for the process PID to end, at most LIMIT seconds, and kills it
 # after that; returns its exit code (137 when it had to be killed).
 wait_at_most() {
