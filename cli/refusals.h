@@ -1,5 +1,6 @@
-// How the command line names why an offer was declined: the `reason` key of
-// its JSON events, one per reason of the core and of the command line.
+// How the command line names why an offer was declined (the `reason` key of
+// its JSON events, one per reason of the core and of the command line), and
+// why a fast send did not complete (the `why` key of its `failed` event).
 #pragma once
 
 #include "transfer/events.h"
@@ -24,6 +25,36 @@ constexpr const char* refusalKey(transfer::Refusal reason) {
             return "bad-path";
         case transfer::Refusal::Cancelled:
             return "cancelled";
+    }
+    return "";
+}
+
+constexpr const char* fastFailureKey(transfer::FastFailure failure) {
+    switch (failure) {
+        case transfer::FastFailure::None:
+            return "";
+        case transfer::FastFailure::Declined:
+            return "declined";
+        case transfer::FastFailure::Exists:
+            return "exists";
+        case transfer::FastFailure::Busy:
+            return "busy";
+        case transfer::FastFailure::NoSpace:
+            return "no-space";
+        case transfer::FastFailure::StillAsking:
+            return "still-asking";
+        case transfer::FastFailure::ConnectionLost:
+            return "connection-lost";
+        case transfer::FastFailure::NoResponse:
+            return "no-response";
+        case transfer::FastFailure::DigestMismatch:
+            return "digest-mismatch";
+        case transfer::FastFailure::DiskFull:
+            return "disk-full";
+        case transfer::FastFailure::WriteFailed:
+            return "write-failed";
+        case transfer::FastFailure::Stopped:
+            return "stopped";
     }
     return "";
 }

@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "platform/host_name_lookups.h"
 #include "cli/console.h"
+#include "cli/refusals.h"
 #include "cli/stop_signals.h"
 #include "cli/terminal_window.h"
 #include "cli/transfer_mode.h"
@@ -50,8 +51,21 @@ private:
 
 struct FailedStep {
     const char* key;
-    const char* text;
+    std::string text;
 };
+
+// The step a fast send stopped at, as the JSON's `step` names it.
+const char* stepKey(const transfer::SendOutcome& outcome) {
+    const bool refused = outcome.result == transfer::SendOutcome::Result::Refused;
+    switch (outcome.step) {
+        case transfer::SendStep::Offer:
+            return refused ? "offer-declined" : "offer-unanswered";
+        case transfer::SendStep::Block:
+            return refused ? "block-refused" : "block-unanswered";
+        default:
+            return refused ? "close-refused" : "close-unanswered";
+    }
+}
 
 // The step a send that did not complete stopped at, and how.
 FailedStep failedStep(const transfer::SendOutcome& outcome) {
@@ -68,6 +82,9 @@ FailedStep failedStep(const transfer::SendOutcome& outcome) {
             return {"error", "傳送時發生錯誤"};
         }
     }
+    // A fast receiver, or the connection to it, said why.
+    if (outcome.fastFailure != transfer::FastFailure::None)
+        return {stepKey(outcome), transfer::texts::fastFailureReport(outcome)};
     switch (outcome.step) {
         case SendStep::Probe:
             return unsent ? FailedStep{"probe-not-sent", "系統無法送出尋找對方的封包"}
@@ -105,6 +122,14 @@ std::optional<std::string> problemWithFile(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
+// " 接續傳送,略過對方已有的 N 位元組": a fast send that continued bytes the
+// receiver held from an earlier one.
+std::string resumedText(const transfer::SendOutcome& outcome) {
+    if (outcome.bytesResumed <= 0) return {};
+    return ",接續傳送,略過對方已有的 " + std::to_string(outcome.bytesResumed) + " 位元組(" +
+           readableSize(static_cast<double>(outcome.bytesResumed)) + ")";
+}
+
 // The line of a file that went whole; `prefix` numbers it within a set. A
 // resumed file tells the bytes that went this time (`sent`) beside its size.
 void reportSent(Console& console, const transfer::SendOutcome& outcome, const std::string& prefix = {},
@@ -119,10 +144,10 @@ void reportSent(Console& console, const transfer::SendOutcome& outcome, const st
     fields.insert("seconds", seconds);
     fields.insert("rate", rate);
     fields.insert("mode", modeKey(outcome.mode));
+    fields.insert("resumed", static_cast<qint64>(outcome.bytesResumed));
     console.event("sent",
                   prefix + transfer::texts::kSendComplete + shownPath(outcome.file) + "," + std::to_string(size) +
-                      " 位元組(" + readableSize(static_cast<double>(size)) + ")" +
-                      (sent < size ? ",接續傳送其餘 " + std::to_string(sent) + " 位元組" : std::string()) + ",用時 " +
+                      " 位元組(" + readableSize(static_cast<double>(size)) + ")" + resumedText(outcome) + ",用時 " +
                       secondsText(seconds) + " 秒,平均速率 " + readableRate(rate) + "," + modeText(outcome.mode),
                   fields);
 }
@@ -134,10 +159,12 @@ void reportFailed(Console& console, const transfer::SendOutcome& outcome, const 
     const std::int64_t sent = outcome.bytesSent;
     const FailedStep step = failedStep(outcome);
     const std::string errorText = outcome.errorText();
-    const std::string reason = errorText.empty() ? step.text : step.text + std::string(":") + errorText;
+    const std::string reason = errorText.empty() ? step.text : step.text + ":" + errorText;
     fields.insert("file", jsonPath(outcome.file));
     fields.insert("step", step.key);
+    if (outcome.fastFailure != transfer::FastFailure::None) fields.insert("why", fastFailureKey(outcome.fastFailure));
     fields.insert("mode", modeKey(outcome.mode));
+    fields.insert("resumed", static_cast<qint64>(outcome.bytesResumed));
     fields.insert("reason", jsonText(reason));
     fields.insert("sent", static_cast<qint64>(sent));
     fields.insert("size", static_cast<qint64>(outcome.size));
@@ -225,6 +252,7 @@ void reportSummary(Console& console, const transfer::FileSet& set, const transfe
     std::string text = "共 " + std::to_string(set.files.size()) + " 個檔案:已傳送 " +
                        std::to_string(outcome.filesSent) + " 個,未傳送 " + std::to_string(notSent.size()) +
                        " 個,略過 " + std::to_string(set.skipped.size()) + " 個";
+    text += "," + std::string(modeText(outcome.mode)) + resumedText(outcome);
     if (!notSent.empty()) text += "。未傳送:" + shownPaths(notSent);
     if (!set.skipped.empty()) text += "。略過:" + shownPaths(set.skipped);
     console.event("summary", text,
@@ -233,6 +261,7 @@ void reportSummary(Console& console, const transfer::FileSet& set, const transfe
                    {"notSent", jsonPaths(notSent)},
                    {"skipped", jsonPaths(set.skipped)},
                    {"bytes", static_cast<qint64>(outcome.bytesSent)},
+                   {"resumed", static_cast<qint64>(outcome.bytesResumed)},
                    {"mode", modeKey(outcome.mode)}});
 }
 

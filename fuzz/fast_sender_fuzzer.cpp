@@ -56,6 +56,7 @@
 #include "transfer/fast/sender.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
+#include "transfer/texts.h"
 #include "transfer/clock.h"
 
 namespace {
@@ -339,8 +340,9 @@ private:
             FUZZ_CHECK(window_.last == window_.first, "a send left to the classic protocol keeps its title");
             return;
         }
-        FUZZ_CHECK(window_.last == (outcome.completed() ? "傳送完成!" : "傳送失敗!"),
-                   "the last title tells the outcome");
+        FUZZ_CHECK(window_.last == (outcome.completed() ? std::string("傳送完成!")
+                                                        : transfer::texts::sendFailedTitle(outcome.fastFailure)),
+                   "the last title tells the outcome, with the receiver's reason");
         switch (outcome.result) {
             case Result::Completed:
                 FUZZ_CHECK(stream_.sent() == stream_.total(), "a completed send sent the whole file and its digest");
@@ -348,8 +350,12 @@ private:
                            "a send completes only after an accepted answer and a verdict of success");
                 break;
             case Result::Refused:
-                FUZZ_CHECK(delivered().holds(0, kDeclined) || delivered().holds(0, kBusy),
-                           "only a refusal refuses a send");
+                // An answer other than Accepted (any status this copy does
+                // not know is a refusal), or a verdict other than Ok after
+                // an accepted one.
+                FUZZ_CHECK(outcome.fastFailure != transfer::FastFailure::None, "a refused send says why");
+                FUZZ_CHECK(resumption_ || (delivered().holds(0, "\x02") && !delivered().holds(5, "\x01")),
+                           "only a refusal or the receiver's verdict refuses a send");
                 break;
             case Result::Unanswered:
                 FUZZ_CHECK(peerClosed_ || clock_.now() - lastSentAt_ > transfer::FastLimits{}.progress,

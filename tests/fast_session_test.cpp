@@ -278,10 +278,14 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
         const char* name;
         std::optional<Admission> policy;  // nothing: admitted, then the user cancels
         const char* event;
+        FastFailure failure;
+        const char* title;
     } cases[] = {
-        {"the user", std::nullopt, "declined 報告.bin by the user"},
-        {"busy", Admission::decline(Refusal::Busy, "忙碌"), "declined 報告.bin busy"},
-        {"too large", Admission::decline(Refusal::TooLarge, "太大"), "declined 報告.bin too-large"},
+        {"the user", std::nullopt, "declined 報告.bin by the user", FastFailure::Declined, "傳送失敗! 對方拒絕接收"},
+        {"busy", Admission::decline(Refusal::Busy, "忙碌"), "declined 報告.bin busy", FastFailure::Busy,
+         "傳送失敗! 對方正在接收其他檔案"},
+        {"too large", Admission::decline(Refusal::TooLarge, "太大"), "declined 報告.bin too-large",
+         FastFailure::Declined, "傳送失敗! 對方拒絕接收"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,7 +305,8 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
 
         EXPECT_EQ(sender.outcome().result, SendOutcome::Result::Refused);
         EXPECT_EQ(sender.outcome().step, SendStep::Offer);
-        EXPECT_EQ(senderWindow.statusTexts.back(), texts::kSendFailed);
+        EXPECT_EQ(sender.outcome().fastFailure, c.failure);
+        EXPECT_EQ(senderWindow.statusTexts.back(), c.title);
         EXPECT_EQ(events.log, (std::vector<std::string>{"offer 報告.bin 4 from 10.0.0.1", c.event}));
         EXPECT_EQ(receiverWindow.saveCalls.size(), c.policy ? 0u : 1u);
         EXPECT_TRUE(receiverWindow.statusTexts.empty());
@@ -335,11 +340,9 @@ TEST_F(FastTransfer, AByteChangedOnTheWayFailsBothSides) {
     };
     transfer(file);
 
-    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
-    ASSERT_TRUE(outcome().error);
-    EXPECT_THROW(std::rethrow_exception(outcome().error), PeerVerdictError);
-    EXPECT_EQ(outcome().errorText(), texts::kPeerCopyDiffers);
-    EXPECT_EQ(senderWindow_.statusTexts.back(), texts::kSendFailed);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+    EXPECT_EQ(outcome().fastFailure, FastFailure::DigestMismatch);
+    EXPECT_EQ(senderWindow_.statusTexts.back(), "傳送失敗! 對方收到的檔案與傳送的檔案不符(SHA-256)");
     EXPECT_EQ(receiverWindow_.statusTexts.back(), "接收失敗! 檔案內容與對方不符");
     EXPECT_EQ(events_.log.back(), "unfinished 1048576 content differs");
 }
@@ -471,13 +474,15 @@ TEST_F(FastTransfer, ReceiverThatNeverAnswersFailsTheSendAfter30Seconds) {
     ASSERT_TRUE(sender_->finished());
     EXPECT_EQ(outcome().result, SendOutcome::Result::Unanswered);
     EXPECT_EQ(outcome().step, SendStep::Offer);
-    EXPECT_EQ(senderWindow_.statusTexts.back(), texts::kSendFailed);
+    EXPECT_EQ(outcome().fastFailure, FastFailure::StillAsking);
+    EXPECT_EQ(senderWindow_.statusTexts.back(), "傳送失敗! 對方沒有在時限內回答是否接收");
     EXPECT_TRUE(link_.sender.closed);
 }
 
 // A connection that closes before any answer (a receiver with no place for
 // one more, another program on the port) took no offer: the send is left to
-// go on in the classic protocol. One that closes later failed the send.
+// go on in the classic protocol. One that closes later failed the send: the
+// receiver quit or lost the connection.
 TEST_F(FastTransfer, AConnectionClosedBeforeTheAnswerTookNoOffer) {
     const auto accepted = fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {fast::Resume{}}});
     for (const bool answered : {false, true}) {
@@ -494,7 +499,8 @@ TEST_F(FastTransfer, AConnectionClosedBeforeTheAnswerTookNoOffer) {
         ASSERT_TRUE(sender.finished());
         EXPECT_EQ(sender.outcome().result, SendOutcome::Result::Unanswered);
         EXPECT_EQ(sender.offerUnheard(), !answered);
-        EXPECT_EQ(window.statusTexts.back() == texts::kSendFailed, answered);
+        EXPECT_EQ(sender.outcome().fastFailure, answered ? FastFailure::ConnectionLost : FastFailure::None);
+        EXPECT_EQ(window.statusTexts.back() == "傳送失敗! 與對方的連線中斷了", answered);
     }
 }
 
@@ -517,7 +523,8 @@ TEST_F(FastTransfer, AStalledConnectionFailsTheSendAfter10Seconds) {
     ASSERT_TRUE(sender_->finished());
     EXPECT_EQ(outcome().result, SendOutcome::Result::Unanswered);
     EXPECT_EQ(outcome().step, SendStep::Block);
-    EXPECT_EQ(senderWindow_.statusTexts.back(), texts::kSendFailed);
+    EXPECT_EQ(outcome().fastFailure, FastFailure::NoResponse);
+    EXPECT_EQ(senderWindow_.statusTexts.back(), "傳送失敗! 對方停止了回應");
 
     ASSERT_NE(receiver_->reception(), nullptr);
     const std::string received = std::to_string(receiver_->reception()->received);
@@ -670,8 +677,9 @@ TEST_F(FastTransfer, AFailedWriteFailsBothSides) {
     sender_->start();
     EXPECT_THROW(link_.run(), InOutError);
     link_.run();
-    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
-    EXPECT_EQ(outcome().errorText(), texts::kPeerCouldNotWrite);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+    EXPECT_EQ(outcome().fastFailure, FastFailure::DiskFull);
+    EXPECT_EQ(senderWindow_.statusTexts.back(), "傳送失敗! 對方的磁碟已滿");
     EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveFailed);
     EXPECT_EQ(events_.log.back(), "unfinished 0 write failed");
 }
@@ -840,12 +848,14 @@ TEST_F(FastSetTransfer, RefusesSetsItCannotHoldBeforeWritingAnything) {
         std::vector<fast::Entry> entries;
         bool chooses;  // the folder dialog is shown
         const char* event;
+        fast::AnswerStatus status = fast::AnswerStatus::Declined;
     } cases[] = {
         {"the user cancels", {{"d/a", 1, 0}}, true, "declined d by the user"},
         {"a duplicate", {{"d/a", 1, 0}, {"d/a", 1, 0}}, false, "declined d bad-path"},
         {"a file that is a folder of another", {{"d/a", 1, 0}, {"d/a/b", 1, 0}}, false, "declined d bad-path"},
         {"a component too long", {{"d/" + tooLong, 1, 0}}, false, "declined d bad-path"},
-        {"more than the free space", {{"d/a", std::int64_t{1} << 61, 0}}, true, "declined d no-space"},
+        {"more than the free space", {{"d/a", std::int64_t{1} << 61, 0}}, true, "declined d no-space",
+         fast::AnswerStatus::NoSpace},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -862,10 +872,54 @@ TEST_F(FastSetTransfer, RefusesSetsItCannotHoldBeforeWritingAnything) {
         receiver.bytesArrived(view);
         EXPECT_TRUE(receiver.finished());
         EXPECT_EQ(window.folderCalls.size(), c.chooses ? 1u : 0u);
-        EXPECT_EQ(end.out, fast::encodeFrame(fast::Answer{fast::AnswerStatus::Declined, {}}));
+        EXPECT_EQ(end.out, fast::encodeFrame(fast::Answer{c.status, {}}));
         ASSERT_FALSE(events.log.empty());
         EXPECT_EQ(events.log.back(), c.event);
         EXPECT_TRUE(fs::is_empty(into_));
+    }
+}
+
+// The sender tells why the receiver did not take a set, as it happened; a
+// sender of version 2, which knows only Declined and Busy, is told those.
+TEST_F(FastSetTransfer, TheSenderTellsWhyTheSetWasNotTaken) {
+    const std::int64_t overFreeSpace = static_cast<std::int64_t>(fs::space(into_).available) + (std::int64_t{1} << 30);
+    const struct {
+        const char* name;
+        std::uint16_t version;
+        std::function<void()> arrange;
+        FastFailure failure;
+        const char* title;
+        const char* peerReason = "";
+    } cases[] = {
+        {"files there, not replaced", fast::kVersion, [this] { writeFile(into_ / "相片/a", "old"); },
+         FastFailure::Exists, "傳送失敗! 對方已有同名檔案,且不同意取代"},
+        {"files there, to version 2", 2, [this] { writeFile(into_ / "相片/a", "old"); }, FastFailure::Declined,
+         "傳送失敗! 對方拒絕接收"},
+        {"no room", fast::kVersion, [&] { fs::resize_file(folder_ / "from/相片/a", overFreeSpace); },
+         FastFailure::NoSpace, "傳送失敗! 對方存放的資料夾空間不足"},
+        {"no room, to version 2", 2, [&] { fs::resize_file(folder_ / "from/相片/a", overFreeSpace); },
+         FastFailure::Declined, "傳送失敗! 對方拒絕接收"},
+        {"the folder dialog cancelled", fast::kVersion, [this] { receiverWindow_.folderAnswers.push_back(std::nullopt); },
+         FastFailure::Declined, "傳送失敗! 對方拒絕接收"},
+        {"over the admitted size", fast::kVersion, [this] { policy_.answer = Admission::admit(2); },
+         FastFailure::Stopped, "傳送失敗! 對方停止了傳送", texts::kOverAdmittedSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(into_);
+        fs::create_directories(into_ / "相片");
+        policy_.answer = Admission::admit();
+        receiverWindow_.replaceAnswer = false;
+        receiverWindow_.folderAnswers.clear();
+        version_ = c.version;
+        const FileSet set = photos({{"a", "data"}, {"b", "more"}});
+        c.arrange();
+        sendSet(set);  // its folder answer comes after one the case gave
+
+        EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+        EXPECT_EQ(outcome().fastFailure, c.failure);
+        EXPECT_EQ(outcome().peerReason, c.peerReason);
+        EXPECT_EQ(senderWindow_.statusTexts.back(), c.title);
     }
 }
 
@@ -909,7 +963,8 @@ TEST_F(FastSetTransfer, NeverWritesThroughALinkInTheFolder) {
     link_.run();
     EXPECT_EQ(receiverWindow_.replaceCalls, (std::vector<std::vector<std::string>>{{"相片/a.jpg"}}));
     EXPECT_TRUE(fs::is_empty(folder_ / "elsewhere"));
-    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+    EXPECT_EQ(outcome().fastFailure, FastFailure::WriteFailed);
     EXPECT_EQ(events_.log.back(), "unfinished 0 write failed");
     EXPECT_EQ(events_.lastUnfinished, into_ / "相片/a.jpg");  // the file that could not be made
 }
@@ -925,8 +980,9 @@ TEST_F(FastSetTransfer, AFilePlantedAtATargetMeanwhileIsNeverReplaced) {
     };
     EXPECT_THROW(sendSet(photos({{"a", pattern(5000)}})), InOutError);
     link_.run();
-    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
-    EXPECT_EQ(outcome().errorText(), texts::kPeerCouldNotWrite);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+    EXPECT_EQ(outcome().fastFailure, FastFailure::WriteFailed);
+    EXPECT_EQ(senderWindow_.statusTexts.back(), "傳送失敗! 對方無法寫入檔案");
     EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveFailed);
     EXPECT_EQ(events_.log.back(), "unfinished 5000 close failed");
     EXPECT_EQ(readFile(into_ / "相片/a"), "planted");
@@ -943,7 +999,8 @@ TEST_F(FastSetTransfer, AFileThatDiffersEndsTheSetNamingIt) {
     };
     sendSet(photos({{"a", first}, {"b", pattern(5000)}}));
 
-    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+    EXPECT_EQ(outcome().fastFailure, FastFailure::DigestMismatch);
     EXPECT_EQ(receiverWindow_.statusTexts.back(), "接收失敗! 檔案內容與對方不符:相片/b");
     EXPECT_EQ(events_.log.back(), "unfinished 5000 content differs");
     EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/a", first}}));
@@ -987,6 +1044,7 @@ TEST_F(FastSetTransfer, ResumesABrokenTransferSendingOnlyTheRest) {
         // 相片/a is sent again whole: it was finished, and a finished file is
         // replaced, not resumed.
         EXPECT_EQ(outcome().bytesSent, std::ssize(a) + std::ssize(b) - heldOfB);
+        EXPECT_EQ(outcome().bytesResumed, heldOfB);
         EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/a", a}, {"相片/b", b}}));
         EXPECT_EQ(partialFiles(into_), 0);
     }

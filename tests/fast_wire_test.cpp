@@ -137,6 +137,15 @@ std::vector<GoodFrame> goodFrames() {
                  "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf  0000000000000000"
                  "0000000000000000000000000000000000000000000000000000000000000000")},
         {"Answer busy", fast::Answer{fast::AnswerStatus::Busy, {}}, fromHex("02 00000005 03 00000000")},
+        {"Answer exists", fast::Answer{fast::AnswerStatus::Exists, {}}, fromHex("02 00000005 04 00000000")},
+        {"Answer no space", fast::Answer{fast::AnswerStatus::NoSpace, {}}, fromHex("02 00000005 05 00000000")},
+        // A status or a code of a later version reads as a refusal or a
+        // failure, and goes on as it came.
+        {"Answer of a later version", fast::Answer{static_cast<fast::AnswerStatus>(200), {}},
+         fromHex("02 00000005 c8 00000000")},
+        {"Verdict disk full", fast::Verdict{fast::VerdictCode::DiskFull, ""}, fromHex("04 00000001  05")},
+        {"Verdict of a later version", fast::Verdict{static_cast<fast::VerdictCode>(200), ""},
+         fromHex("04 00000001  c8")},
         {"FileDigest", fast::FileDigest{1, digestOf(0)},
          fromHex("03 00000024  00000001 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")},
         {"Verdict", fast::Verdict{fast::VerdictCode::DigestMismatch, "不符"}, fromHex("04 00000007  02 e4b88de7aca6")},
@@ -292,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
     Offers, FastHostileFrames,
     testing::Values(
         HostileFrame{"empty body", kSender, "ends inside", frameBytes(1, "")},
-        HostileFrame{"version 3", kSender, "another version", offerBytes(1, 1, entryBytes("a"), 3)},
+        HostileFrame{"version 4", kSender, "another version", offerBytes(1, 1, entryBytes("a"), 4)},
         HostileFrame{"version 0", kSender, "another version", offerBytes(1, 1, entryBytes("a"), 0)},
         HostileFrame{"a flag", kSender, "unknown flag", offerBytes(1, 1, entryBytes("a"), 1, 0x8000)},
         HostileFrame{"no entries", kSender, "without entries", offerBytes(0, 0, "")},
@@ -338,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
     AnswersAndVerdicts, FastHostileFrames,
     testing::Values(
         HostileFrame{"status 0", kReceiver, "unknown answer", answerBytes(0, 0, "")},
-        HostileFrame{"status 4", kReceiver, "unknown answer", answerBytes(4, 0, "")},
+        HostileFrame{"an unknown status with an entry", kReceiver, "wrong number", answerBytes(9, 1, resumeBytes(0))},
         HostileFrame{"declined with an entry", kReceiver, "wrong number", answerBytes(2, 1, resumeBytes(0))},
         HostileFrame{"accepted with none", kReceiver, "wrong number", answerBytes(1, 0, "")},
         HostileFrame{"a count over 4096", kReceiver, "count over", answerBytes(1, 4097, resumeBytes(0))},
@@ -349,7 +358,6 @@ INSTANTIATE_TEST_SUITE_P(
         HostileFrame{"a digest of nothing held", kReceiver, "nothing held", answerBytes(1, 1, resumeBytes(0, 'd'))},
         HostileFrame{"an empty verdict", kReceiver, "ends inside", frameBytes(4, "")},
         HostileFrame{"verdict 0", kReceiver, "unknown verdict", verdictBytes(0, "")},
-        HostileFrame{"verdict 5", kReceiver, "unknown verdict", verdictBytes(5, "")},
         HostileFrame{"a reason with a NUL", kReceiver, "holds a NUL", verdictBytes(3, "disk\0full"s)},
         HostileFrame{"a reason that is not UTF-8", kReceiver, "not UTF-8", verdictBytes(3, "\xB5\xA5")}),
     caseName);

@@ -663,17 +663,20 @@ TEST_F(SendingSet, SendsEachFileAsItsOwnClassicTransferWithNumberedTitles) {
     file("c", 10, 2);
     EXPECT_EQ(sent(), expected);
 
-    // Per file: looking for the peer, its name, a progress per block; then the end.
-    ASSERT_EQ(window.statusTexts.size(), 4u + 2u + 3u + 1u);
-    EXPECT_EQ(window.statusTexts[0], "(1/3) " + kLooking);
-    EXPECT_EQ(window.statusTexts[1], "(1/3) 傳送檔案:a");
-    EXPECT_EQ(window.statusTexts[2].rfind("(1/3) 傳送資料:1024/1500bytes 68% 傳送速率:", 0), 0u);
-    EXPECT_EQ(window.statusTexts[3].rfind("(1/3) 傳送資料:1500/1500bytes 100% 傳送速率:", 0), 0u);
-    EXPECT_EQ(window.statusTexts[4], "(2/3) " + kLooking);
-    EXPECT_EQ(window.statusTexts[5], "(2/3) 傳送檔案:b");
-    EXPECT_EQ(window.statusTexts[6], "(3/3) " + kLooking);
-    EXPECT_EQ(window.statusTexts[7], "(3/3) 傳送檔案:c");
-    EXPECT_EQ(window.statusTexts[8].rfind("(3/3) 傳送資料:10/10bytes 100% 傳送速率:", 0), 0u);
+    // While it is not known whether the set goes as one fast transfer, the
+    // title is not numbered. Then per file: looking for the peer, its name, a
+    // progress per block; then the end.
+    ASSERT_EQ(window.statusTexts.size(), 1u + 4u + 2u + 3u + 1u);
+    EXPECT_EQ(window.statusTexts[0], kLooking);
+    EXPECT_EQ(window.statusTexts[1], "(1/3) " + kLooking);
+    EXPECT_EQ(window.statusTexts[2], "(1/3) 傳送檔案:a");
+    EXPECT_EQ(window.statusTexts[3].rfind("(1/3) 傳送資料:1024/1500bytes 68% 傳送速率:", 0), 0u);
+    EXPECT_EQ(window.statusTexts[4].rfind("(1/3) 傳送資料:1500/1500bytes 100% 傳送速率:", 0), 0u);
+    EXPECT_EQ(window.statusTexts[5], "(2/3) " + kLooking);
+    EXPECT_EQ(window.statusTexts[6], "(2/3) 傳送檔案:b");
+    EXPECT_EQ(window.statusTexts[7], "(3/3) " + kLooking);
+    EXPECT_EQ(window.statusTexts[8], "(3/3) 傳送檔案:c");
+    EXPECT_EQ(window.statusTexts[9].rfind("(3/3) 傳送資料:10/10bytes 100% 傳送速率:", 0), 0u);
     EXPECT_EQ(window.statusTexts.back(), kComplete);
 
     EXPECT_EQ(outcome.result, SendOutcome::Result::Completed);

@@ -116,7 +116,9 @@ void ClassicLink::send(const FileSet& files, OpenedFile first, SendOutcome& set,
         {
             const NumberedScope numbered(numbered_, window_, index + 1, count);
             if (index == 0) {
-                one = sendOpened(first, entry, true);
+                // The unnumbered 尋找對方! of the fast probe already stands
+                // for a single file; a set numbers it.
+                one = sendOpened(first, entry, count == 1);
             } else {
                 if (events) events->fileStarted(entry, index, count);
                 if (auto opened = open(entry, set.host, clock_, one)) one = sendOpened(*opened, entry, false);

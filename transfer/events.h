@@ -28,12 +28,32 @@ enum class TransferMode { Classic, Fast };
 // The request a send stopped at.
 enum class SendStep { None, Probe, Offer, Block, Close };
 
+// Why a fast-mode send did not complete, as the receiver's answer or verdict
+// or the connection's end tells it; None for a classic send, a completed one,
+// and a failure of this copy (SendOutcome::error). Each front end tells it in
+// its own words; none learns it back from a text.
+enum class FastFailure {
+    None,
+    Declined,        // the receiving user, or the receiver's rules, declined the offer
+    Exists,          // files are there and the receiver would not replace them
+    Busy,            // the receiver is taking another transfer
+    NoSpace,         // what is missing of the files does not fit the receiver's folder
+    StillAsking,     // the receiving user did not answer within the offer's wait
+    ConnectionLost,  // the connection ended before the receiver's verdict (the receiver quit)
+    NoResponse,      // the receiver took nothing for the progress limit
+    DigestMismatch,  // the receiver's copy is not the file sent
+    DiskFull,        // the receiver's disk filled while writing
+    WriteFailed,     // the receiver could not write a file
+    Stopped,         // the receiver stopped the transfer for a reason of its own
+};
+
 struct SendOutcome {
     enum class Result {
         NotStarted,  // the open dialog was cancelled, or a send was already running
         Completed,   // every request was acknowledged
-        Refused,     // the peer answered "NK" (to the offer: the user declined)
-        Unanswered,  // no answer within the step's wait
+        Refused,     // the peer answered "NK" (to the offer: the user declined), or a fast
+                     // receiver declined the offer or would not keep the file (fastFailure)
+        Unanswered,  // no answer within the step's wait, or a fast connection that ended
         Failed,      // a failure of this copy: `error` holds it
     };
 
@@ -49,6 +69,14 @@ struct SendOutcome {
     // sizes of those opened and of the others when they were found.
     std::int64_t size = 0;
     std::int64_t bytesSent = 0;          // in acknowledged blocks, of every file
+    // (fast mode) Bytes the receiver already held from an earlier, broken
+    // send of the same files, and which were not sent again.
+    std::int64_t bytesResumed = 0;
+    // (fast mode) Why the receiver did not take the files, and the reason it
+    // gave in its own words, if any (its program's language, at most 256
+    // bytes of UTF-8).
+    FastFailure fastFailure = FastFailure::None;
+    std::string peerReason;
     std::chrono::nanoseconds elapsed{};  // from the probe to the end
     // For a send of several files: how many, and how many of them, from the
     // first, reached the peer whole. `file` is the one the send ended with.

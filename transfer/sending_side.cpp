@@ -39,9 +39,15 @@ void takeFastOutcome(SendOutcome& set, const SendOutcome& fast, const OpenedFile
     one.block = fast.block;
     one.error = fast.error;
     one.bytesSent = fast.bytesSent;
+    one.bytesResumed = fast.bytesResumed;
+    one.fastFailure = fast.fastFailure;
+    one.peerReason = fast.peerReason;
     if (files.files.size() > 1 && !fast.file.empty()) one.file = fast.file;
     one.elapsed = end - first.start;
     addFileOutcome(set, one, files.files.front().size);
+    set.bytesResumed = one.bytesResumed;
+    set.fastFailure = one.fastFailure;
+    set.peerReason = one.peerReason;
     set.filesSent = fast.completed() ? files.files.size() : fast.filesSent;
 }
 
@@ -103,17 +109,15 @@ SendOutcome SendingSide::sendFile(SendEvents* events) {
         takeFastOutcome(outcome, *fast, *first, *set, clock_.now());
     else
         classic_.send(*set, std::move(*first), outcome, events);
-    window_.setStatusText(outcome.completed() ? texts::kSendComplete : texts::kSendFailed);
+    window_.setStatusText(outcome.completed() ? texts::kSendComplete : texts::sendFailedTitle(outcome.fastFailure));
     return outcome;
 }
 
 std::optional<SendOutcome> SendingSide::sendFast(const FileSet& files, const OpenedFile& first,
                                                  const std::string& host) {
-    const std::size_t count = files.files.size();
-    if (count > 1)
-        NumberedTitles(window_, 1, count).setStatusText(texts::kLookingForPeer);
-    else
-        window_.setStatusText(texts::kLookingForPeer);
+    // Not numbered: the set may go as one fast transfer. A classic send of
+    // several files numbers its titles from its own first probe on.
+    window_.setStatusText(texts::kLookingForPeer);
     if (!settings_.fastLink) return std::nullopt;
     // The first file counts as the one being sent while the host is asked
     // and the set goes.

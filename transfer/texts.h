@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/events.h"
+
 namespace transfer::texts {
 
 inline constexpr const char* kProgramTitle = "網際網路檔案傳送程式";
@@ -40,11 +42,41 @@ inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位�
 // 等 3 個檔案") or do not fit ("存放的資料夾空間不足:需要 3.0 GB,只剩 1.2 GB").
 inline constexpr const char* kSaveFolderDialogTitle = "請選擇接收檔案存放的資料夾,若不想接收這些檔案請按取消";
 inline constexpr const char* kWouldReplace = "已有同名檔案:";
-// Why a fast send failed at the receiver, as its Verdict or its held bytes
-// say; the receiver's own reason, if any, follows after ":".
+// Why a fast send did not complete, as the receiver's answer, its verdict or
+// the connection says: after kSendFailed in the title, and in both front
+// ends' reports. The receiver's own reason, if any, follows after ":".
 inline constexpr const char* kPeerCopyDiffers = "對方收到的檔案與傳送的檔案不符(SHA-256)";
 inline constexpr const char* kPeerCouldNotWrite = "對方無法寫入檔案";
 inline constexpr const char* kPeerStopped = "對方停止了傳送";
+inline constexpr const char* fastFailureText(FastFailure failure) {
+    switch (failure) {
+        case FastFailure::None:
+            return "";
+        case FastFailure::Declined:
+            return "對方拒絕接收";
+        case FastFailure::Exists:
+            return "對方已有同名檔案,且不同意取代";
+        case FastFailure::Busy:
+            return "對方正在接收其他檔案";
+        case FastFailure::NoSpace:
+            return "對方存放的資料夾空間不足";
+        case FastFailure::StillAsking:
+            return "對方沒有在時限內回答是否接收";
+        case FastFailure::ConnectionLost:
+            return "與對方的連線中斷了";
+        case FastFailure::NoResponse:
+            return "對方停止了回應";
+        case FastFailure::DigestMismatch:
+            return kPeerCopyDiffers;
+        case FastFailure::DiskFull:
+            return "對方的磁碟已滿";
+        case FastFailure::WriteFailed:
+            return kPeerCouldNotWrite;
+        case FastFailure::Stopped:
+            return kPeerStopped;
+    }
+    return "";
+}
 // The receiver's reason when a sender sends more than it admitted.
 inline constexpr const char* kOverAdmittedSize = "超過接收端允許的大小";
 inline std::string peerHoldsOtherBytes(const std::string& path) {
@@ -78,6 +110,17 @@ inline constexpr const char* kSendingData = "傳送資料:";
 inline constexpr const char* kSendingRate = "% 傳送速率:";
 inline constexpr const char* kSendComplete = "傳送完成!";
 inline constexpr const char* kSendFailed = "傳送失敗!";
+// A fast send's failure with its reason: "傳送失敗! 對方拒絕接收".
+inline std::string sendFailedTitle(FastFailure failure) {
+    if (failure == FastFailure::None) return kSendFailed;
+    return std::string(kSendFailed) + " " + fastFailureText(failure);
+}
+// The fast failure's text with the receiver's own reason after it.
+inline std::string fastFailureReport(const SendOutcome& outcome) {
+    std::string text = fastFailureText(outcome.fastFailure);
+    if (!outcome.peerReason.empty()) text += ":" + outcome.peerReason;
+    return text;
+}
 // Why a send ended at a step, as both front ends tell it after the send: the
 // probe went unanswered, the offer was declined or went unanswered.
 inline constexpr const char* kProbeUnanswered = "對方沒有回應(找不到接收的一方)";

@@ -125,6 +125,10 @@ template <typename Step>
 void FastReceiver::onEntryFile(UnfinishedReason why, Step&& step) {
     try {
         std::forward<Step>(step)();
+    } catch (const InOutError& error) {
+        sendVerdict(writeFailureCode(error), {});
+        end(why, texts::kReceiveFailed);
+        throw;
     } catch (const Exception&) {
         sendVerdict(fast::VerdictCode::WriteError, {});
         end(why, texts::kReceiveFailed);
@@ -157,8 +161,7 @@ std::optional<Admission> FastReceiver::admit(const OfferArrival& arrival) {
     const bool choicePending = settings_.choicePending && settings_.choicePending();
     const Admission admission = policy_.admit({.offer = arrival, .choicePending = choicePending});
     if (admission.admitted) return admission;
-    const bool busy = admission.reason == Refusal::Busy;
-    decline(arrival, DeclineReason::Policy, admission, busy ? fast::AnswerStatus::Busy : fast::AnswerStatus::Declined);
+    decline(arrival, DeclineReason::Policy, admission);
     return std::nullopt;
 }
 
@@ -184,7 +187,7 @@ void FastReceiver::handleFileOffer(const fast::Entry& entry) {
     }
     if (state_ != State::Choosing) return;  // stopped while the user chose
     if (!place) {
-        decline(arrival, DeclineReason::User, *admission, fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::User, *admission);
         return;
     }
     accept(*place, entry, arrival, *admission);
@@ -202,8 +205,7 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
                                .size = total_};
     events_.offerArrived(arrival);
     if (const auto problem = problemWithSetPaths(entries_)) {
-        decline(arrival, DeclineReason::Policy, Admission::decline(Refusal::BadPath, *problem),
-                fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::Policy, Admission::decline(Refusal::BadPath, *problem));
         return;
     }
     const auto admission = admit(arrival);
@@ -232,7 +234,7 @@ void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admis
         needed -= resumes_.back().offset;
     }
     if (const auto noSpace = lackOfSpace(needed)) {
-        decline(arrival, DeclineReason::Policy, *noSpace, fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::Policy, *noSpace);
         return;
     }
     acceptSet(admission);
@@ -252,7 +254,7 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
     const auto path = window_.chooseSaveFolder(texts::kSaveFolderDialogTitle, summary);
     if (state_ != State::Choosing) return std::nullopt;
     if (!path) {
-        decline(arrival, DeclineReason::User, Admission::decline(Refusal::Cancelled, {}), fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::User, Admission::decline(Refusal::Cancelled, {}));
         return std::nullopt;
     }
     ReceiveFolder folder(*path, peer_.ip);
@@ -264,16 +266,37 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
         const std::string text =
             texts::kWouldReplace +
             (existing.size() > 1 ? texts::andOtherFiles(existing.front(), existing.size()) : existing.front());
-        decline(arrival, DeclineReason::Exists, Admission::decline(Refusal::Exists, text),
-                fast::AnswerStatus::Declined);
+        decline(arrival, DeclineReason::Exists, Admission::decline(Refusal::Exists, text));
         return std::nullopt;
     }
     return folder;
 }
 
-void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
-                           fast::AnswerStatus status) {
-    stream_.write(fast::encodeFrame(fast::Answer{status, {}}));
+// The answer that tells the sender why; a sender of a version before
+// kReasonsVersion knows only Declined and Busy.
+fast::AnswerStatus FastReceiver::refusalStatus(Refusal reason) const {
+    const bool told = version_ >= fast::kReasonsVersion;
+    switch (reason) {
+        case Refusal::Busy:
+            return fast::AnswerStatus::Busy;
+        case Refusal::Exists:
+            return told ? fast::AnswerStatus::Exists : fast::AnswerStatus::Declined;
+        case Refusal::NoSpace:
+            return told ? fast::AnswerStatus::NoSpace : fast::AnswerStatus::Declined;
+        default:
+            return fast::AnswerStatus::Declined;
+    }
+}
+
+// A disk that filled is told apart from other failed writes to a sender that
+// knows the code.
+fast::VerdictCode FastReceiver::writeFailureCode(const InOutError& error) const {
+    const bool full = error.code() == io_code::DiskFull && version_ >= fast::kReasonsVersion;
+    return full ? fast::VerdictCode::DiskFull : fast::VerdictCode::WriteError;
+}
+
+void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission) {
+    stream_.write(fast::encodeFrame(fast::Answer{refusalStatus(admission.reason), {}}));
     events_.offerDeclined(arrival, reason, admission);
     end(std::nullopt);
 }
@@ -307,7 +330,7 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
             // What is missing must fit, as for a set: a file that fills the
             // disk to its last byte helps nobody.
             if (const auto noSpace = lackOfSpace(entry.size - resumes_.front().offset)) {
-                decline(arrival, DeclineReason::Policy, *noSpace, fast::AnswerStatus::Declined);
+                decline(arrival, DeclineReason::Policy, *noSpace);
                 return;
             }
             partial_ = folder_->open(entry, resumes_.front().offset);

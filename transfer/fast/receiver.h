@@ -98,8 +98,9 @@ private:
     std::optional<ReceiveFolder> chooseSetFolder(const OfferArrival& arrival);
     void answerSet(const OfferArrival& arrival, const Admission& admission);
     std::optional<Admission> admit(const OfferArrival& arrival);
-    void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission,
-                 fast::AnswerStatus status);
+    void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission);
+    fast::AnswerStatus refusalStatus(Refusal reason) const;
+    fast::VerdictCode writeFailureCode(const InOutError& error) const;
     void accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
                 const Admission& admission);
     std::optional<Admission> lackOfSpace(std::int64_t needed) const;

@@ -14,21 +14,34 @@ namespace {
 // As in the classic mode: a rate needs a duration above zero.
 constexpr double kShortestSeconds = 0.00001;
 
-std::string verdictText(const fast::Verdict& verdict) {
-    std::string text;
-    switch (verdict.code) {
-        case fast::VerdictCode::DigestMismatch:
-            text = texts::kPeerCopyDiffers;
-            break;
-        case fast::VerdictCode::WriteError:
-            text = texts::kPeerCouldNotWrite;
-            break;
+// What a refusal in the Answer says; a status this copy does not know is a
+// refusal of a later version, told as declined.
+FastFailure failureOfAnswer(fast::AnswerStatus status) {
+    switch (status) {
+        case fast::AnswerStatus::Busy:
+            return FastFailure::Busy;
+        case fast::AnswerStatus::Exists:
+            return FastFailure::Exists;
+        case fast::AnswerStatus::NoSpace:
+            return FastFailure::NoSpace;
         default:
-            text = texts::kPeerStopped;
-            break;
+            return FastFailure::Declined;
     }
-    if (!verdict.reason.empty()) text += ":" + verdict.reason;
-    return text;
+}
+
+// What a Verdict other than Ok says; a code this copy does not know is told
+// as the receiver having stopped.
+FastFailure failureOfVerdict(fast::VerdictCode code) {
+    switch (code) {
+        case fast::VerdictCode::DigestMismatch:
+            return FastFailure::DigestMismatch;
+        case fast::VerdictCode::WriteError:
+            return FastFailure::WriteFailed;
+        case fast::VerdictCode::DiskFull:
+            return FastFailure::DiskFull;
+        default:
+            return FastFailure::Stopped;
+    }
 }
 
 }  // namespace
@@ -105,6 +118,7 @@ void FastSender::handleFrame(const fast::Frame& frame) {
 void FastSender::handleAnswer(const fast::Answer& answer) {
     fast::checkAnswerFitsOffer(offer_, answer);
     if (answer.status != fast::AnswerStatus::Accepted) {
+        outcome_.fastFailure = failureOfAnswer(answer.status);
         finish(SendOutcome::Result::Refused);
         return;
     }
@@ -118,7 +132,11 @@ void FastSender::handleAnswer(const fast::Answer& answer) {
 
 void FastSender::handleVerdict(const fast::Verdict& verdict) {
     if (verdict.code != fast::VerdictCode::Ok) {
-        fail(std::make_exception_ptr(PeerVerdictError(verdictText(verdict))));
+        // The receiver would not keep the files: a refusal of the peer's,
+        // not a failure of this copy.
+        outcome_.fastFailure = failureOfVerdict(verdict.code);
+        outcome_.peerReason = verdict.reason;
+        finish(SendOutcome::Result::Refused);
     } else if (state_ != State::AwaitingVerdict) {
         throw fast::FormatError("a verdict of success before the file's end");
     } else {
@@ -174,6 +192,7 @@ void FastSender::openEntry() {
     const int fd = file_.descriptor();
     const bool ours = fd >= 0 && sha256OfPrefix(fd, held_) == resumes_[entry_].heldDigest;
     const auto index = static_cast<std::uint32_t>(entry_);
+    if (ours) outcome_.bytesResumed += held_;
     if (offer_.version < 2) {
         if (!ours) throw HeldBytesDiffer(texts::peerHoldsOtherBytes(entry.path));
     } else if (ours) {
@@ -240,12 +259,17 @@ void FastSender::noteProgress() {
 void FastSender::connectionClosed() {
     if (state_ == State::Done) return;
     offerUnheard_ = state_ == State::Offering;
+    if (!offerUnheard_) outcome_.fastFailure = FastFailure::ConnectionLost;
     finish(SendOutcome::Result::Unanswered);
 }
 
 void FastSender::checkDeadline() {
     if (state_ == State::Idle || state_ == State::Done) return;
-    if (clock_.now() > deadline_) finish(SendOutcome::Result::Unanswered);
+    if (clock_.now() <= deadline_) return;
+    // Before the answer the receiving user is still choosing; after it the
+    // receiver has stopped taking bytes or sending its verdict.
+    outcome_.fastFailure = state_ == State::Offering ? FastFailure::StillAsking : FastFailure::NoResponse;
+    finish(SendOutcome::Result::Unanswered);
 }
 
 void FastSender::finish(SendOutcome::Result result, std::exception_ptr error) {
@@ -263,7 +287,8 @@ void FastSender::finish(SendOutcome::Result result, std::exception_ptr error) {
     outcome_.elapsed = clock_.now() - startedAt_;
     file_ = BinaryFile{};
     stream_.close();
-    if (!offerUnheard_) window_.setStatusText(outcome_.completed() ? texts::kSendComplete : texts::kSendFailed);
+    if (!offerUnheard_)
+        window_.setStatusText(outcome_.completed() ? texts::kSendComplete : texts::sendFailedTitle(outcome_.fastFailure));
 }
 
 }  // namespace transfer

@@ -26,13 +26,6 @@
 
 namespace transfer {
 
-// The receiver's Verdict said its copy is not the file sent: its text says
-// why, with the receiver's reason after it when it gave one.
-class PeerVerdictError : public Exception {
-public:
-    using Exception::Exception;
-};
-
 // The receiver holds bytes of a file that differ from the sender's first
 // bytes, and the receiver speaks version 1, which cannot be told to start
 // the file over: the sender ends the connection before any byte of that
@@ -47,7 +40,8 @@ public:
 // A file whose held bytes are not its own first ones is sent whole, after a
 // Restart (version 2; with version 1 the send fails, see HeldBytesDiffer).
 // Titles as in the classic mode: 傳送檔案:<the set's name>, the progress over
-// the whole set, then 傳送完成! or 傳送失敗!.
+// the whole set, then 傳送完成! or 傳送失敗!, followed by why when the
+// receiver or the connection said it ("傳送失敗! 對方拒絕接收").
 class FastSender final : public FastSession {
 public:
     struct Settings {
@@ -73,10 +67,10 @@ public:
     bool finished() const override { return state_ == State::Done; }
 
     // How the send ended, once finished(): Completed after an Ok Verdict;
-    // Refused when the offer was declined; Unanswered when the peer went
-    // silent or closed the connection before its Verdict; Failed with the
-    // error for a failure of this copy, a broken frame from the peer, or a
-    // Verdict other than Ok.
+    // Refused when the offer was declined or the Verdict was not Ok;
+    // Unanswered when the peer went silent or closed the connection before
+    // its Verdict (fastFailure says which of these); Failed with the error
+    // for a failure of this copy or a broken frame from the peer.
     const SendOutcome& outcome() const noexcept { return outcome_; }
     // The connection closed, or carried something other than this program's
     // frames, before any Answer: no copy of ours took the offer (another

@@ -110,9 +110,9 @@ void validate(const Resume& resume) {
 }
 
 void validate(const Answer& answer) {
+    // A status this copy does not know is a refusal of a later version.
     const bool accepted = answer.status == AnswerStatus::Accepted;
-    const bool refused = answer.status == AnswerStatus::Declined || answer.status == AnswerStatus::Busy;
-    require(accepted || refused, "an unknown answer");
+    require(static_cast<std::uint8_t>(answer.status) != 0, "an unknown answer");
     require(accepted ? !answer.resumes.empty() && answer.resumes.size() <= kMaxEntries : answer.resumes.empty(),
             "an answer with the wrong number of entries");
     std::ranges::for_each(answer.resumes, [](const Resume& resume) { validate(resume); });
@@ -125,7 +125,8 @@ void validate(const Restart& restart) { require(restart.index < kMaxEntries, "a 
 void validate(const Continue& resumed) { require(resumed.index < kMaxEntries, "a continue of no entry"); }
 
 void validate(const Verdict& verdict) {
-    require(verdict.code >= VerdictCode::Ok && verdict.code <= VerdictCode::Other, "an unknown verdict");
+    // A code this copy does not know is a failure of a later version.
+    require(static_cast<std::uint8_t>(verdict.code) != 0, "an unknown verdict");
     if (verdict.reason.size() > kMaxReasonBytes)
         fail("a verdict's reason is over " + std::to_string(kMaxReasonBytes) + " bytes");
     requireText(verdict.reason, "a verdict's reason");

@@ -18,7 +18,11 @@
 // its Offer, and a receiver reads offers of every version from 1 to its
 // own. Version 2 adds Continue and Restart: with version 1 a sender whose
 // first bytes differ from the ones the receiver holds can only close the
-// connection, and the file starts over at the next send.
+// connection, and the file starts over at the next send. Version 3 adds the
+// answers Exists and NoSpace and the verdict DiskFull, which a receiver
+// sends only in an exchange of version 3 or later: older senders take an
+// unknown code for broken frames. From version 3 on a sender reads any
+// status and code it does not know as the generic one (Declined, Other).
 //
 // The transfer: the sender connects to the answer's TCP port and the two
 // exchange frames, each a header of type(1) and body length(4), then the
@@ -66,7 +70,10 @@
 
 namespace transfer::fast {
 
-inline constexpr std::uint16_t kVersion = 2;
+inline constexpr std::uint16_t kVersion = 3;
+// The first version whose senders read the answers Exists and NoSpace and the
+// verdict DiskFull.
+inline constexpr std::uint16_t kReasonsVersion = 3;
 // The TCP port a receiver listens on unless told otherwise: the number of the
 // datagrams' port, so that one number is opened in a firewall for both.
 inline constexpr auto kDefaultTcpPort = static_cast<std::uint16_t>(wire::kPort);
@@ -158,7 +165,11 @@ inline constexpr std::size_t kOfferOpeningSize = kHeaderSize + 2 + 2 + 8;
 // nothing when they do not open an Offer.
 std::optional<std::uint64_t> offerNonceIn(std::string_view opening);
 
-enum class AnswerStatus : std::uint8_t { Accepted = 1, Declined = 2, Busy = 3 };
+// Exists: files of the set are there and the receiver would not replace
+// them; NoSpace: what is missing does not fit its folder (from version 3).
+// Any other status above 0 is read as a refusal with no Resume, told as
+// Declined.
+enum class AnswerStatus : std::uint8_t { Accepted = 1, Declined = 2, Busy = 3, Exists = 4, NoSpace = 5 };
 
 // What the receiver already holds of one entry: its first `offset` bytes,
 // whose SHA-256 is `heldDigest`. Offset 0 (nothing held) has an all-zero
@@ -171,8 +182,9 @@ struct Resume {
 };
 
 // Body: status(1) count(4), then per entry offset(8) heldDigest(32).
-// Accepted has one Resume per entry of the offer; Declined (the user said
-// no) and Busy (another transfer runs) have none.
+// Accepted has one Resume per entry of the offer; every refusal (Declined:
+// the user or the receiver's rules said no, Busy: another transfer runs,
+// Exists, NoSpace) has none.
 struct Answer {
     AnswerStatus status = AnswerStatus::Declined;
     std::vector<Resume> resumes;
@@ -187,7 +199,9 @@ struct FileDigest {
     bool operator==(const FileDigest&) const = default;
 };
 
-enum class VerdictCode : std::uint8_t { Ok = 1, DigestMismatch = 2, WriteError = 3, Other = 4 };
+// DiskFull (from version 3): a write failed for want of space, a
+// WriteError of its own. Any other code above 0 is read as Other.
+enum class VerdictCode : std::uint8_t { Ok = 1, DigestMismatch = 2, WriteError = 3, Other = 4, DiskFull = 5 };
 
 // Body: code(1), then the reason to the end of the body: UTF-8 without NUL,
 // at most kMaxReasonBytes.
