@@ -58,7 +58,8 @@ void checkFrame(const fast::Frame& frame, std::string_view source, bool fromRece
     if (const auto* resumed = std::get_if<fast::Continue>(&frame))
         FUZZ_CHECK(resumed->index < 4096 && source.size() == 9, "a continue names one of 4096 entries in 4 bytes");
     if (const auto* offer = std::get_if<fast::Offer>(&frame)) {
-        FUZZ_CHECK(offer->version >= 1 && offer->version <= fast::kVersion, "an offer is of a version this copy speaks");
+        FUZZ_CHECK(offer->version >= 1 && offer->version <= fast::kVersion,
+                   "an offer is of a version this copy speaks");
         FUZZ_CHECK(!offer->entries.empty() && offer->entries.size() <= 4096, "an offer has 1 to 4096 entries");
         for (const fast::Entry& entry : offer->entries) {
             FUZZ_CHECK(isSafePath(entry.path), "an offer's paths are relative, UTF-8, without NUL");

@@ -854,7 +854,10 @@ TEST_F(FastSetTransfer, RefusesSetsItCannotHoldBeforeWritingAnything) {
         {"a duplicate", {{"d/a", 1, 0}, {"d/a", 1, 0}}, false, "declined d bad-path"},
         {"a file that is a folder of another", {{"d/a", 1, 0}, {"d/a/b", 1, 0}}, false, "declined d bad-path"},
         {"a component too long", {{"d/" + tooLong, 1, 0}}, false, "declined d bad-path"},
-        {"more than the free space", {{"d/a", std::int64_t{1} << 61, 0}}, true, "declined d no-space",
+        {"more than the free space",
+         {{"d/a", std::int64_t{1} << 61, 0}},
+         true,
+         "declined d no-space",
          fast::AnswerStatus::NoSpace},
     };
     for (const auto& c : cases) {
@@ -899,8 +902,9 @@ TEST_F(FastSetTransfer, TheSenderTellsWhyTheSetWasNotTaken) {
          FastFailure::NoSpace, "傳送失敗! 對方存放的資料夾空間不足"},
         {"no room, to version 2", 2, [&] { fs::resize_file(folder_ / "from/相片/a", overFreeSpace); },
          FastFailure::Declined, "傳送失敗! 對方拒絕接收"},
-        {"the folder dialog cancelled", fast::kVersion, [this] { receiverWindow_.folderAnswers.push_back(std::nullopt); },
-         FastFailure::Declined, "傳送失敗! 對方拒絕接收"},
+        {"the folder dialog cancelled", fast::kVersion,
+         [this] { receiverWindow_.folderAnswers.push_back(std::nullopt); }, FastFailure::Declined,
+         "傳送失敗! 對方拒絕接收"},
         {"over the admitted size", fast::kVersion, [this] { policy_.answer = Admission::admit(2); },
          FastFailure::Stopped, "傳送失敗! 對方停止了傳送", texts::kOverAdmittedSize},
     };

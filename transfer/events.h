@@ -68,7 +68,7 @@ struct SendOutcome {
     // The file's size when it was opened; for several files, the sum of the
     // sizes of those opened and of the others when they were found.
     std::int64_t size = 0;
-    std::int64_t bytesSent = 0;          // in acknowledged blocks, of every file
+    std::int64_t bytesSent = 0;  // in acknowledged blocks, of every file
     // (fast mode) Bytes the receiver already held from an earlier, broken
     // send of the same files, and which were not sent again.
     std::int64_t bytesResumed = 0;

@@ -288,7 +288,8 @@ void FastSender::finish(SendOutcome::Result result, std::exception_ptr error) {
     file_ = BinaryFile{};
     stream_.close();
     if (!offerUnheard_)
-        window_.setStatusText(outcome_.completed() ? texts::kSendComplete : texts::sendFailedTitle(outcome_.fastFailure));
+        window_.setStatusText(outcome_.completed() ? texts::kSendComplete
+                                                   : texts::sendFailedTitle(outcome_.fastFailure));
 }
 
 }  // namespace transfer
