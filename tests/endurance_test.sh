@@ -129,7 +129,7 @@ for i in "${!files[@]}"; do
     name=$(basename "$file")
     [ "${sent[$i]}" = "SEND $file" ] || fail "send $i was ${sent[$i]}, not $file"
     if [[ $name == declined* ]]; then
-        [ "${results[$i]}" = "RESULT 傳送失敗!" ] || fail "declined $name: ${results[$i]}"
+        [ "${results[$i]}" = "RESULT 傳送失敗! 對方拒絕接收" ] || fail "declined $name: ${results[$i]}"
         [ ! -e "$work/save/$name" ] || fail "declined $name was written"
         declined=$((declined + 1))
     else

@@ -377,7 +377,7 @@ void dropAndEnd(TForm1& form, const std::vector<std::string>& paths) {
     watch->setInterval(50);
     QObject::connect(watch, &QTimer::timeout, [&form, watch] {
         const QString title = form.windowTitle();
-        const bool ended = title == QStringLiteral("傳送完成!") || title == QStringLiteral("傳送失敗!");
+        const bool ended = title == QStringLiteral("傳送完成!") || title.startsWith(QStringLiteral("傳送失敗!"));
         if (!ended || QApplication::activeModalWidget() != nullptr) return;
         watch->stop();
         say("RESULT " + title.toStdString());
