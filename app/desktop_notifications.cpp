@@ -37,7 +37,7 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, std::function<vo
 }
 
 QString DesktopNotifications::sizeText(qint64 size) {
-    return QLocale().formattedDataSize(size, 1, QLocale::DataSizeTraditionalFormat);
+    return QLocale().formattedDataSize(size, 1, QLocale::DataSizeIecFormat);
 }
 
 // The three characters that the notification markup gives a meaning; the

@@ -26,7 +26,7 @@ public:
     // The end of a transfer, a status text such as 接收完成!, without action.
     void showOutcome(const QString& status);
 
-    // "1.5 MB"-style size in the user's language, as in the notification.
+    // "1.5 MiB"-style size in the user's language, as in the notification.
     static QString sizeText(qint64 size);
     // `text` as a body that a service rendering markup shows as it is.
     static QString escapedForMarkup(const QString& text);

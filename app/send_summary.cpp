@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/texts.h"
+#include "transfer/fast/receive_folder.h"
 #include "transfer/texts.h"
 
 namespace send_summary {
@@ -29,6 +31,7 @@ std::string skippedPart(const std::vector<std::filesystem::path>& skipped) {
 std::string reason(const transfer::SendOutcome& outcome) {
     using Result = transfer::SendOutcome::Result;
     if (outcome.error) return outcome.errorText();
+    if (outcome.fastFailure != transfer::FastFailure::None) return transfer::texts::fastFailureReport(outcome);
     if (outcome.result == Result::Refused)
         return outcome.step == transfer::SendStep::Offer ? transfer::texts::kOfferDeclined : "對方拒絕了傳送";
     switch (outcome.step) {
@@ -42,6 +45,17 @@ std::string reason(const transfer::SendOutcome& outcome) {
 }
 
 }  // namespace
+
+std::string modeNote(const transfer::SendOutcome& outcome) {
+    const bool reached =
+        outcome.mode == transfer::TransferMode::Fast || outcome.completed() ||
+        (outcome.started() && outcome.step != transfer::SendStep::Probe && outcome.step != transfer::SendStep::None);
+    if (!reached) return {};
+    if (outcome.mode == transfer::TransferMode::Classic) return app::texts::kClassicMode;
+    std::string note = app::texts::kFastMode;
+    if (outcome.bytesResumed > 0) note += app::texts::kResumed + transfer::shortSizeText(outcome.bytesResumed);
+    return note;
+}
 
 std::string nothingToSend(const std::vector<std::filesystem::path>& skipped) {
     return "沒有可傳送的檔案。" + skippedPart(skipped);
@@ -57,7 +71,9 @@ std::string whatWasNotSent(const transfer::FileSet& set, const transfer::SendOut
         text += "\n\n「" + set.files[sent].source.string() + "」沒有傳送完成:" + reason(outcome) + "。";
         text += "\n\n未傳送 " + std::to_string(notSent.size()) + " 個檔案:" + pathList(notSent);
     }
-    return text + skippedPart(set.skipped);
+    text += skippedPart(set.skipped);
+    if (const std::string note = modeNote(outcome); !note.empty()) text += "\n\n傳送方式:" + note + "。";
+    return text;
 }
 
 }  // namespace send_summary

@@ -14,6 +14,11 @@ namespace send_summary {
 // When nothing of what was chosen or dropped can be sent.
 std::string nothingToSend(const std::vector<std::filesystem::path>& skipped);
 
+// How a send that reached the peer went: its mode, and for a fast send that
+// continued an earlier one, the bytes the receiver already held. Empty for a
+// send that found no peer.
+std::string modeNote(const transfer::SendOutcome& outcome);
+
 // A set that did not go whole, or went with items skipped: how many files
 // went, which did not and why, and which were skipped.
 std::string whatWasNotSent(const transfer::FileSet& set, const transfer::SendOutcome& outcome);

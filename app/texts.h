@@ -33,6 +33,11 @@ inline constexpr const char* kKeep = "不取代";
 
 // A desktop notification of an offer ("%1(%2)": the name and size), and
 // its action.
+// How a send went, after its outcome in the message box, the notification
+// and the title's accessible description: "快速模式(TCP),接續傳送,略過對方已有的 %1".
+inline constexpr const char* kFastMode = "快速模式(TCP)";
+inline constexpr const char* kClassicMode = "傳統模式(UDP)";
+inline constexpr const char* kResumed = ",接續傳送,略過對方已有的 ";
 inline constexpr const char* kOfferNotice = "對方傳來檔案:%1(%2)";
 inline constexpr const char* kChooseSavePlace = "選擇存檔位置";
 

@@ -247,7 +247,7 @@ std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::strin
 }
 
 // The caption names the set, its count, size and sender: "選擇存放資料夾:相片(20
-// 個檔案,35.2 MB),來自 192.168.1.5". A user busy elsewhere is told, as for one file.
+// 個檔案,35.2 MiB),來自 192.168.1.5". A user busy elsewhere is told, as for one file.
 std::optional<std::filesystem::path> TForm1::chooseSaveFolder(const std::string& /*title*/,
                                                               const std::string& summary) {
     if (!isActiveWindow()) {
@@ -328,7 +328,13 @@ void TForm1::sendEnded(const transfer::SendOutcome& outcome) {
     if (outcome.completed()) recentHosts_->remember(QString::fromStdString(outcome.host));
     // A file that could not be opened ends before any title: the error box tells.
     const bool titled = outcome.completed() || outcome.step != transfer::SendStep::None;
-    if (titled) transferEnded(windowTitle());
+    if (!titled) return;
+    // The title stays as it is; the mode and what was resumed are told beside it.
+    QString told = windowTitle();
+    if (const std::string note = send_summary::modeNote(outcome); !note.empty())
+        told += QStringLiteral(" ") + QString::fromStdString(note);
+    setAccessibleDescription(told);
+    transferEnded(told);
 }
 
 // The end of a transfer ends its taskbar progress and is told, with the text

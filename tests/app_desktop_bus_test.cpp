@@ -203,7 +203,7 @@ TEST_F(BusTest, AnOfferWhileTheWindowIsNotActiveIsNotifiedAndItsActionBringsBack
     EXPECT_EQ(peer.receive(), std::optional<std::string>("NK"));
     ASSERT_EQ(service.shown.size(), 1u) << bodies(service).join('|').toStdString();
     EXPECT_TRUE(service.shown[0].body.contains("report.pdf")) << service.shown[0].body.toStdString();
-    const QString size = QLocale().formattedDataSize(1536, 1, QLocale::DataSizeTraditionalFormat);  // 1.5 kB
+    const QString size = QLocale().formattedDataSize(1536, 1, QLocale::DataSizeIecFormat);  // 1.5 KiB
     EXPECT_TRUE(service.shown[0].body.contains(size)) << service.shown[0].body.toStdString();
     EXPECT_EQ(service.shown[0].summary.toStdString(), "網際網路檔案傳送程式");
     EXPECT_FALSE(form.isMinimized()) << "the window came back with its dialog";
@@ -220,7 +220,8 @@ TEST_F(BusTest, TheEndOfATransferIsNotifiedWithoutActionWhileTheWindowIsNotActiv
             << bodies(service).join('|').toStdString();
         EXPECT_TRUE(service.shown[0].body.contains("source.bin"));
         EXPECT_EQ(service.shown[1].body.toStdString(), "接收完成!");
-        EXPECT_EQ(service.shown[2].body.toStdString(), "傳送完成!");
+        // The title's text, with the mode the send went in.
+        EXPECT_EQ(service.shown[2].body.toStdString(), "傳送完成! 快速模式(TCP)");
         EXPECT_TRUE(service.shown[1].actions.isEmpty());
         EXPECT_TRUE(service.shown[2].actions.isEmpty());
     }

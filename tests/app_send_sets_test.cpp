@@ -103,7 +103,7 @@ TEST_F(SendSets, ADroppedFolderIsSentAndWhatItSkippedIsTold) {
     EXPECT_EQ(
         box.text(),
         "已傳送 2 個檔案,共 2 個。\n\n略過 1 個項目(連結、管線、裝置等不是一般檔案的項目,或無法讀取的資料夾):\n  " +
-            (top / "link").string());
+            (top / "link").string() + "\n\n傳送方式:傳統模式(UDP)。");
 }
 
 // The user declines the second file: the rest are not offered, the title is
@@ -122,7 +122,7 @@ TEST_F(SendSets, TheFirstDeclineStopsTheRestAndIsTold) {
     EXPECT_EQ(form_.windowTitle().toStdString(), "傳送失敗!");
     EXPECT_EQ(box.text(), "已傳送 1 個檔案,共 3 個。\n\n「" + (folder_ / "b").string() +
                               "」沒有傳送完成:對方拒絕接收此檔案。\n\n未傳送 2 個檔案:\n  " + (folder_ / "b").string() +
-                              "\n  " + (folder_ / "c").string());
+                              "\n  " + (folder_ / "c").string() + "\n\n傳送方式:傳統模式(UDP)。");
 }
 
 TEST_F(SendSets, ADropWithNothingToSendIsToldAndSendsNothing) {

@@ -794,7 +794,7 @@ TEST_F(FastSetTransfer, ReceivesEveryFileInsideTheChosenFolder) {
     const std::string total = std::to_string(big.size() + 3);
     ASSERT_EQ(receiverWindow_.folderCalls.size(), 1u);
     EXPECT_EQ(receiverWindow_.folderCalls[0],
-              (fakes::DialogCall{texts::kSaveFolderDialogTitle, "相片(3 個檔案,700.0 KB),來自 10.0.0.1"}));
+              (fakes::DialogCall{texts::kSaveFolderDialogTitle, "相片(3 個檔案,700.0 KiB),來自 10.0.0.1"}));
     EXPECT_TRUE(receiverWindow_.saveCalls.empty());
     EXPECT_TRUE(receiverWindow_.replaceCalls.empty());
     // One reception per file for the events; one title for the whole set.

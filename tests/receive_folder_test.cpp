@@ -59,7 +59,7 @@ TEST(SetPaths, NamesTheSetAndItsSize) {
     EXPECT_EQ(setNameOf(entriesOf({"a.jpg", "相片/b.jpg"})), "a.jpg 等 2 個檔案");
     EXPECT_EQ(setNameOf(entriesOf({"相片/a.jpg"})), "相片");
     EXPECT_EQ(shortSizeText(1023), "1023 B");
-    EXPECT_EQ(shortSizeText(36909875), "35.2 MB");
+    EXPECT_EQ(shortSizeText(36909875), "35.2 MiB");
 }
 
 TEST(SetPaths, APartialNameTellsTheFileAndFitsTheFileSystem) {

@@ -182,7 +182,7 @@ std::string setNameOf(std::span<const fast::Entry> entries) {
 
 std::string shortSizeText(std::int64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes) + " B";
-    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     double value = static_cast<double>(bytes) / 1024;
     std::size_t unit = 0;
     while (value >= 1024 && unit + 1 < std::size(kUnits)) {

@@ -42,7 +42,8 @@ std::optional<std::string> problemWithSetPaths(std::span<const fast::Entry> entr
 // ("a.jpg 等 20 個檔案").
 std::string setNameOf(std::span<const fast::Entry> entries);
 
-// "35.2 MB": a size as a user reads it, 1024 to a step.
+// "35.2 MiB": a size as a user reads it, 1024 to a step, named so, as the
+// command line names its sizes.
 std::string shortSizeText(std::int64_t bytes);
 
 // The partial file of an entry, in the entry's folder: its name, cut to fit,
