@@ -21,6 +21,9 @@ namespace {
 // fastest here; ChaCha20 for a peer without them, AES-256 for one that wants it.
 constexpr const char* kCipherSuites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 
+// What a recv may take at once when records are read ahead.
+constexpr std::size_t kReadAhead = 128 * 1024;
+
 void require(bool done, const char* what) {
     if (!done) {
         ERR_clear_error();
@@ -120,6 +123,10 @@ TlsContext::TlsContext(const Identity& identity) : context_(SSL_CTX_new(TLS_meth
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     require(SSL_CTX_set_num_tickets(context, 0) == 1, "tickets");
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Records read many at a time, not a header and a body per recv: two
+    // system calls fewer per 16 KiB record.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, kReadAhead);
 }
 
 // --- TlsSession ---
@@ -274,7 +281,9 @@ TlsTransfer TlsSession::write(std::string_view bytes) {
     return {taken, TlsWait::None};
 }
 
-bool TlsSession::hasBufferedBytes() const { return SSL_pending(ssl_.get()) > 0; }
+// Records read ahead but not yet decrypted count too: the socket will not
+// announce them again.
+bool TlsSession::hasBufferedBytes() const { return SSL_has_pending(ssl_.get()) == 1; }
 
 TlsWait TlsSession::shutdown() {
     if (closed_ || !established_) return TlsWait::None;

@@ -20,9 +20,9 @@
 // sendFileRange reads one piece of the file into pending_ (no sendfile:
 // this kernel has no kTLS) and lets write() take it. A wait for the other
 // direction (TlsWait::Readable from write(), a key update) enables that
-// notifier. read() may leave decrypted bytes inside the session that the
-// socket's notifier will not announce: hasBufferedBytes() says to read
-// again before waiting.
+// notifier. read() may leave bytes inside the session, read ahead from the
+// socket or decrypted, that the socket's notifier will not announce again:
+// hasBufferedBytes() says to read again before waiting.
 #pragma once
 
 #include <array>
@@ -104,7 +104,7 @@ public:
     // Encrypts and sends from the front of `bytes` as much as the socket takes.
     // After a wait, the next call must start with the bytes not taken.
     TlsTransfer write(std::string_view bytes);
-    // Decrypted bytes that read() has not handed out yet.
+    // Bytes taken from the socket that read() has not handed out yet.
     bool hasBufferedBytes() const;
     // Tells the peer that nothing more comes: TlsWait::None once said; the
     // owner then closes the socket.
