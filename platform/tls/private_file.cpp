@@ -75,8 +75,10 @@ void preparePrivateFolder(const std::filesystem::path& folder) {
     // Made with 0777 less the umask: a new folder of ours is closed to others;
     // one that was there keeps the mode its user gave it.
     if (std::filesystem::create_directories(folder, error)) ::chmod(folder.c_str(), S_IRWXU);
+    // A link to the folder is followed (dotfile managers make them); what
+    // counts is the folder it leads to.
     struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0) throw transfer::InOutError::fromErrno(errno, folder);
+    if (::stat(folder.c_str(), &status) != 0) throw transfer::InOutError::fromErrno(errno, folder);
     if (!S_ISDIR(status.st_mode)) refuse(folder, texts::kNotRegularFile);
     if (status.st_uid != ::geteuid()) refuse(folder, texts::kForeignOwner);
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) refuse(folder, texts::kFolderOpenToOthers);

@@ -15,7 +15,8 @@ namespace platform::tls {
 
 // Makes `folder` (mode 0700) when it is missing. Raises InOutError, with the
 // folder's name in the text, when it cannot be made, is not a folder of this
-// user, or others may write into it (they could swap our files).
+// user, or others may write into it (they could swap our files). A link to
+// a folder is followed.
 void preparePrivateFolder(const std::filesystem::path& folder);
 
 // The whole file at `path`, or nothing when there is none. Raises InOutError

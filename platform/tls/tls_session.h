@@ -86,6 +86,9 @@ public:
     // without, any certificate is taken and its fingerprint told, for the
     // users to compare the short code.
     TlsSession(const TlsContext& context, int socket, TlsRole role, std::optional<Fingerprint> expectedPeer = {});
+    // OpenSSL's callbacks find the session by its address: it stays where it is.
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
 
     // Takes the handshake as far as the socket lets it: TlsWait::None once it
     // is done. Raises TlsError when it fails; the session is of no more use.
