@@ -137,5 +137,8 @@ inline std::string tooManySkipped(std::size_t limit) { return "略過的項目�
 inline std::string sizeChangedBeforeSend(std::string_view path) {
     return "「" + std::string(path) + "」的大小在傳送前改變了";
 }
+// The other side broke the exchange of the code both users compare (a nonce
+// that is not the one it committed to, or a message out of turn).
+inline constexpr const char* kCodeExchangeBroken = "對方的確認碼資料不正確,連線已中止";
 
 }  // namespace transfer::texts
