@@ -32,6 +32,11 @@ struct CommonOptions {
     int port = transfer::wire::kPort;      // bound here
     int peerPort = transfer::wire::kPort;  // sent to
     bool json = false;
+    // Only failures and errors are printed (see ConsoleSettings::quiet).
+    bool quiet = false;
+    // The live progress line even where standard error is no terminal, and
+    // with quiet.
+    bool progress = false;
     // Only the classic protocol: a send asks for no fast mode, a receive
     // answers no fast-mode probe and takes no TCP connection.
     bool classic = false;

@@ -67,7 +67,11 @@ receive --dir DIR
            port + R"()
   --peer-port PORT   對方的 UDP 連接埠(預設與 --port 相同);同一台電腦上的
                      兩份程式各用自己的 --port,並以 --peer-port 指向對方
-  --json             以 JSON 行輸出事件,給指令稿使用
+  --json             在標準輸出以 JSON 行寫出事件,給指令稿使用;傳輸中每秒
+                     最多四個 progress 事件(done、total、rate、elapsed、file)
+  -q, --quiet        不顯示進度與一般訊息,只在標準錯誤寫出錯誤與失敗,結果
+                     由結束代碼表示;與 --json 一起用時只省去 progress 事件
+  --progress         標準錯誤不是終端機或指定了 --quiet 時,仍顯示進度行
   --classic          只用傳統的 UDP 傳送方式:send 不詢問對方是否支援快速模式,
                      receive 不回應快速模式的詢問,也不接受 TCP 連線
   --dir DIR          (receive)存放接收檔案的資料夾,必須已存在且可寫入
@@ -114,6 +118,8 @@ CommonOptions commonOptions(const QCommandLineParser& parser) {
     common.peerPort =
         parser.isSet(QStringLiteral("peer-port")) ? portValue(parser, QStringLiteral("peer-port")) : common.port;
     common.json = parser.isSet(QStringLiteral("json"));
+    common.quiet = parser.isSet(QStringLiteral("quiet"));
+    common.progress = parser.isSet(QStringLiteral("progress"));
     common.classic = parser.isSet(QStringLiteral("classic"));
     return common;
 }
@@ -160,6 +166,8 @@ void addOptions(QCommandLineParser& parser) {
     };
     const auto flag = [&](QStringList names) { parser.addOption(QCommandLineOption(names)); };
     flag({QStringLiteral("h"), QStringLiteral("help")});
+    flag({QStringLiteral("q"), QStringLiteral("quiet")});
+    flag({QStringLiteral("progress")});
     withValue("port", "PORT");
     withValue("peer-port", "PORT");
     flag({QStringLiteral("json")});
