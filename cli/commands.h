@@ -52,7 +52,7 @@ struct SendOptions {
 
 struct ReceiveOptions {
     CommonOptions common;
-    std::filesystem::path dir;
+    std::filesystem::path dir;  // the current folder unless --dir names one
     std::optional<std::string> peer;
     std::vector<std::string> allowedSenders;  // addresses "a.b.c.d"; empty: everyone
     std::optional<std::int64_t> maxSize;
