@@ -1,8 +1,15 @@
 #include "cli/command_start.h"
 
+#include <unistd.h>
+
 #include "platform/texts.h"
 
 namespace cli {
+
+ConsoleSettings consoleSettings(const CommonOptions& options) {
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    return {options.json, options.quiet, options.progress || (terminal && !options.quiet)};
+}
 
 int usageError(Console& console, const std::string& text) {
     console.error(text);

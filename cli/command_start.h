@@ -13,6 +13,11 @@
 
 namespace cli {
 
+// What the console prints for these options: the live line where standard
+// error is a terminal (progress goes there, never into standard output),
+// unless quiet, or wherever --progress asks for it.
+ConsoleSettings consoleSettings(const CommonOptions& options);
+
 // Prints `text`, a problem with the command's arguments; kExitUsage.
 int usageError(Console& console, const std::string& text);
 

@@ -32,6 +32,11 @@ struct CommonOptions {
     int port = transfer::wire::kPort;      // bound here
     int peerPort = transfer::wire::kPort;  // sent to
     bool json = false;
+    // Only failures and errors are printed (see ConsoleSettings::quiet).
+    bool quiet = false;
+    // The live progress line even where standard error is no terminal, and
+    // with quiet.
+    bool progress = false;
     // Only the classic protocol: a send asks for no fast mode, a receive
     // answers no fast-mode probe and takes no TCP connection.
     bool classic = false;
@@ -47,7 +52,7 @@ struct SendOptions {
 
 struct ReceiveOptions {
     CommonOptions common;
-    std::filesystem::path dir;
+    std::filesystem::path dir;  // the current folder unless --dir names one
     std::optional<std::string> peer;
     std::vector<std::string> allowedSenders;  // addresses "a.b.c.d"; empty: everyone
     std::optional<std::int64_t> maxSize;

@@ -13,6 +13,9 @@ namespace {
 // A person reads the line at this rate; drawing it more often costs the
 // terminal work and shows nothing more.
 constexpr std::chrono::milliseconds kRedrawInterval{100};
+// Progress events are read by a script: four a second follow a transfer
+// closely and keep the log of a long one small.
+constexpr std::chrono::milliseconds kProgressEventInterval{250};
 
 std::string format(const char* pattern, double value) {
     char text[64];
@@ -68,51 +71,71 @@ QString jsonText(std::string_view bytes) { return QString::fromStdString(shownTe
 
 QString jsonPath(const std::filesystem::path& path) { return jsonText(path.native()); }
 
-Console::Console(bool json, bool liveLine, std::FILE* out) : json_(json), liveLine_(liveLine && !json), out_(out) {}
+Console::Console(ConsoleSettings settings, std::FILE* out, std::FILE* err)
+    : settings_(settings), out_(out), err_(err) {}
 
 void Console::event(const char* name, const std::string& text, QJsonObject fields) {
-    clearLiveLine();
-    if (json_) {
+    if (settings_.json) {
         fields.insert(QStringLiteral("event"), QString::fromUtf8(name));
-        const QByteArray line = QJsonDocument(fields).toJson(QJsonDocument::Compact);
-        std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), out_);
-    } else {
-        std::fputs(printable(text).c_str(), out_);
+        writeLine(out_, QJsonDocument(fields).toJson(QJsonDocument::Compact).toStdString());
+    } else if (!settings_.quiet) {
+        writeLine(out_, printable(text));
     }
-    std::fputc('\n', out_);
-    std::fflush(out_);
 }
 
 void Console::failure(const char* name, const std::string& text, QJsonObject fields) {
-    if (json_)
+    if (settings_.json)
         event(name, text, std::move(fields));
     else
         error(text);
 }
 
-void Console::error(const std::string& text) {
-    clearLiveLine();
-    std::fprintf(stderr, "udpfiletransfer-cli: %s\n", printable(text).c_str());
-    std::fflush(stderr);
-}
+void Console::error(const std::string& text) { writeLine(err_, "udpfiletransfer-cli: " + printable(text)); }
 
 void Console::status(const std::string& text) {
-    if (!liveLine_) return;
-    lastDraw_.reset();  // a change of state shows at once
-    lastDrawnDone_ = 0;
+    told_.done = 0;  // a new transfer may follow, with its own last figure
+    if (!settings_.liveLine) return;
+    drawn_ = {};  // a change of state shows at once
     draw(text);
 }
 
-void Console::progress(std::int64_t done, std::int64_t total, double rate) {
-    if (!liveLine_ || total <= 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    // The last figure of a transfer is drawn at once, but only once: a peer
-    // that sends more than it announced gets no redraw for every block.
-    const bool lastFigure = done >= total && lastDrawnDone_ < total;
-    if (lastDraw_ && now - *lastDraw_ < kRedrawInterval && !lastFigure) return;
-    lastDraw_ = now;
-    lastDrawnDone_ = done;
+void Console::progressOf(std::optional<std::filesystem::path> file) {
+    progressFile_ = std::move(file);
+    drawn_.done = 0;
+    told_.done = 0;
+}
 
+bool Console::Shown::due(Clock::time_point now, std::chrono::milliseconds interval, std::int64_t figure,
+                         std::int64_t total) const {
+    const bool lastFigure = total > 0 && figure >= total && done < total;
+    return !at || now - *at >= interval || lastFigure;
+}
+
+void Console::progress(std::int64_t done, std::int64_t total, double rate) {
+    const auto now = Clock::now();
+    // The event first: it clears the live line, which is then drawn anew.
+    if (settings_.json && !settings_.quiet && told_.due(now, kProgressEventInterval, done, total)) {
+        told_ = {now, done};
+        progressEvent(done, total, rate, now);
+    }
+    if (settings_.liveLine && total > 0 && drawn_.due(now, kRedrawInterval, done, total)) {
+        drawn_ = {now, done};
+        drawProgress(done, total, rate);
+    }
+}
+
+// "elapsed" is the command's own clock, so that a script can tell the time
+// between two events without the delay of the pipe it reads them from.
+void Console::progressEvent(std::int64_t done, std::int64_t total, double rate, Clock::time_point now) {
+    QJsonObject fields{{"done", static_cast<qint64>(done)},
+                       {"total", static_cast<qint64>(total)},
+                       {"rate", rate},
+                       {"elapsed", std::chrono::duration<double>(now - start_).count()}};
+    if (progressFile_) fields.insert(QStringLiteral("file"), jsonPath(*progressFile_));
+    event("progress", std::string(), std::move(fields));
+}
+
+void Console::drawProgress(std::int64_t done, std::int64_t total, double rate) {
     std::string line = readableSize(static_cast<double>(done)) + " / " + readableSize(static_cast<double>(total)) +
                        format("(%.0f%%)", std::floor(100.0 * static_cast<double>(done) / static_cast<double>(total)));
     if (rate > 0) {
@@ -122,16 +145,26 @@ void Console::progress(std::int64_t done, std::int64_t total, double rate) {
     draw(line);
 }
 
+// Every line clears the live line first: both streams may be the same
+// terminal, and the line would otherwise run into the live line's text.
+void Console::writeLine(std::FILE* stream, const std::string& line) {
+    clearLiveLine();
+    std::fputs(line.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
 void Console::draw(const std::string& line) {
     // Back to the start of the line, the new text, the rest of the line erased.
-    std::fputs(("\r" + printable(line) + "\x1b[K").c_str(), out_);
-    std::fflush(out_);
+    std::fputs(("\r" + printable(line) + "\x1b[K").c_str(), err_);
+    std::fflush(err_);
     lineShown_ = true;
 }
 
 void Console::clearLiveLine() {
     if (!lineShown_) return;
-    std::fputs("\r\x1b[K", out_);
+    std::fputs("\r\x1b[K", err_);
+    std::fflush(err_);
     lineShown_ = false;
 }
 

@@ -190,6 +190,7 @@ private:
     void savingTo(const transfer::Reception& reception) override {
         target_ = std::exchange(made_, std::nullopt);
         receptionStart_ = Clock::now();
+        console_.progressOf(reception.path);
         console_.event("accepted", "接受,存為 " + shownPath(reception.path),
                        {{"file", jsonPath(reception.path)}, {"mode", modeKey(reception.mode)}});
     }
@@ -339,7 +340,7 @@ private:
 }  // namespace
 
 int runReceive(const ReceiveOptions& options) {
-    Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
+    Console console(consoleSettings(options.common));
     if (const auto problem = problemWithDir(options.dir)) return usageError(console, *problem);
     std::optional<SaveFolder> folder;
     try {

@@ -1,7 +1,5 @@
 // udpfiletransfer-cli send HOST PATH...: the sending side of the window, with
 // the files and the host from the command line.
-#include <unistd.h>
-
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -152,7 +150,8 @@ void reportSent(Console& console, const transfer::SendOutcome& outcome, const st
                   fields);
 }
 
-// The line of a file that did not go whole, with the step it stopped at.
+// The line of a file that did not go whole, with the step it stopped at: a
+// failure, told with --quiet too.
 void reportFailed(Console& console, const transfer::SendOutcome& outcome, const std::string& prefix = {},
                   QJsonObject fields = {}) {
     const double seconds = std::chrono::duration<double>(outcome.elapsed).count();
@@ -169,11 +168,11 @@ void reportFailed(Console& console, const transfer::SendOutcome& outcome, const 
     fields.insert("sent", static_cast<qint64>(sent));
     fields.insert("size", static_cast<qint64>(outcome.size));
     fields.insert("seconds", seconds);
-    console.event("failed",
-                  prefix + transfer::texts::kSendFailed + reason + "。" + shownPath(outcome.file) + ",已傳送 " +
-                      std::to_string(sent) + " / " + std::to_string(outcome.size) + " 位元組,用時 " +
-                      secondsText(seconds) + " 秒," + modeText(outcome.mode),
-                  fields);
+    console.failure("failed",
+                    prefix + transfer::texts::kSendFailed + reason + "。" + shownPath(outcome.file) + ",已傳送 " +
+                        std::to_string(sent) + " / " + std::to_string(outcome.size) + " 位元組,用時 " +
+                        secondsText(seconds) + " 秒," + modeText(outcome.mode),
+                    fields);
 }
 
 // "(2/20) ": which file of a set a line is about.
@@ -281,7 +280,7 @@ std::string typedNote(const std::string& address, const std::string& host) {
 
 // Several files, or a folder: collected, then sent as one set.
 int runSendSet(const SendOptions& options) {
-    Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
+    Console console(consoleSettings(options.common));
     for (const auto& path : options.files) {
         std::error_code error;
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)))
@@ -318,7 +317,7 @@ int runSendSet(const SendOptions& options) {
                    {"address", QString::fromStdString(address)},
                    {"port", options.common.peerPort}});
     for (const auto& item : set.skipped)
-        console.event("skipped", "略過(不是一般檔案,或無法讀取):" + shownPath(item), {{"file", jsonPath(item)}});
+        console.failure("skipped", "略過(不是一般檔案,或無法讀取):" + shownPath(item), {{"file", jsonPath(item)}});
 
     SetReport report(console);
     transfer::SendOutcome outcome;
@@ -342,7 +341,7 @@ int runSendSet(const SendOptions& options) {
 
 // One file: sent exactly as the window sends one.
 int runSendFile(const SendOptions& options, const std::filesystem::path& path) {
-    Console console(options.common.json, ::isatty(STDOUT_FILENO) == 1);
+    Console console(consoleSettings(options.common));
     if (const auto problem = problemWithFile(path)) return usageError(console, *problem);
     const auto resolved = resolveHost(console, options.host);
     if (const int* exitCode = std::get_if<int>(&resolved)) return *exitCode;
@@ -357,6 +356,7 @@ int runSendFile(const SendOptions& options, const std::filesystem::path& path) {
     const StopSignals stopSignals(network.pump, [](int signal) { throw Interrupted(signal); });
 
     const QString file = jsonPath(path);
+    console.progressOf(path);
     console.event("start",
                   "傳送 " + shownPath(path) + "(" + std::to_string(size) + " 位元組)到 " + address +
                       typedNote(address, options.host) + ",UDP 連接埠 " + std::to_string(options.common.peerPort),

@@ -108,7 +108,7 @@ TEST_F(SaveTargetTest, AReceptionWritesTheFileItMadeWhateverTakesItsNameAfterwar
     fs::create_directory(dir);
     const cli::SaveFolder saveFolder(dir);
     std::FILE* discarded = std::fopen("/dev/null", "w");
-    cli::Console console(false, false, discarded);
+    cli::Console console({}, discarded);
     EventPump pump([](const std::string&) {});
 
     for (const bool overwrite : {false, true}) {

@@ -64,9 +64,9 @@ cmp "$work/a/folder/a.bin" "$work/c/a.bin" || fail "a.bin differs"
 [ ! -e "$work/c/deep.bin" ] && [ ! -e "$work/c/zero.bin" ] || fail "files after the declined one were sent"
 grep -q '^DECLINE deep.bin$' "$logs/window2.log" || fail "no decline: $(cat "$logs/window2.log")"
 grep -q "^(1/3) 傳送完成!$work/a/folder/a.bin," "$logs/send2.log" || fail "first file: $(cat "$logs/send2.log")"
-grep -q "^(2/3) 傳送失敗!對方拒絕接收此檔案。$work/a/folder/sub/deep.bin" "$logs/send2.log" ||
+grep -q "^udpfiletransfer-cli: (2/3) 傳送失敗!對方拒絕接收此檔案。$work/a/folder/sub/deep.bin" "$logs/send2.log" ||
     fail "declined file: $(cat "$logs/send2.log")"
-grep -q "^略過(不是一般檔案,或無法讀取):$work/a/folder/link$" "$logs/send2.log" || fail "link not told"
+grep -q "^udpfiletransfer-cli: 略過(不是一般檔案,或無法讀取):$work/a/folder/link$" "$logs/send2.log" || fail "link not told"
 grep -q "^共 3 個檔案:已傳送 1 個,未傳送 2 個,略過 2 個,傳統模式(UDP)。未傳送:$work/a/folder/sub/deep.bin、$work/a/folder/zero.bin。略過:$work/a/folder/link、$work/a/folder/pipe$" \
     "$logs/send2.log" || fail "summary: $(cat "$logs/send2.log")"
 echo "ok: the first decline stops the rest, and the summary tells"
@@ -85,7 +85,7 @@ inA "$cli" send "$NETNS_ADDR_B" "$work/a/folder" >"$logs/send3.log" 2>&1 || stat
 inA "$cli" send "$NETNS_ADDR_B" "$work/a/folder" --json >"$logs/send3.json" 2>&1 || status=$?
 end_receiver 143 TERM
 [ "$status" = 1 ] || fail "send ended with $status, expected 1: $(cat "$logs/send3.log")"
-grep -q "^(1/3) 傳送失敗!對方已有同名檔案,且不同意取代。$work/a/folder/a.bin,已傳送 0 / 2049 位元組,用時 [0-9.]* 秒,快速模式(TCP)$" \
+grep -q "^udpfiletransfer-cli: (1/3) 傳送失敗!對方已有同名檔案,且不同意取代。$work/a/folder/a.bin,已傳送 0 / 2049 位元組,用時 [0-9.]* 秒,快速模式(TCP)$" \
     "$logs/send3.log" || fail "exists: $(cat "$logs/send3.log")"
 grep -q '"event":"failed",.*"why":"exists"' "$logs/send3.json" || fail "exists in JSON: $(cat "$logs/send3.json")"
 grep -q '"event":"summary",.*"mode":"fast".*"resumed":0' "$logs/send3.json" || fail "summary: $(cat "$logs/send3.json")"

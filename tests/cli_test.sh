@@ -168,7 +168,7 @@ mkdir -p "$work/nothing/empty"
 before=$(ls -lA "$work/local")
 while IFS='|' read -r what arguments; do
     status=0
-    inA "$cli" $arguments >"$logs/usage.out" 2>&1 || status=$?
+    inA timeout 20 "$cli" $arguments >"$logs/usage.out" 2>&1 || status=$?
     [ "$status" = 2 ] && [ -s "$logs/usage.out" ] || fail "$what: status $status, $(cat "$logs/usage.out")"
 done <<CASES
 a missing file|send 127.0.0.1 $work/none.bin
@@ -177,7 +177,7 @@ an unresolvable host|send no-such-host.invalid $work/a/big.bin
 the any-address as the host|send 0.0.0.0 $work/a/big.bin
 a missing folder|receive --dir $work/none
 a file as the folder|receive --dir $work/plain
-no --dir|receive
+an argument to receive|receive --dir $work/local extra
 an unknown command|fetch 127.0.0.1
 no command|--json
 a receive option to send|send 127.0.0.1 $work/a/big.bin --overwrite
