@@ -79,9 +79,9 @@ void checkFrame(const fast::Frame& frame, std::string_view source, bool fromRece
         }
     }
     if (const auto* match = std::get_if<fast::HoldingsMatch>(&frame)) {
-        FUZZ_CHECK(!match->matches.empty() && match->matches.size() <= 4096 &&
-                       source.size() == 9 + match->matches.size(),
-                   "a match answers 1 to 4096 holdings a byte each");
+        FUZZ_CHECK(
+            !match->matches.empty() && match->matches.size() <= 4096 && source.size() == 9 + match->matches.size(),
+            "a match answers 1 to 4096 holdings a byte each");
     }
     if (const auto* verdict = std::get_if<fast::Verdict>(&frame)) {
         FUZZ_CHECK(verdict->reason.size() <= 256 && fuzz::isValidUtf8(verdict->reason), "a reason is short UTF-8");
