@@ -98,7 +98,7 @@ TEST_F(SetDialogFixture, AFileThereIsReplacedOnlyWhenTheUserSaysSo) {
 // the sender's.
 TEST_F(SetDialogFixture, ABrokenSetSentAgainGoesOnAndAsksOnlyAboutAFileThatDiffers) {
     writeFile(from / "相片/big.bin", std::string(300000, 'b'));
-    const std::string folderTitle = "選擇存放資料夾:相片(3 個檔案,293.0 KB),來自 127.0.0.1";
+    const std::string folderTitle = "選擇存放資料夾:相片(3 個檔案,293.0 KiB),來自 127.0.0.1";
     const QStringList v3 = {QStringLiteral("--version"), QStringLiteral("3")};
     DialogAnswers first({{folderTitle, into.string()}});
     const std::string broken = sendSet(v3 + QStringList{QStringLiteral("--stop-after"), QStringLiteral("100005")});
@@ -132,7 +132,7 @@ TEST_F(SetDialogFixture, ABrokenSetSentAgainGoesOnAndAsksOnlyAboutAFileThatDiffe
     EXPECT_NE(questions[0].find("相片/a.txt"), std::string::npos) << questions[0];
     EXPECT_EQ(questions[0].find("big.bin"), std::string::npos) << questions[0];
     EXPECT_EQ(questions[0].find("b.txt"), std::string::npos) << questions[0];
-    EXPECT_NE(declined.find("\"status\": 2"), std::string::npos) << declined;
+    EXPECT_NE(declined.find("\"status\": 4"), std::string::npos) << declined;
     EXPECT_EQ(readFile(into / "相片/a.txt"), "FIRST");
 }
 

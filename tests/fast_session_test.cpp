@@ -1273,7 +1273,8 @@ TEST_F(FastSetTransfer, AKeptFileSwappedBeforeTheEndFailsTheSet) {
     EXPECT_THROW(sendSet(photos({{"f", bytes}})), InOutError);
     link_.run();
     EXPECT_TRUE(receiverWindow_.replaceCalls.empty());
-    EXPECT_EQ(outcome().result, SendOutcome::Result::Failed);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+    EXPECT_EQ(outcome().fastFailure, FastFailure::WriteFailed);
     EXPECT_EQ(outcome().bytesSent, 0);
     EXPECT_EQ(events_.log.back(), "unfinished 4000 close failed");
     EXPECT_EQ(readFile(into_ / "相片/f"), "planted");
