@@ -4,7 +4,7 @@
 #  - with TCP to the receiver dropped, the send falls back to the classic
 #    mode within about the connection's time limit, and the copy is whole;
 #  - a copy sending to itself through 127.0.0.1 does so over TCP;
-#  - a classic peer sees exactly one fast-mode probe, then the classic send.
+#  - a classic peer sees the fast-mode probe three times, then the classic send.
 #   fast_mode_test.sh FORM_DRIVER UDP_PEER
 set -euo pipefail
 driver=$(realpath "$1")
@@ -97,10 +97,13 @@ tcp=$(bytes "$NETNS_A" tcp) udp=$(packets "$NETNS_A" udp)
 ip netns exec "$NETNS_A" nft delete table ip watch
 echo "ok: a send to itself through 127.0.0.1 went over TCP ($tcp TCP bytes, $udp UDP datagrams), byte for byte"
 
-# A classic peer on B: the first datagram is the fast-mode probe, the second
-# the classic probe, then the classic send of a one-block file.
+# A classic peer on B: the first three datagrams are the fast-mode probe, sent
+# again while no answer comes, the fourth the classic probe, then the classic
+# send of a one-block file.
 printf 'x%.0s' {1..100} >"$work/a/small.txt"
 ip netns exec "$NETNS_B" "$peer" --bind 6668 "$NETNS_ADDR_A" 6668 >"$work/classic.peer.log" 2>&1 <<'SCRIPT' &
+< FX
+< FX
 < FX
 < OK
 > AK
@@ -119,4 +122,4 @@ ip netns exec "$NETNS_A" "$driver" --peer "$NETNS_ADDR_B" --send "$work/a/small.
 wait "$classic" || { echo "FAIL: the classic peer:"; cat "$work/classic.peer.log"; exit 1; }
 [ "$status" = 0 ] && grep -q '^RESULT 傳送完成!$' "$work/classic.sender.log" ||
     { echo "FAIL: the send to a classic peer:"; cat "$work/classic.sender.log"; exit 1; }
-echo "ok: a classic peer saw one fast-mode probe, then the classic send"
+echo "ok: a classic peer saw three fast-mode probes, then the classic send"

@@ -14,6 +14,8 @@ std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer&
     // The session outlives its connection: it is declared first.
     std::optional<transfer::FastSender> sender;
     std::unique_ptr<TcpConnection> connection;
+    // The connection's events end every wait as soon as they come.
+    const EventPump::DirectReceivesPaused streamWaits(pump_);
     try {
         connection = TcpConnection::connectTo(pump_, peer.ip, peer.tcpPort);
     } catch (const TcpError&) {

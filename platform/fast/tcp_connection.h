@@ -18,15 +18,15 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/event_pump.h"
 #include "transfer/unique_fd.h"
 #include "transfer/errors.h"
 #include "transfer/events.h"
 #include "transfer/fast/session.h"
-
-class EventPump;
 
 // A failure of a TCP socket of this copy: none can be made, bound or
 // connected.
@@ -90,6 +90,7 @@ private:
 
     EventPump& pump_;
     UniqueFd socket_;
+    std::optional<EventPump::WatchedStream> watched_;  // while the socket is open
     transfer::Source peer_;
     std::unique_ptr<QSocketNotifier> reader_;
     std::unique_ptr<QSocketNotifier> writer_;
@@ -126,6 +127,7 @@ private:
 
     EventPump& pump_;
     UniqueFd socket_;
+    EventPump::WatchedStream watched_;
     Accepted accepted_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer rest_;

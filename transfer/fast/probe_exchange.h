@@ -74,18 +74,28 @@ public:
     // classic way. A copy of ours answers at once; a classic one never does,
     // and pays this wait once per FastPeerMemory::kKeepFor.
     static constexpr std::chrono::milliseconds kAnswerWait{200};
+    // The probe goes this many times within the wait, evenly spaced, with
+    // one nonce: one lost probe or answer (a lossy link) no longer sends a
+    // copy of ours the classic way, which cannot recover a lost block. A
+    // classic copy ignores them, and meets at most this many.
+    static constexpr int kProbesPerWait = 3;
+    // A host that answered within FastPeerMemory::kKeepFor is a copy of
+    // ours: when it is silent through one wait, it is asked through this
+    // many before the send goes the classic way.
+    static constexpr int kWaitsForAKnownCopy = 2;
 
     // `newNonce` gives each probe's random nonce.
     ProbeExchange(WindowOps& window, EndpointOps& endpoint, Clock& clock, std::function<std::uint64_t()> newNonce);
 
     // --- A send asks ---
 
-    // The answer to one probe sent now to `host` (RemoteHost, which the send
-    // has set) through `send`, waited for at most kAnswerWait; nothing for a
-    // classic copy. A host that stayed silent lately is not asked again, so a
-    // classic copy makes only one send wait. A copy of ours is asked every
-    // time: it answers at once, and a fresh nonce still counts after it
-    // restarted and forgot the ones it answered before.
+    // The answer to a probe sent now to `host` (RemoteHost, which the send
+    // has set) through `send`, and again while no answer came, waited for at
+    // most kAnswerWait (a host that answered lately: kWaitsForAKnownCopy of
+    // them); nothing for a classic copy. A host that stayed silent lately is
+    // not asked again, so a classic copy makes only one send wait. A copy of
+    // ours is asked every time: it answers at once, and a fresh nonce still
+    // counts after it restarted and forgot the ones it answered before.
     std::optional<FastPeer> ask(const std::string& host, const std::function<void(std::string_view)>& send);
     // The host's answer led to no transfer: the next send asks it again.
     void forget(const std::string& host) { peers_.forget(host); }
@@ -113,6 +123,10 @@ public:
     bool datagramReceived(std::string_view datagram, const std::string& fromIP, int port);
 
 private:
+    // Sends `probe` kProbesPerWait times over one kAnswerWait, until an
+    // answer comes.
+    void probeThroughOneWait(std::string_view probe, const std::function<void(std::string_view)>& send);
+
     WindowOps& window_;
     EndpointOps& endpoint_;
     Clock& clock_;
