@@ -3,6 +3,7 @@
 #include "transfer/errors.h"
 #include "transfer/names.h"
 #include "transfer/texts.h"
+#include "transfer/waits.h"
 #include "transfer/wire.h"
 #include "transfer/fast/wire.h"
 #include "read_only_mount.h"
@@ -416,6 +417,49 @@ TEST_F(ReceivingFromCopies, AReceptionFromACopyIsAnsweredAtItsSourceToItsEnd) {
     receive(closing("a.bin"), kPeer, 7000);
     EXPECT_EQ(readFile(folder_ / "a.bin"), "abcdefgh");
     EXPECT_EQ(destinations(), std::vector<std::string>(2, kPeer + ":7000"));
+}
+
+// A classic sender waits kOfferAnswerWait for the answer to its offer. Once
+// it no longer waits, the save dialog ends, and an answer given later makes
+// no file and sends nothing: a reply would reach the sender as the answer to
+// a later request of its own.
+TEST_F(Receiving, ASaveDialogOutlivingItsSendersWaitEndsAndMakesNoFile) {
+    const std::string senderLeft = "接收失敗! 對方已不再等待回覆";
+    const struct {
+        const char* label;
+        std::chrono::milliseconds shownFor;
+        bool chosen;
+        bool checkedWhileShown;  // the window's regular look came meanwhile
+        bool accepted;
+        std::optional<std::string> title;  // the last, when the offer was not accepted
+        int ended;
+    } cases[] = {
+        {"chosen as the wait ends", kOfferAnswerWait, true, true, true, std::nullopt, 0},
+        {"chosen later, before a look", kOfferAnswerWait + 1ms, true, false, false, senderLeft, 0},
+        {"cancelled later", kOfferAnswerWait + 1ms, false, false, false, std::nullopt, 0},
+        {"ended by a look", kOfferAnswerWait + 1ms, true, true, false, senderLeft, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = folder_ / "late.bin";
+        fs::remove(target);
+        endpoint.sent.clear();
+        window.statusTexts.clear();
+        window.choicesEnded = 0;
+        window.saveAnswers.push_back({c.chosen ? std::optional(target) : std::nullopt, [&] {
+                                          clock.advance(c.shownFor);
+                                          if (c.checkedWhileShown) side.checkStalled();
+                                      }});
+        receive(wire::encodeOffer(4, "late.bin"));
+        EXPECT_EQ(window.choicesEnded, c.ended);
+        EXPECT_EQ(side.receiving(), c.accepted);
+        EXPECT_EQ(fs::exists(target), c.accepted);
+        EXPECT_EQ(sent(), c.accepted ? std::vector<std::string>{kAck} : std::vector<std::string>{});
+        if (!c.accepted) {
+            EXPECT_EQ(window.statusTexts, c.title ? std::vector<std::string>{*c.title} : std::vector<std::string>{});
+        }
+        side.stopReception();
+    }
 }
 
 TEST_F(Receiving, DataAndCloseWithoutAReceptionAreIgnored) {

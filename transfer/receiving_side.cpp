@@ -7,6 +7,7 @@
 #include "transfer/errors.h"
 #include "transfer/names.h"
 #include "transfer/texts.h"
+#include "transfer/waits.h"
 #include "transfer/wire.h"
 
 namespace transfer {
@@ -118,6 +119,12 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     // An unfinished reception ends here, whatever the user decides next.
     endReception(UnfinishedReason::ReplacedByOffer);
     const std::optional<std::filesystem::path> path = askWhereToSave(arrival);
+    // An answer its sender no longer waits for would reach it as the answer
+    // to a later request of its own: none goes, and no file is made.
+    if (senderStoppedWaiting()) {
+        if (path) tellSenderLeft();
+        return;
+    }
     if (!path) {
         decline(arrival, DeclineReason::User, admission, answerAt);
         return;
@@ -130,6 +137,8 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
 }
 
 std::optional<std::filesystem::path> ReceivingSide::askWhereToSave(const OfferArrival& offer) {
+    offerCameAt_ = clock_.now();
+    choiceEnded_ = false;
     const AwaitingChoice awaiting(offererAwaitingChoice_, offer.source.ip);
     return window_.chooseSaveLocation(texts::kSaveDialogTitle, offer.suggestedName);
 }
@@ -206,7 +215,17 @@ void ReceivingSide::showBlockProgress() {
     stallSecondsShown_ = 0;
 }
 
+// The sender's wait began when it sent the offer, before the offer came.
+bool ReceivingSide::senderStoppedWaiting() const { return clock_.now() - offerCameAt_ > kOfferAnswerWait; }
+
+void ReceivingSide::tellSenderLeft() { window_.setStatusText(std::string(texts::kReceiveFailed) + texts::kSenderLeft); }
+
 void ReceivingSide::checkStalled() {
+    if (offererAwaitingChoice_ && !choiceEnded_ && senderStoppedWaiting()) {
+        choiceEnded_ = true;
+        tellSenderLeft();
+        window_.endChoice();
+    }
     if (!ReceiveFileOpen) return;
     const auto silent = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - lastBlockAt_);
     if (silent < kStallTime || silent.count() == stallSecondsShown_) return;

@@ -54,7 +54,9 @@ public:
 
     // Called now and then while a reception is open: once no block has come
     // from the peer for kStallTime, the title tells for how long. The file
-    // stays open, and the next block goes on as before.
+    // stays open, and the next block goes on as before. While a save dialog
+    // is shown, ends it once the offer's sender no longer waits for the
+    // answer (kOfferAnswerWait).
     void checkStalled();
 
     // Ends an open reception, keeping what it has written: the program is
@@ -75,6 +77,8 @@ private:
     bool answerCouldReach(const std::string& ip, const AnswerAt& answerAt) const;
     void receiveOffer(std::string_view datagram, const Source& source, const AnswerAt& answerAt);
     std::optional<std::filesystem::path> askWhereToSave(const OfferArrival& offer);
+    bool senderStoppedWaiting() const;
+    void tellSenderLeft();
     void decline(const OfferArrival& offer, DeclineReason reason, const Admission& admission, const AnswerAt& answerAt);
     void openReception(const std::filesystem::path& path, const OfferArrival& offer, const Admission& admission,
                        const AnswerAt& answerAt);
@@ -108,6 +112,9 @@ private:
     AnswerAt receptionAnswerAt_;
     // The host whose offer waits for this user's choice in the save dialog.
     std::optional<std::string> offererAwaitingChoice_;
+    // When that offer came, and whether its dialog was ended for it.
+    Clock::time_point offerCameAt_{};
+    bool choiceEnded_ = false;
     // The reception's own last title, when its peer last sent a block, and
     // the whole seconds of silence shown (0: none shown).
     std::string receptionText_;
