@@ -57,8 +57,11 @@ TForm1::TForm1(EndpointSettings settings)
     setAutoFillBackground(true);
 
     createControls();
-    NetworkCopy::Settings copySettings{settings.LocalPort, settings.RemotePort, settings.resolveHostName,
-                                       QLocale().decimalPoint().toStdString()};
+    NetworkCopy::Settings copySettings{.localPort = settings.LocalPort,
+                                       .remotePort = settings.RemotePort,
+                                       .resolveHostName = settings.resolveHostName,
+                                       .decimalSeparator = QLocale().decimalPoint().toStdString(),
+                                       .clock = settings.clock ? *settings.clock : transfer::steadyClock()};
     copySettings.fastMode = settings.fastMode;
     copySettings.sendLimits = settings.sendLimits;
     copy_ = std::make_unique<NetworkCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
@@ -234,6 +237,13 @@ transfer::FileSet TForm1::filesFromPaths(const std::vector<std::filesystem::path
     return set;
 }
 
+template <class Choose>
+auto TForm1::showChoice(QDialog& dialog, Choose&& choose) {
+    QDialog* const outer = std::exchange(choiceShown_, &dialog);
+    const auto restored = qScopeGuard([&] { choiceShown_ = outer; });
+    return std::forward<Choose>(choose)();
+}
+
 // A user busy elsewhere is told of an offer.
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
@@ -243,7 +253,11 @@ std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::strin
         notifications_->showOffer(QString::fromStdString(suggestedName), size);
     }
     const auto answered = qScopeGuard([this] { offerAnswered(); });  // also when the dialog ends by an error
-    return runSaveDialog(pump_, *SaveDialog1, title, suggestedName);
+    stallCheck_.start();
+    const auto checked = qScopeGuard([this] {
+        if (!copy_->core().receiving()) stallCheck_.stop();
+    });
+    return showChoice(*SaveDialog1, [&] { return runSaveDialog(pump_, *SaveDialog1, title, suggestedName); });
 }
 
 // The caption names the set, its count, size and sender: "選擇存放資料夾:相片(20
@@ -257,7 +271,9 @@ std::optional<std::filesystem::path> TForm1::chooseSaveFolder(const std::string&
     }
     const auto answered = qScopeGuard([this] { offerAnswered(); });
     if (folderDialog_ == nullptr) folderDialog_ = makeFolderDialog(this);
-    return runFolderDialog(pump_, *folderDialog_, app::texts::kChooseFolderCaption + summary);
+    return showChoice(*folderDialog_, [&] {
+        return runFolderDialog(pump_, *folderDialog_, app::texts::kChooseFolderCaption + summary);
+    });
 }
 
 // Lists a few of the files; "不取代" (the default, so that Enter alone
@@ -273,7 +289,13 @@ bool TForm1::confirmReplace(const std::vector<std::string>& existing) {
     box.button(QMessageBox::Yes)->setText(QString::fromUtf8(app::texts::kReplace));
     box.button(QMessageBox::No)->setText(QString::fromUtf8(app::texts::kKeep));
     box.setDefaultButton(QMessageBox::No);
-    return pump_.runNested([&] { return box.exec(); }, [&] { box.reject(); }) == QMessageBox::Yes;
+    return showChoice(
+        box, [&] { return pump_.runNested([&] { return box.exec(); }, [&] { box.reject(); }) == QMessageBox::Yes; });
+}
+
+// The dialog closes as if cancelled; the transfer side that asked tells why.
+void TForm1::endChoice() {
+    if (choiceShown_ != nullptr) choiceShown_->reject();
 }
 
 void TForm1::waitForEvents(std::chrono::nanoseconds maxWait) { pump_.waitForEvents(maxWait); }

@@ -33,6 +33,8 @@ struct EndpointSettings {
     HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
     bool fastMode = true;  // see NetworkCopy::Settings
     transfer::SendLimits sendLimits{};
+    // The copy's clock (see NetworkCopy::Settings); nothing: the steady clock.
+    transfer::Clock* clock = nullptr;
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps, private transfer::ReceptionEvents {
@@ -75,6 +77,10 @@ private:
     std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
                                                           const std::string& summary) override;
     bool confirmReplace(const std::vector<std::string>& existing) override;
+    void endChoice() override;
+    // Runs `choose`, which shows `dialog`, as the choice endChoice ends.
+    template <class Choose>
+    auto showChoice(QDialog& dialog, Choose&& choose);
 
     // What happens to offers and receptions.
     void offerArrived(const transfer::OfferArrival& offer) override;
@@ -120,8 +126,10 @@ private:
     bool shownOnce_ = false;
     ErrorBox errorBox_;  // for errors that reach the main loop
     // Runs while a reception is open, so that its title tells when the peer
-    // has gone quiet.
+    // has gone quiet, and while a classic offer's save dialog is shown, so
+    // that it ends once its sender no longer waits.
     QTimer stallCheck_;
+    QDialog* choiceShown_ = nullptr;  // the save, folder or replace dialog shown
     bool closeRequested_ = false;
 
     RecentHosts* recentHosts_ = nullptr;

@@ -92,6 +92,9 @@ public:
     void connectionClosed() override {
         reported([&] { session_.connectionClosed(); });
     }
+    void hungUpDuringCall() override {
+        reported([&] { session_.hungUpDuringCall(); });
+    }
     void checkDeadline() override {
         reported([&] { session_.checkDeadline(); });
     }

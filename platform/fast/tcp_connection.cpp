@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -216,7 +217,24 @@ void TcpConnection::onWritable() {
 }
 
 void TcpConnection::onTick() {
-    pump_.dispatch([this] { deliver([](transfer::FastSession& session) { session.checkDeadline(); }); });
+    pump_.dispatch([this] {
+        if (delivering_) {
+            watchForHangUp();
+            return;
+        }
+        deliver([](transfer::FastSession& session) { session.checkDeadline(); });
+    });
+}
+
+// While a call into the session runs (a dialog shown from it), nothing is
+// read; the peer's end is seen without reading, even behind unread bytes, so
+// that the session can end a wait its peer no longer shares.
+void TcpConnection::watchForHangUp() {
+    if (hangUpTold_ || !isOpen() || !session_ || session_->finished()) return;
+    pollfd watched{socket_.get(), POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) <= 0 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+    hangUpTold_ = true;
+    session_->hungUpDuringCall();
 }
 
 void TcpConnection::write(std::string_view bytes) {

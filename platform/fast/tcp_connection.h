@@ -81,6 +81,7 @@ private:
     void onReadable();
     void onWritable();
     void onTick();
+    void watchForHangUp();
     void flushPending();
     void peerGone();
     void updateNotifiers();
@@ -103,6 +104,7 @@ private:
     bool wantsRoom_ = false;  // the session waits for writable()
     bool broken_ = false;     // a send failed: the peer is gone, the reader tells
     bool delivering_ = false;
+    bool hangUpTold_ = false;  // hungUpDuringCall came
 };
 
 class TcpListener {

@@ -57,6 +57,17 @@ bool AnsweredProbes::takeLatelyAnswered(const std::string& from, std::chrono::na
     return true;
 }
 
+void ProbingCopies::remember(const std::string& host, Clock::time_point now) {
+    probedAt_.erase(host);
+    makeRoom(probedAt_, FastPeerMemory::kMaxHosts, now, [](Clock::time_point at) { return at; });
+    probedAt_[host] = now;
+}
+
+bool ProbingCopies::contains(const std::string& host, Clock::time_point now) const {
+    const auto found = probedAt_.find(host);
+    return found != probedAt_.end() && now - found->second <= FastPeerMemory::kKeepFor;
+}
+
 ProbeExchange::ProbeExchange(WindowOps& window, EndpointOps& endpoint, Clock& clock,
                              std::function<std::uint64_t()> newNonce)
     : window_(window), endpoint_(endpoint), clock_(clock), newNonce_(std::move(newNonce)) {}
@@ -95,6 +106,7 @@ bool ProbeExchange::datagramReceived(std::string_view datagram, const std::strin
     if (!probe) return false;
     if (tcpPort_ == 0) return true;
     answered_.add(probe->nonce, fromIP, clock_.now());
+    probers_.remember(fromIP, clock_.now());
     const fast::ProbeAnswer answer{fast::kVersion, probe->nonce, static_cast<std::uint16_t>(tcpPort_)};
     endpoint_.sendTo(fromIP, port, fast::encodeProbeAnswer(answer));
     return true;

@@ -68,6 +68,20 @@ private:
     std::map<std::uint64_t, Answered> nonces_;
 };
 
+// The hosts whose fast-mode probe this copy answered lately: copies of ours,
+// which answer a classic reply wherever it comes from. Their classic
+// datagrams are answered at their source, so that a receiving user need not
+// type the sender's address when the fast mode cannot reach it. Bounded like
+// FastPeerMemory, and kept as long after each probe.
+class ProbingCopies {
+public:
+    void remember(const std::string& host, Clock::time_point now);
+    bool contains(const std::string& host, Clock::time_point now) const;
+
+private:
+    std::map<std::string, Clock::time_point> probedAt_;
+};
+
 class ProbeExchange {
 public:
     // How long a send waits for a fast-mode answer before it goes on the
@@ -111,6 +125,8 @@ public:
     bool takeLatelyAnswered(const std::string& from, std::chrono::nanoseconds within) {
         return answered_.takeLatelyAnswered(from, within, clock_.now());
     }
+    // Whether this copy answered a probe from `host` lately (ProbingCopies).
+    bool answeredProbeFrom(const std::string& host) const { return probers_.contains(host, clock_.now()); }
 
     // --- Both ---
 
@@ -137,6 +153,7 @@ private:
     std::optional<FastPeer> answer_;
     int tcpPort_ = 0;
     AnsweredProbes answered_;
+    ProbingCopies probers_;
 };
 
 }  // namespace transfer

@@ -618,6 +618,13 @@ void FastReceiver::sendVerdict(fast::VerdictCode code, std::string_view reason) 
 
 void FastReceiver::connectionClosed() { end(UnfinishedReason::ConnectionLost, texts::kReceiveFailed); }
 
+void FastReceiver::hungUpDuringCall() {
+    if (state_ != State::Choosing) return;
+    end(std::nullopt);
+    window_.setStatusText(std::string(texts::kReceiveFailed) + texts::kSenderLeft);
+    window_.endChoice();
+}
+
 void FastReceiver::checkDeadline() {
     const auto now = clock_.now();
     if (state_ == State::AwaitingOffer && (now > offerDeadline_ || (!nonceShown_ && now > nonceDeadline_))) {

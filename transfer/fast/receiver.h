@@ -71,6 +71,9 @@ public:
 
     void bytesArrived(std::string_view& bytes) override;
     void connectionClosed() override;
+    // A sender that leaves while its offer waits for the user (it waits
+    // limits.answer at most) takes the dialog with it.
+    void hungUpDuringCall() override;
     // Ends a connection whose offer is late and a reception whose sender has
     // sent nothing for limits.progress (its partial file kept); under a
     // limit longer than ReceivingSide::kStallTime, shows the stall note first.
