@@ -26,6 +26,7 @@ std::string helpText() {
     return R"(用法:
   udpfiletransfer-cli send HOST PATH... [選項]
   udpfiletransfer-cli receive --dir DIR [選項]
+  udpfiletransfer-cli list [--wait SECONDS]
 
 send HOST PATH...
   把 PATH 傳送到 HOST(IPv4 位址或主機名稱)上正在接收的本程式或其視窗版。
@@ -62,6 +63,12 @@ receive --dir DIR
   尚未收到任何資料的則不留下空檔案。收到的位元組數與對方宣告的大小不同
   時,結果一行會註明兩者。
 
+list
+  列出區域網路上正在執行本程式的電腦:名稱、IPv4 位址、TCP 連接埠與金鑰
+  指紋(對方宣告的提示,尚未驗證;「已釘選」一欄目前都是 -)。經由系統的
+  Avahi 服務(mDNS/DNS-SD)尋找 --wait 秒(預設 2)。沒有執行 Avahi 服務時
+  說明原因並以代碼 1 結束。
+
 選項:
   --port PORT        本程式使用的 UDP 連接埠(預設 )" +
            port + R"()
@@ -77,6 +84,7 @@ receive --dir DIR
                      的資料超過時,不再回應它,檔案改名為「名稱.part」
   --overwrite        (receive)以新檔取代同名的既有檔案
   --once             (receive)完成第一個檔案的接收後結束
+  --wait SECONDS     (list)尋找的秒數,0 到 60(預設 2)
   -h, --help         顯示這份說明
 
 結束代碼:
@@ -154,6 +162,19 @@ ReceiveOptions receiveOptions(const QCommandLineParser& parser, const QStringLis
     return options;
 }
 
+ListOptions listOptions(const QCommandLineParser& parser, const QStringList& arguments) {
+    if (!arguments.isEmpty()) throw UsageError{"list 不接受參數:" + arguments.join(' ').toStdString()};
+    rejectReceiveOptions(parser);
+    ListOptions options;
+    if (parser.isSet(QStringLiteral("wait"))) {
+        bool ok = false;
+        const double seconds = parser.value(QStringLiteral("wait")).toDouble(&ok);
+        if (!ok || seconds < 0 || seconds > 60) throw UsageError{"--wait 需要 0 到 60 之間的秒數"};
+        options.wait = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    }
+    return options;
+}
+
 void addOptions(QCommandLineParser& parser) {
     const auto withValue = [&](const char* name, const char* valueName) {
         parser.addOption({QString::fromLatin1(name), QString(), QString::fromLatin1(valueName)});
@@ -168,6 +189,7 @@ void addOptions(QCommandLineParser& parser) {
     withValue("peer", "HOST");
     withValue("from", "ADDRESS");
     withValue("max-size", "BYTES");
+    withValue("wait", "SECONDS");
     flag({QStringLiteral("overwrite")});
     flag({QStringLiteral("once")});
 }
@@ -186,11 +208,12 @@ int run(const QStringList& arguments) {
         return kExitDone;
     }
     QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty()) throw UsageError{"需要一個指令:send 或 receive"};
+    if (positional.isEmpty()) throw UsageError{"需要一個指令:send、receive 或 list"};
     const QString command = positional.takeFirst();
     if (command == QStringLiteral("send")) return runSend(sendOptions(parser, positional));
     if (command == QStringLiteral("receive")) return runReceive(receiveOptions(parser, positional));
-    throw UsageError{"不明的指令:" + command.toStdString() + "(應為 send 或 receive)"};
+    if (command == QStringLiteral("list")) return runList(listOptions(parser, positional));
+    throw UsageError{"不明的指令:" + command.toStdString() + "(應為 send、receive 或 list)"};
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #!/bin/bash
 # Copies announcing and finding each other through the system's Avahi
 # daemon: hosts on one bridge, each with its own bus and daemon.
-#   service_discovery_test.sh DISCOVERY_DRIVER FLOOD_PUBLISHER
+#   service_discovery_test.sh DISCOVERY_DRIVER FLOOD_PUBLISHER CLI
 set -uo pipefail
 driver=$1
 flooder=$2
+cli=$3
 source "$(dirname "$0")/netns.sh"
 source "$(dirname "$0")/avahi_hosts.sh"
 if ! avahi_hosts_possible; then
@@ -23,7 +24,7 @@ tab=$'\t'
 
 echo "two copies and a browser see each other: name, address, port, fingerprint"
 on_host 1 "$driver" --publish "電腦 甲" 6668 "$fingerprint" --browse --for 60 >"$work/one" 2>&1 &
-on_host 2 "$driver" --publish Beta 7000 "" --for 8 >"$work/two" 2>&1 &
+on_host 2 "$driver" --publish Beta 7000 "" --for 12 >"$work/two" 2>&1 &
 two=$!
 on_host 3 "$driver" --browse --for 60 >"$work/three" 2>&1 &
 wait_for_line "$work/three" "^peer 電腦 甲${tab}$(host_address 1)${tab}6668${tab}$fingerprint\$" 20 || fail "host 3 missed host 1"
@@ -31,6 +32,11 @@ wait_for_line "$work/three" "^peer Beta${tab}$(host_address 2)${tab}7000${tab}\$
 wait_for_line "$work/one" "^peer Beta${tab}$(host_address 2)${tab}7000" 20 || fail "host 1 missed host 2"
 grep -q "^peer 電腦 甲" "$work/one" && fail "host 1 lists its own service"
 grep -q "^peer .*$(host_address 3)" "$work/three" && fail "the browser that publishes nothing is listed"
+
+echo "the command line lists them"
+on_host 3 "$cli" list --wait 3 >"$work/list" 2>&1 || fail "list failed: $(cat "$work/list")"
+grep -q "^電腦 甲${tab}$(host_address 1)${tab}6668${tab}$fingerprint${tab}-\$" "$work/list" || fail "list: $(cat "$work/list")"
+grep -q "^Beta${tab}$(host_address 2)${tab}7000${tab}-${tab}-\$" "$work/list" || fail "list: $(cat "$work/list")"
 
 echo "a copy that ends is removed from the list"
 wait "$two"
@@ -44,6 +50,9 @@ tail -n +"$lines" "$work/three" | grep -q "^peers 1$" || fail "host 2 stayed lis
 echo "a host without a daemon says so"
 on_host 4 "$driver" --browse --publish Gamma 6668 "" --for 2 >"$work/five" 2>&1
 grep -q "^state 無法尋找其他電腦:沒有執行 Avahi 服務(avahi-daemon)$" "$work/five" || fail "no daemon: $(cat "$work/five")"
+status=0
+on_host 4 "$cli" list --wait 1 >"$work/nolist" 2>&1 || status=$?
+[ "$status" = 1 ] && grep -q "沒有執行 Avahi 服務" "$work/nolist" || fail "list without a daemon: $status $(cat "$work/nolist")"
 on_host 4 env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "$driver" --browse --for 2 >"$work/nobus" 2>&1
 grep -q "^state 無法尋找其他電腦:沒有執行 Avahi 服務" "$work/nobus" || fail "no bus: $(cat "$work/nobus")"
 
