@@ -60,7 +60,13 @@ struct ReceiveOptions {
     bool once = false;
 };
 
+// list: browses this long, then prints what it found.
+struct ListOptions {
+    std::chrono::milliseconds wait{2000};
+};
+
 int runSend(const SendOptions& options);
 int runReceive(const ReceiveOptions& options);
+int runList(const ListOptions& options);
 
 }  // namespace cli
