@@ -208,7 +208,7 @@ trap 'umount "$work"/full_* 2>/dev/null || true; netns_down; rm -rf "$work"' EXI
 head -c $((6 * 1024 * 1024)) /dev/urandom >"$work/a/six.bin"
 full_disk_case classic 2m no 'udpfiletransfer-cli: 接收失敗(Disk full)' \
     'udpfiletransfer-cli: 傳送失敗!對方沒有回應一個資料區塊' --classic
-full_disk_case no_room 2m no '已拒絕:存放的資料夾空間不足' 'udpfiletransfer-cli: 傳送失敗!對方存放的資料夾空間不足'
+full_disk_case no_room 2m no '已拒絕:存放的資料夾空間不足,需要 6.0 MiB,只剩 ' 'udpfiletransfer-cli: 傳送失敗!對方存放的資料夾空間不足'
 # Room for the file when it is offered, filled while it comes (slowed to
 # 20 Mbit/s, so that it takes 2.5 s).
 inA tc qdisc add dev "$NETNS_DEV_A" root tbf rate 20mbit burst 64kb latency 400ms
