@@ -396,6 +396,8 @@ bool TForm1::tellWhatWasNotSent(const transfer::SendOutcome& outcome) {
     const bool severalChosen = lastSet_.files.size() > 1 || !lastSet_.skipped.empty();
     if (!outcome.started() || !severalChosen) return false;
     if (outcome.completed() && lastSet_.skipped.empty()) return false;
-    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome));
+    // Every file went and only skipped items are told: no error to show.
+    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome),
+                   outcome.completed() ? QMessageBox::Warning : QMessageBox::Critical);
     return true;
 }

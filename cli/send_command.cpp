@@ -120,7 +120,7 @@ std::optional<std::string> problemWithFile(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
-// " 接續傳送,略過對方已有的 N 位元組": a fast send that continued bytes the
+// ",接續傳送,略過對方已有的 N 位元組(1.0 MiB)": a fast send that continued bytes the
 // receiver held from an earlier one.
 std::string resumedText(const transfer::SendOutcome& outcome) {
     if (outcome.bytesResumed <= 0) return {};

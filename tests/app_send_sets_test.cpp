@@ -1,10 +1,12 @@
 // Several files and folders sent from the real window, to itself in the
 // classic mode: chosen together in the open dialog or dropped, each file
 // comes whole with numbered titles, and the user is told what did not go and
-// what was skipped.
+// what was skipped. In the fast mode, to a real command-line receiver: the
+// box names the receiver's reason and the mode.
 #include <QApplication>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QUrl>
 
@@ -24,6 +26,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Delivers a drop of these paths on the window, as a file manager does.
+bool drop(QWidget& form, const std::vector<fs::path>& paths) {
+    QList<QUrl> urls;
+    for (const auto& path : paths) urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &enter);
+    QDropEvent dropEvent(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &dropEvent);
+    return dropEvent.isAccepted();
+}
+
 class SendSets : public ScratchFolderTest {
 protected:
     SendSets() {
@@ -33,18 +48,7 @@ protected:
         form_.show();
     }
 
-    // Delivers a drop of these paths on the window, as a file manager does.
-    bool drop(const std::vector<fs::path>& paths) {
-        QList<QUrl> urls;
-        for (const auto& path : paths) urls.append(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-        QMimeData data;
-        data.setUrls(urls);
-        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&form_, &enter);
-        QDropEvent dropEvent(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(&form_, &dropEvent);
-        return dropEvent.isAccepted();
-    }
+    bool drop(const std::vector<fs::path>& paths) { return ::drop(form_, paths); }
 
     bool titleShown(const std::string& title) const {
         return std::find(titles_.begin(), titles_.end(), title) != titles_.end();
@@ -135,6 +139,87 @@ TEST_F(SendSets, ADropWithNothingToSendIsToldAndSendsNothing) {
               "沒有可傳送的檔案。\n\n略過 1 個項目(連結、管線、裝置等不是一般檔案的項目,或無法讀取的資料夾):\n  " +
                   (folder_ / "only-links" / "link").string());
     EXPECT_EQ(form_.windowTitle().toStdString(), "網際網路檔案傳送程式");
+}
+
+// A command-line receiver on this host, taking files into `dir`.
+class CommandLineReceiver {
+public:
+    CommandLineReceiver(const fs::path& dir, QStringList options) : port_(freeUdpPort()) {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(QStringLiteral(UDPFILETRANSFER_CLI),
+                       QStringList{"receive", "--json", "--port", QString::number(port_), "--dir",
+                                   QString::fromStdString(dir.string())} +
+                           options);
+        processEventsUntil([this] { return said("\"event\":\"listening\""); });
+    }
+    ~CommandLineReceiver() {
+        process_.terminate();
+        process_.waitForFinished(5000);
+    }
+
+    int port() const { return port_; }
+    // Whether it has printed `text` (its output is read as it comes).
+    bool said(const std::string& text) {
+        output_ += process_.readAll().toStdString();
+        return output_.find(text) != std::string::npos;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    int port_;
+    QProcess process_;
+    std::string output_;
+};
+
+// Two files, or a folder with a link the set skips, dropped on a window
+// whose fast send goes to a command-line receiver: the box names the
+// receiver's reason and ends with the mode, and the error icon is kept for
+// a set that did not go.
+TEST(FastSetBox, NamesTheReceiversReasonAndTheMode) {
+    struct Case {
+        const char* what;
+        QStringList options;
+        std::string inBox;  // after the file's path, empty for a set that went
+        bool completed;
+    };
+    const std::vector<Case> cases{
+        {"files there, no --overwrite", {}, "」沒有傳送完成:對方已有同名檔案,且不同意取代", false},
+        {"larger than --max-size", {"--max-size", "2"}, "」沒有傳送完成:對方拒絕接收", false},
+        {"a skipped link", {}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder scratch;
+        const fs::path from = scratch.path() / "from";
+        const fs::path into = scratch.path() / "into";
+        fs::create_directories(from / "set");
+        fs::create_directories(into / "set");
+        writeFile(from / "set" / "a.txt", "first");
+        writeFile(from / "set" / "b.txt", "second");
+        if (c.completed)
+            fs::create_symlink(from / "set" / "a.txt", from / "set" / "link");
+        else
+            writeFile(into / "set" / "a.txt", "mine");
+        CommandLineReceiver receiver(into, c.options);
+        ASSERT_TRUE(receiver.said("listening")) << receiver.output();
+        TForm1 form(EndpointSettings{0, receiver.port()});
+        form.show();
+        ErrorBoxAnswer box;
+
+        ASSERT_TRUE(drop(form, {from / "set"}));
+        ASSERT_TRUE(processEventsUntil([&] { return box.answered(); })) << receiver.output();
+        const std::string mode = "\n\n傳送方式:快速模式(TCP)。";
+        EXPECT_TRUE(box.text().ends_with(mode)) << box.text();
+        if (c.completed) {
+            EXPECT_NE(box.icon(), QMessageBox::Critical) << box.text();
+            EXPECT_EQ(readFile(into / "set" / "b.txt"), "second");
+        } else {
+            EXPECT_NE(box.text().find("「" + (from / "set" / "a.txt").string() + c.inBox), std::string::npos)
+                << box.text();
+            EXPECT_EQ(box.icon(), QMessageBox::Critical);
+            EXPECT_EQ(readFile(into / "set" / "a.txt"), "mine");
+        }
+    }
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ private:
     PollingScript script_;
 };
 
-// Confirms the first error message box the program shows and keeps its text.
+// Confirms the first message box the program shows and keeps its text and icon.
 class ErrorBoxAnswer {
 public:
     ErrorBoxAnswer()
@@ -114,14 +114,17 @@ public:
               QMessageBox* box = shownDialog<QMessageBox>();
               if (box == nullptr) return false;
               text_ = box->text().toStdString();
+              icon_ = box->icon();
               box->accept();
               return true;
           }) {}
     bool answered() const { return script_.done(); }
     const std::string& text() const { return text_; }
+    QMessageBox::Icon icon() const { return icon_; }
 
 private:
     std::string text_;
+    QMessageBox::Icon icon_ = QMessageBox::NoIcon;
     PollingScript script_;
 };
 
