@@ -12,10 +12,11 @@
 namespace send_summary {
 
 // When nothing of what was chosen or dropped can be sent.
-std::string nothingToSend(const std::vector<std::filesystem::path>& skipped);
+std::string nothingToSend(const std::vector<transfer::SkippedItem>& skipped);
 
 // A set that did not go whole, or went with items skipped: how many files
-// went, which did not and why, and which were skipped.
+// went (of how many, when not all did), which did not and why, and which
+// were skipped and why.
 std::string whatWasNotSent(const transfer::FileSet& set, const transfer::SendOutcome& outcome);
 
 }  // namespace send_summary

@@ -47,6 +47,6 @@ for title in '(1/4) 尋找對方!' '(1/4) 傳送檔案:big.bin' '(2/4) 傳送檔
     grep -qxF "TITLE $title" "$work/sender.log" || fail "no title $title"
 done
 [ "$(grep -c '^TITLE 接收完成!$' "$work/receiver.log")" = 4 ] || fail "not four receptions"
-grep -qxF "ERROR 已傳送 4 個檔案,共 4 個。" "$work/sender.log" || fail "the skipped link was not told"
-grep -qxF "  $work/a/folder/link" "$work/sender.log" || fail "the skipped link is not named"
+grep -qxF "ERROR 已傳送 4 個檔案,略過 1 個項目。" "$work/sender.log" || fail "the skipped link was not told"
+grep -qxF "  $work/a/folder/link(連結)" "$work/sender.log" || fail "the skipped link is not named"
 echo "ok: two files and a folder from one classic copy to another, each identical"
