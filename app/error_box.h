@@ -1,5 +1,5 @@
-// The window's error message box: the error icon (or another one the caller
-// names), one OK button, the application's name as its caption. One box at a time: a stream of
+// The window's message box: the error icon (or the one given), one OK
+// button, the application's name as its caption. One box at a time: a stream of
 // datagrams whose replies fail would otherwise stack a box for each, every
 // one a nested event loop. Errors that come while a box is shown are counted
 // into its text instead.
@@ -21,8 +21,7 @@ public:
 
     // Shows `text` in a box over the parent and returns once the user has
     // confirmed it. While a box is shown, counts `text` into it and returns
-    // at once. A box that tells of something that went, with a part that did
-    // not, carries a warning icon instead of the error's.
+    // at once. A summary that is not an error has its own icon.
     void show(const std::string& text, QMessageBox::Icon icon = QMessageBox::Critical);
 
     // How often the count of further errors in a shown box is brought up to

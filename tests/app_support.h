@@ -65,9 +65,11 @@ inline void answerFileDialog(QFileDialog& dialog, const std::optional<std::strin
     }
     // Typed into the name box, as a user would; selectFile() leaves a box
     // that has the focus alone.
-    if (auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+    if (auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        QApplication::setActiveWindow(&dialog);  // the offscreen platform activates no window itself
+        nameBox->setFocus();
         nameBox->setText(QString::fromStdString(*path));
-    else
+    } else
         dialog.selectFile(QString::fromStdString(*path));
     static_cast<QDialog&>(dialog).accept();  // QFileDialog makes it protected
 }
