@@ -397,8 +397,12 @@ bool TForm1::tellWhatWasNotSent(const transfer::SendOutcome& outcome) {
     if (!outcome.started() || !severalChosen) return false;
     const bool allSent = outcome.completed() && outcome.filesSent >= lastSet_.files.size();
     if (allSent && lastSet_.skipped.empty()) return false;
-    // Everything there was to send went: only a note of what was skipped.
-    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome),
-                   allSent ? QMessageBox::Information : QMessageBox::Warning);
+    // Everything there was to send went: only a note of what was skipped. A
+    // set of which some files went is a warning; one of which none went, an
+    // error.
+    const auto icon = allSent                 ? QMessageBox::Information
+                      : outcome.filesSent > 0 ? QMessageBox::Warning
+                                              : QMessageBox::Critical;
+    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome), icon);
     return true;
 }

@@ -317,7 +317,8 @@ int runSendSet(const SendOptions& options) {
                    {"address", QString::fromStdString(address)},
                    {"port", options.common.peerPort}});
     for (const auto& item : set.skipped)
-        console.failure("skipped", "略過(不是一般檔案,或無法讀取):" + shownPath(item.path), {{"file", jsonPath(item.path)}});
+        console.failure("skipped", "略過(不是一般檔案,或無法讀取):" + shownPath(item.path),
+                        {{"file", jsonPath(item.path)}});
 
     SetReport report(console);
     transfer::SendOutcome outcome;

@@ -174,7 +174,7 @@ TEST_F(SendSets, APipeAndALinkChosenBesideAFileAreEachNamedWithWhy) {
     ASSERT_TRUE(box.answered());
     EXPECT_EQ(box.text(), "已傳送 1 個檔案,略過 3 個項目。\n\n略過的項目:\n  " + (folder_ / "pipe").string() +
                               "(管線)\n  " + (folder_ / "link").string() + "(連結)\n  " + (folder_ / "gone").string() +
-                              "(不存在)");
+                              "(不存在)\n\n傳送方式:傳統模式(UDP)。");
     EXPECT_EQ(box.icon(), QMessageBox::Information);
 }
 
@@ -196,7 +196,8 @@ TEST_F(SendSets, ADroppedFolderIsSentAndWhatItSkippedIsTold) {
     EXPECT_EQ(readFile(folder_ / "out" / "a.txt"), "aaa");
     EXPECT_EQ(readFile(folder_ / "out" / "b.txt"), "bbb");
     EXPECT_EQ(form_.windowTitle().toStdString(), "傳送完成!");
-    EXPECT_EQ(box.text(), "已傳送 2 個檔案,略過 1 個項目。\n\n略過的項目:\n  " + (top / "link").string() + "(連結)\n\n傳送方式:傳統模式(UDP)。");
+    EXPECT_EQ(box.text(), "已傳送 2 個檔案,略過 1 個項目。\n\n略過的項目:\n  " + (top / "link").string() +
+                              "(連結)\n\n傳送方式:傳統模式(UDP)。");
     EXPECT_EQ(box.icon(), QMessageBox::Information) << "all there was to send went";
 }
 
