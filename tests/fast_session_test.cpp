@@ -141,9 +141,19 @@ public:
 
 constexpr std::uint64_t kNonce = 0x1122334455667788;
 
+// The sessions hash inline here, so that every step is done when it returns.
+std::unique_ptr<HashWorker> inlineWorker() { return std::make_unique<InlineHashWorker>(); }
+
 FastSender::Settings withNonce() {
     FastSender::Settings settings;
     settings.nonce = kNonce;
+    settings.hashWorker = inlineWorker;
+    return settings;
+}
+
+FastReceiver::Settings receiverSettings() {
+    FastReceiver::Settings settings;
+    settings.hashWorker = inlineWorker;
     return settings;
 }
 
@@ -165,7 +175,7 @@ protected:
     void connect(const std::filesystem::path& file) {
         sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, singleFile(file), withNonce());
         receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
-                                                   Source{"10.0.0.1", 40000}, FastReceiver::Settings{});
+                                                   Source{"10.0.0.1", 40000}, receiverSettings());
         link_.sender.session = sender_.get();
         link_.receiver.session = receiver_.get();
     }
@@ -211,7 +221,7 @@ TEST_F(FastTransfer, CopiesTheFileWithTheClassicTitlesAndEvents) {
         const auto saved = folder_ / ("saved" + std::to_string(c.size));
         receiverWindow.saveAnswers.push_back({saved, {}});
         FastSender sender(senderWindow, link.sender, clock, singleFile(file), withNonce());
-        FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000}, {});
+        FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000}, receiverSettings());
         link.sender.session = &sender;
         link.receiver.session = &receiver;
         sender.start();
@@ -298,7 +308,7 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
         Link link;
         receiverWindow.saveAnswers.push_back({std::nullopt, {}});
         FastSender sender(senderWindow, link.sender, clock, singleFile(source("data")), withNonce());
-        FastReceiver receiver(receiverWindow, link.receiver, policy, events, clock, {"10.0.0.1", 40000}, {});
+        FastReceiver receiver(receiverWindow, link.receiver, policy, events, clock, {"10.0.0.1", 40000}, receiverSettings());
         link.sender.session = &sender;
         link.receiver.session = &receiver;
         sender.start();
@@ -317,7 +327,7 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
 }
 
 TEST_F(FastTransfer, AnOfferForAnotherProbeGetsNoAnswer) {
-    FastReceiver::Settings settings;
+    FastReceiver::Settings settings = receiverSettings();
     settings.probeAnswered = [](std::uint64_t nonce) { return nonce == kNonce + 1; };
     FastReceiver receiver(receiverWindow_, link_.receiver, policy_, events_, clock_, {"10.0.0.1", 40000}, settings);
     const std::string bytes = fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = 1, .entries = {{"a", 1, 0}}});
@@ -396,7 +406,7 @@ TEST_F(FastTransfer, AReceptionThatMakesNoProgressEndsAfterTheLimitKeepingItsPar
         link.senderVanishesAfter = c.vanishAfter;
         const auto saved = folder_ / "stalled.bin";
         receiverWindow.saveAnswers.push_back({saved, {}});
-        FastReceiver::Settings settings;
+        FastReceiver::Settings settings = receiverSettings();
         settings.limits.progress = c.limit;
         FastSender sender(senderWindow, link.sender, clock, singleFile(file), withNonce());
         FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000}, settings);
@@ -609,7 +619,7 @@ TEST_F(FastTransfer, BrokenBytesFromASenderEndTheReceptionCleanly) {
         std::filesystem::create_directory(folder_ / "hostile");
         const auto saved = folder_ / "hostile" / "hostile";
         window.saveAnswers.push_back({saved, {}});
-        FastReceiver receiver(window, end, policy_, events, clock, {"10.0.0.9", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock, {"10.0.0.9", 1}, receiverSettings());
         std::string_view view = c.bytes;
         receiver.bytesArrived(view);
         EXPECT_TRUE(receiver.finished());
@@ -748,7 +758,7 @@ protected:
         settings.version = version_;
         sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, set, settings);
         receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
-                                                   Source{"10.0.0.1", 40000}, FastReceiver::Settings{});
+                                                   Source{"10.0.0.1", 40000}, receiverSettings());
         link_.sender.session = sender_.get();
         link_.receiver.session = receiver_.get();
         sender_->start();
@@ -870,7 +880,7 @@ TEST_F(FastSetTransfer, RefusesSetsItCannotHoldBeforeWritingAnything) {
         RecordedEvents events;
         FakeEnd end;
         if (std::string(c.event).find("user") == std::string::npos) window.folderAnswers.push_back(into_);
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, receiverSettings());
         std::int64_t total = 0;
         for (const auto& entry : c.entries) total += entry.size;
         const std::string bytes =
@@ -950,7 +960,7 @@ TEST_F(FastSetTransfer, AFileLargerThanTheFreeSpaceIsDeclined) {
         window.saveAnswers.push_back({c.place, {}});
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, receiverSettings());
         const std::string bytes =
             fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = huge, .entries = {{"big.bin", huge, 0}}});
         std::string_view view = bytes;
@@ -1354,7 +1364,7 @@ TEST_F(FastSetTransfer, AnExchangeOfHoldingsOutOfTurnEndsIt) {
         window.folderAnswers.push_back(into_);
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, receiverSettings());
         const std::string bytes = fast::encodeFrame(fast::Offer{3, 0, kNonce, entry.size, {entry}}) + c.fromSender;
         std::string_view view = bytes;
         receiver.bytesArrived(view);
@@ -1416,7 +1426,7 @@ TEST_F(FastSetTransfer, AContinueOrRestartOutOfPlaceEndsTheReception) {
         window.folderAnswers.push_back(into_);
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, receiverSettings());
         const std::string bytes =
             fast::encodeFrame(fast::Offer{test.version, 0, kNonce, entry.size, {entry}}) + test.stream;
         std::string_view view = bytes;
@@ -1449,7 +1459,7 @@ TEST_F(FastSetTransfer, HeldBytesAreToldOnlyToTheSenderThatLeftThem) {
         window.folderAnswers.push_back(into_);
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, peer, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, peer, receiverSettings());
         const std::string bytes = fast::encodeFrame(fast::Offer{1, 0, kNonce, entry.size, {entry}});
         std::string_view view = bytes;
         receiver.bytesArrived(view);
