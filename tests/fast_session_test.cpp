@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -221,7 +222,8 @@ TEST_F(FastTransfer, CopiesTheFileWithTheClassicTitlesAndEvents) {
         const auto saved = folder_ / ("saved" + std::to_string(c.size));
         receiverWindow.saveAnswers.push_back({saved, {}});
         FastSender sender(senderWindow, link.sender, clock, singleFile(file), withNonce());
-        FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000}, receiverSettings());
+        FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000},
+                              receiverSettings());
         link.sender.session = &sender;
         link.receiver.session = &receiver;
         sender.start();
@@ -308,7 +310,8 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
         Link link;
         receiverWindow.saveAnswers.push_back({std::nullopt, {}});
         FastSender sender(senderWindow, link.sender, clock, singleFile(source("data")), withNonce());
-        FastReceiver receiver(receiverWindow, link.receiver, policy, events, clock, {"10.0.0.1", 40000}, receiverSettings());
+        FastReceiver receiver(receiverWindow, link.receiver, policy, events, clock, {"10.0.0.1", 40000},
+                              receiverSettings());
         link.sender.session = &sender;
         link.receiver.session = &receiver;
         sender.start();
@@ -744,7 +747,7 @@ protected:
     }
 
     // One connection: the set is offered, and the receiving user picks `into`.
-    void sendSet(const FileSet& set) {
+    void sendSet(const FileSet& set, const HashWorkerFactory& workers = inlineWorker) {
         link_ = {};
         link_.piece = piece_;
         link_.tamper = tamper_;
@@ -756,9 +759,12 @@ protected:
         receiver_.reset();
         FastSender::Settings settings = withNonce();
         settings.version = version_;
+        settings.hashWorker = workers;
+        FastReceiver::Settings receiving = receiverSettings();
+        receiving.hashWorker = workers;
         sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, set, settings);
         receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
-                                                   Source{"10.0.0.1", 40000}, receiverSettings());
+                                                   Source{"10.0.0.1", 40000}, std::move(receiving));
         link_.sender.session = sender_.get();
         link_.receiver.session = receiver_.get();
         sender_->start();
@@ -1225,6 +1231,35 @@ TEST_F(FastSetTransfer, ASetSentAgainKeepsItsFilesAndAsksOnlyAboutThoseThatDiffe
         EXPECT_EQ(events_.log.back(),
                   "completed " + std::to_string(restarted.size()) + "/" + std::to_string(restarted.size()));
     }
+}
+
+// With the workers on threads of their own, a large identical file is
+// hashed while the receiver's thread is free: the offer's call returns
+// before the Holdings go out, and the sessions go on at their next looks at
+// the clock (the platform's ticks and wake-ups), to the same end as inline:
+// the file kept as it is, the other sent and checked.
+TEST_F(FastSetTransfer, HashesALargeHeldFileWhileTheReceiversThreadIsFree) {
+    fs::create_directories(into_ / "相片");
+    const std::string large = pattern(64 << 20, 9);
+    const std::string small = pattern(300000, 4);
+    writeFile(into_ / "相片/large", large);
+    const auto keptInode = statOf(into_ / "相片/large").st_ino;
+    const FileSet set = photos({{"large", large}, {"small", small}});
+    sendSet(set, [] { return std::make_unique<ThreadHashWorker>(); });
+    // Hashing 64 MiB takes far longer than the receiver's short wait.
+    EXPECT_FALSE(receiver_->finished());
+    EXPECT_FALSE(sender_->finished());
+    EXPECT_TRUE(link_.receiver.out.empty()) << "the Holdings went out before the file was hashed";
+    while (!sender_->finished()) {
+        std::this_thread::sleep_for(1ms);
+        receiver_->checkDeadline();
+        sender_->checkDeadline();
+        link_.run();
+    }
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+    EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/large", large}, {"相片/small", small}}));
+    EXPECT_EQ(statOf(into_ / "相片/large").st_ino, keptInode);
+    EXPECT_EQ(outcome().bytesSent, std::ssize(small));
 }
 
 // A file with the sender's bytes is kept only when it is this user's own

@@ -320,7 +320,9 @@ bool FastSender::entryHashed() {
 bool FastSender::finishEntry() {
     awaitingHash_ = !keptWhole_ && !entryHashed();
     if (awaitingHash_) return false;
-    const fast::Digest digest = keptWhole_ ? resumes_[entry_].heldDigest : fileHash_ ? fileHash_->finish() : hash_.finish();
+    const fast::Digest digest = keptWhole_  ? resumes_[entry_].heldDigest
+                                : fileHash_ ? fileHash_->finish()
+                                            : hash_.finish();
     stream_.write(fast::encodeFrame(fast::FileDigest{static_cast<std::uint32_t>(entry_), digest}));
     doneBefore_ += offer_.entries[entry_].size;
     fileHash_.reset();
