@@ -174,6 +174,7 @@ public:
             return nonceAnswered_;
         };
         sessionSettings.choicePending = [this] { return choicePending_; };
+        sessionSettings.hashWorker = inlineWorker;
         sessionSettings.fileBeingSent = [] {
             struct stat info {};
             FUZZ_CHECK(::stat(scratch().beingSent().c_str(), &info) == 0, "the file being sent is there");

@@ -252,7 +252,8 @@ public:
                   file_.bytes ? std::string_view(*file_.bytes) : std::string_view(),
                   file_.bytes ? frame(3, bigEndian(0, 4) + sha256(*file_.bytes)) : std::string(), roomy_),
           sender_(std::in_place, window_, stream_, clock_, transfer::singleFile(file_.path),
-                  transfer::FastSender::Settings{.nonce = nonce_, .version = answeredVersion_}) {
+                  transfer::FastSender::Settings{
+                      .nonce = nonce_, .version = answeredVersion_, .hashWorker = inlineWorker}) {
         stream_.onSent = [this] { lastSentAt_ = clock_.now(); };
     }
 

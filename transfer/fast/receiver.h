@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transfer/events.h"
+#include "transfer/fast/hash_worker.h"
 #include "transfer/fast/receive_folder.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
@@ -62,6 +63,9 @@ public:
         // The file this copy is sending, which a reception never replaces.
         std::function<std::optional<FileIdentity>()> fileBeingSent;
         FastLimits limits;
+        // Where the files are hashed; a thread of the session's own when
+        // this is not set.
+        HashWorkerFactory hashWorker;
     };
 
     // Made when the connection from `peer` is accepted; the offer must come
@@ -97,15 +101,21 @@ public:
 private:
     // AwaitingResumeChoice: a sender of version 2 owes Continue or Restart
     // for an entry answered with held bytes.
+    // Surveying: the worker hashes what the folder holds, for a sender of
+    // version 3, before the Holdings are sent.
     // AwaitingMatch: a sender of version 3 owes a HoldingsMatch for the
     // Holdings sent.
+    // AwaitingHash: the sender's digest came; the worker still hashes the
+    // entry's bytes.
     enum class State {
         AwaitingOffer,
         Choosing,
+        Surveying,
         AwaitingMatch,
         AwaitingResumeChoice,
         ReceivingData,
         AwaitingDigest,
+        AwaitingHash,
         Done
     };
 
@@ -120,6 +130,9 @@ private:
     void answerSet(const OfferArrival& arrival, const Admission& admission);
     bool confirmReplacing(const OfferArrival& arrival, const std::vector<std::string>& existing);
     void surveyHoldings(bool targets);
+    bool surveyEntry(std::size_t index, bool targets);
+    void lookAtSurvey(std::chrono::milliseconds wait);
+    void tellHoldings();
     void handleMatch(const fast::HoldingsMatch& match);
     void settleSet();
     void settleFile();
@@ -136,6 +149,10 @@ private:
     void startEntry();
     void describeEntry();
     void hashHeldBytes();
+    void startHash(std::int64_t held);
+    bool entryHashed(std::chrono::milliseconds wait);
+    void lookAtHash(std::chrono::milliseconds wait);
+    void checkDigest(const fast::Digest& theirs);
     void beginEntry();
     void receiveData(std::string_view& bytes);
     void writePiece(std::string_view piece);
@@ -169,7 +186,13 @@ private:
     std::string opening_;  // the stream's first bytes, until they show the nonce
     bool nonceShown_ = false;
     bool receiving_ = false;  // the reception is open: its file was made
+    // The entry's digest: hashed on the worker from the partial file as it
+    // is written (fileHash_), or, for a device or pipe written as it is,
+    // here as each piece comes (hash_). theirs_: the sender's, while the
+    // worker catches up.
+    std::optional<FileHash> fileHash_;
     Sha256 hash_;
+    fast::Digest theirs_{};
     Reception reception_;
     std::int64_t size_ = 0;  // the entry's being received, in 64 bits
     // The entries (one file is a set of one, under the name chosen for it),
@@ -203,6 +226,8 @@ private:
     std::string receptionText_;  // the reception's last title
     Clock::time_point lastDataAt_{};
     std::int64_t stallSecondsShown_ = 0;
+    // Last: joined before anything its jobs read goes.
+    std::unique_ptr<HashWorker> worker_;
 };
 
 }  // namespace transfer
