@@ -107,8 +107,7 @@ void TForm1::createControls() {
 }
 
 void TForm1::createDialogs() {
-    OpenDialog1 = makeFileDialog(this, QFileDialog::AcceptOpen);
-    allowSeveralFiles(*OpenDialog1);
+    OpenDialog1 = new OpenFilesDialog(this);
     SaveDialog1 = makeFileDialog(this, QFileDialog::AcceptSave);
 }
 
@@ -209,9 +208,10 @@ void TForm1::titleFrameEnded() {
 std::string TForm1::ipText() const { return Edit1->text().toStdString(); }
 
 std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string& title) {
-    auto path = runFileDialog(pump_, *OpenDialog1, title, lastFileToSend_);
-    if (path) lastFileToSend_ = QString::fromStdString(path->string());
-    return path;
+    const auto paths = runOpenFilesDialog(pump_, *OpenDialog1, title, lastFileToSend_);
+    if (paths.empty()) return std::nullopt;
+    lastFileToSend_ = QString::fromStdString(paths.front().string());
+    return paths.front();
 }
 
 std::optional<transfer::FileSet> TForm1::chooseFilesToSend(const std::string& title) {
@@ -404,7 +404,14 @@ void TForm1::sendDroppedPaths(const QStringList& paths) {
 bool TForm1::tellWhatWasNotSent(const transfer::SendOutcome& outcome) {
     const bool severalChosen = lastSet_.files.size() > 1 || !lastSet_.skipped.empty();
     if (!outcome.started() || !severalChosen) return false;
-    if (outcome.completed() && lastSet_.skipped.empty()) return false;
-    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome));
+    const bool allSent = outcome.completed() && outcome.filesSent >= lastSet_.files.size();
+    if (allSent && lastSet_.skipped.empty()) return false;
+    // Everything there was to send went: only a note of what was skipped. A
+    // set of which some files went is a warning; one of which none went, an
+    // error.
+    const auto icon = allSent                 ? QMessageBox::Information
+                      : outcome.filesSent > 0 ? QMessageBox::Warning
+                                              : QMessageBox::Critical;
+    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome), icon);
     return true;
 }

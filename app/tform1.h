@@ -20,6 +20,7 @@
 #include "transfer/wire.h"
 
 class DesktopNotifications;
+class OpenFilesDialog;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
@@ -54,7 +55,7 @@ public:
     QLabel* Label1 = nullptr;
     QPushButton* Button1 = nullptr;
     QLineEdit* Edit1 = nullptr;
-    QFileDialog* OpenDialog1 = nullptr;
+    OpenFilesDialog* OpenDialog1 = nullptr;
     QFileDialog* SaveDialog1 = nullptr;
     TNMUDP* NMUDP1 = nullptr;  // the copy's endpoint
 
