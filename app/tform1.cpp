@@ -327,6 +327,15 @@ void TForm1::createDesktopIntegration() {
 
 void TForm1::offerArrived(const transfer::OfferArrival& offer) { arrivingOffer_ = offer; }
 
+// An offer whose sender left before it was answered is over: its
+// notification goes, and a user busy elsewhere is told why, as of a
+// transfer's end.
+void TForm1::offerDeclined(const transfer::OfferArrival&, transfer::DeclineReason reason, const transfer::Admission&) {
+    if (reason != transfer::DeclineReason::SenderLeft) return;
+    offerAnswered();
+    transferEnded(QString::fromUtf8(transfer::texts::kReceiveFailed) + QString::fromUtf8(transfer::texts::kSenderLeft));
+}
+
 // While a reception is open, its title tells when the peer has gone quiet.
 void TForm1::savingTo(const transfer::Reception&) { stallCheck_.start(); }
 

@@ -85,6 +85,8 @@ private:
 
     // What happens to offers and receptions.
     void offerArrived(const transfer::OfferArrival& offer) override;
+    void offerDeclined(const transfer::OfferArrival& offer, transfer::DeclineReason reason,
+                       const transfer::Admission& admission) override;
     void savingTo(const transfer::Reception& reception) override;
     void completed(const transfer::Reception& reception) override;
     void unfinished(const transfer::Reception& reception, transfer::UnfinishedReason why) override;

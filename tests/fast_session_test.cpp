@@ -329,6 +329,60 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
     }
 }
 
+// An offer whose sender stops waiting before it is answered ends for the
+// front ends too, as declined because the sender left: one that hangs up
+// while its dialog is shown (which ends with the title that says so), and
+// one of version 3 that closes, or sends no match, while the receiver waits
+// for its word on the file the save place holds. Nothing is answered and
+// the file at the save place stays as it was.
+TEST_F(FastTransfer, AnOfferWhoseSenderLeavesBeforeItsAnswerEndsForTheFrontEnds) {
+    enum class Leaves { DuringTheDialog, AwaitingTheMatch, WithNoMatchInTime };
+    const struct {
+        const char* name;
+        Leaves leaves;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"hangs up during the dialog", Leaves::DuringTheDialog, {"接收失敗! 對方已不再等待回覆"}},
+        {"closes before its match", Leaves::AwaitingTheMatch, {}},
+        {"sends no match in time", Leaves::WithNoMatchInTime, {}},
+    };
+    const std::string held = "abc";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(saved_, held);
+        ScriptedWindow window(clock_);
+        RecordedEvents events;
+        FakeEnd end;
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 40000}, {});
+        window.saveAnswers.push_back({saved_, [&] {
+                                          if (c.leaves == Leaves::DuringTheDialog) receiver.hungUpDuringCall();
+                                      }});
+        const std::string offer = fast::encodeFrame(fast::Offer{3, 0, kNonce, 3, {{"報告.bin", 3, 0}}});
+        const std::string holdings = fast::encodeFrame(fast::Holdings{{{0, {3, sha256(held)}}}});
+        std::string_view view = offer;
+        receiver.bytesArrived(view);
+        if (c.leaves != Leaves::DuringTheDialog) {
+            ASSERT_FALSE(receiver.finished());
+            ASSERT_EQ(end.out, holdings);
+            ASSERT_TRUE(events.log.size() == 1) << "no word while the match is awaited";
+        }
+        if (c.leaves == Leaves::AwaitingTheMatch) receiver.connectionClosed();
+        if (c.leaves == Leaves::WithNoMatchInTime) {
+            clock_.advance(kOfferAnswerWait + 1ms);
+            receiver.checkDeadline();
+        }
+        EXPECT_TRUE(receiver.finished());
+        EXPECT_EQ(events.log,
+                  (std::vector<std::string>{"offer 報告.bin 3 from 10.0.0.1", "declined 報告.bin sender-left"}));
+        EXPECT_EQ(events.lastDeclineText, texts::kSenderGone);
+        EXPECT_EQ(window.statusTexts, c.titles);
+        EXPECT_EQ(window.choicesEnded, c.leaves == Leaves::DuringTheDialog ? 1 : 0);
+        EXPECT_EQ(end.out, c.leaves == Leaves::DuringTheDialog ? "" : holdings) << "no answer went";
+        EXPECT_EQ(readFile(saved_), held);
+        EXPECT_TRUE(end.closed);
+    }
+}
+
 TEST_F(FastTransfer, AnOfferForAnotherProbeGetsNoAnswer) {
     FastReceiver::Settings settings = receiverSettings();
     settings.probeAnswered = [](std::uint64_t nonce) { return nonce == kNonce + 1; };

@@ -143,7 +143,12 @@ FastReceptions::FastReceptions(EventPump& pump, int port, Shared shared)
 
 FastReceptions::~FastReceptions() = default;
 
-bool FastReceptions::choosing() const { return window_->choosing(); }
+// An offer waiting for its sender's match is about to show its dialog or
+// open its reception: it is pending as much as one whose dialog is shown.
+bool FastReceptions::choosing() const {
+    return window_->choosing() || std::any_of(sessions_.begin(), sessions_.end(),
+                                              [](const auto& session) { return session->receiver->awaitingMatch(); });
+}
 
 const transfer::FastReceiver* FastReceptions::openReceiver() const {
     for (const auto& session : sessions_)

@@ -206,6 +206,7 @@ void FastReceiver::handleFileOffer(const fast::Entry& entry) {
                                .mode = TransferMode::Fast,
                                .size = entry.size};
     events_.offerArrived(arrival);
+    arrival_ = arrival;
     const auto admission = admit(arrival);
     if (!admission) return;
     state_ = State::Choosing;
@@ -236,6 +237,7 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
                                .size = total_};
     inSet_ = true;
     events_.offerArrived(arrival);
+    arrival_ = arrival;
     if (const auto problem = problemWithSetPaths(entries_)) {
         decline(arrival, DeclineReason::Policy, Admission::decline(Refusal::BadPath, *problem));
         return;
@@ -249,12 +251,11 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
         auto folder = chooseSetFolder(arrival);
         if (state_ != State::Choosing) return;  // declined, or stopped while the user chose
         folder_ = std::move(folder);
-        arrival_ = arrival;
         admission_ = *admission;
         if (version_ >= 3)
             surveyHoldings(true);
         else
-            answerSet(arrival, *admission);
+            answerSet(*admission);
     } catch (...) {
         end(std::nullopt);
         throw;
@@ -263,10 +264,9 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
 
 // Accepts the set with what the folder holds of each file (a sender of
 // version 2 or 1 says later whether those bytes are its own).
-void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admission) {
+void FastReceiver::answerSet(const Admission& admission) {
     resumes_.clear();
     for (const fast::Entry& entry : entries_) resumes_.push_back(folder_->held(entry));
-    arrival_ = arrival;
     admission_ = admission;
     acceptIfRoom();
 }
@@ -453,7 +453,17 @@ fast::VerdictCode FastReceiver::writeFailureCode(const InOutError& error) const 
 void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission) {
     stream_.write(fast::encodeFrame(fast::Answer{refusalStatus(admission.reason), {}}));
     events_.offerDeclined(arrival, reason, admission);
+    arrival_.reset();  // after the event: `arrival` may be it
     end(std::nullopt);
+}
+
+// An offer that was told and never answered ends with its sender: the front
+// ends hear so, as they hear of every other end of an offer.
+void FastReceiver::tellSenderLeft() {
+    if (!arrival_ || receiving_ || state_ == State::Done) return;
+    const OfferArrival arrival = *std::exchange(arrival_, std::nullopt);
+    events_.offerDeclined(arrival, DeclineReason::SenderLeft,
+                          Admission::decline(Refusal::SenderLeft, texts::kSenderGone));
 }
 
 // The one file is received as a set of one, into the folder of the chosen
@@ -468,7 +478,6 @@ void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, co
 // is the sender's.
 void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
                           const Admission& admission) {
-    arrival_ = arrival;
     admission_ = admission;
     replace_ = place.replace;
     try {
@@ -518,6 +527,7 @@ void FastReceiver::acceptSet(const Admission& admission) {
 // copy holds of each entry.
 void FastReceiver::answerAccepted(const Admission& admission) {
     receiving_ = true;
+    arrival_.reset();
     byteLimit_ = admission.byteLimit;
     receptionText_ = texts::kReceivingFile + setName_;
     window_.setStatusText(receptionText_);
@@ -710,13 +720,15 @@ void FastReceiver::sendVerdict(fast::VerdictCode code, std::string_view reason) 
 // match, before the end: the sender may close right after its digest.
 void FastReceiver::connectionClosed() {
     while (state_ == State::AwaitingHash) lookAtHash(kCatchUpWait);
+    tellSenderLeft();
     end(UnfinishedReason::ConnectionLost, texts::kReceiveFailed);
 }
 
 void FastReceiver::hungUpDuringCall() {
     if (state_ != State::Choosing) return;
-    end(std::nullopt);
     window_.setStatusText(std::string(texts::kReceiveFailed) + texts::kSenderLeft);
+    tellSenderLeft();
+    end(std::nullopt);
     window_.endChoice();
 }
 
@@ -730,6 +742,7 @@ void FastReceiver::checkDeadline() {
         return;
     }
     if (state_ == State::AwaitingMatch && now > matchDeadline_) {
+        tellSenderLeft();
         end(std::nullopt);
         return;
     }

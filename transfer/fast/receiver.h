@@ -90,6 +90,10 @@ public:
     bool nonceShown() const noexcept { return nonceShown_; }
     // The open reception; nothing when none is open.
     const Reception* reception() const noexcept { return receiving_ ? &reception_ : nullptr; }
+    // The offer waits for what the folder holds to be hashed, or for its
+    // sender's HoldingsMatch: its dialog or its reception comes next, so it
+    // counts as a pending choice.
+    bool awaitingMatch() const noexcept { return state_ == State::Surveying || state_ == State::AwaitingMatch; }
     // When the open reception's sender last sent a byte of it, or had its
     // offer accepted.
     Clock::time_point lastDataAt() const noexcept { return lastDataAt_; }
@@ -127,7 +131,7 @@ private:
     // Asks the user for the set's folder and about files it would replace;
     // nothing when the offer was declined or the transfer ended meanwhile.
     std::optional<ReceiveFolder> chooseSetFolder(const OfferArrival& arrival);
-    void answerSet(const OfferArrival& arrival, const Admission& admission);
+    void answerSet(const Admission& admission);
     bool confirmReplacing(const OfferArrival& arrival, const std::vector<std::string>& existing);
     void surveyHoldings(bool targets);
     bool surveyEntry(std::size_t index, bool targets);
@@ -139,6 +143,7 @@ private:
     void acceptIfRoom();
     std::optional<Admission> admit(const OfferArrival& arrival);
     void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission);
+    void tellSenderLeft();
     fast::AnswerStatus refusalStatus(Refusal reason) const;
     fast::VerdictCode writeFailureCode(const InOutError& error) const;
     void accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
@@ -208,7 +213,8 @@ private:
     // Version 3: the holdings told to the sender, the finished files among
     // them by entry, and the entries kept as they are (their files found
     // to be the sender's). The offer and admission wait with them for the
-    // sender's match.
+    // sender's match. arrival_ is the offer told to the front ends until it
+    // is answered.
     fast::Holdings told_;
     std::vector<std::optional<ReceiveFolder::WholeFile>> wholeFiles_;
     std::vector<std::optional<ReceiveFolder::WholeFile>> kept_;
