@@ -353,7 +353,7 @@ TEST_F(FastTransfer, AnOfferWhoseSenderLeavesBeforeItsAnswerEndsForTheFrontEnds)
         ScriptedWindow window(clock_);
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 40000}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 40000}, receiverSettings());
         window.saveAnswers.push_back({saved_, [&] {
                                           if (c.leaves == Leaves::DuringTheDialog) receiver.hungUpDuringCall();
                                       }});
