@@ -58,8 +58,17 @@ void NetworkCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& wind
             },
         .limits = settings.fastLimits,
     };
+    // A copy on a port the system chose has no number a firewall was opened
+    // for: when a TCP socket happens to hold the same number, any other one
+    // serves, since the probe's answer names it.
+    const bool anyPortServes = settings.localPort == 0 && settings.fastTcpPort == 0;
     try {
-        fastReceptions_.emplace(pump, port, std::move(shared));
+        try {
+            fastReceptions_.emplace(pump, port, shared);
+        } catch (const TcpError&) {
+            if (!anyPortServes) throw;
+            fastReceptions_.emplace(pump, 0, shared);
+        }
         core_.probes().answerWith(fastReceptions_->port());
     } catch (const TcpError&) {
         // Another program holds the port: this copy stays classic.

@@ -107,6 +107,15 @@ public:
     std::vector<std::optional<TransferMode>> open;
 };
 
+// Whether a TCP socket can be bound to `port` on every address.
+bool tcpPortIsFree(int port) {
+    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 class FastReceptionsTest : public test_support::ScratchFolderTest {
 protected:
     FastReceptionsTest() { start(policy_); }
@@ -144,7 +153,10 @@ protected:
 
 TEST_F(FastReceptionsTest, AProbeIsAnsweredAtItsSourceAndOnlyItsNonceOpensAConnection) {
     ASSERT_NE(copy_->fastPort(), 0);
-    EXPECT_EQ(copy_->fastPort(), udpPort()) << "the TCP port is the UDP port's number";
+    // The TCP port is the UDP port's number, unless another TCP socket holds
+    // that number (the copy's UDP port is one the system chose).
+    if (copy_->fastPort() != udpPort())
+        EXPECT_FALSE(tcpPortIsFree(udpPort())) << "the TCP port is the UDP port's number";
     EXPECT_EQ(probe(42), (fast::ProbeAnswer{fast::kVersion, 42, static_cast<std::uint16_t>(copy_->fastPort())}));
 
     peer_.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 7}) + "x");

@@ -94,8 +94,13 @@ void FastReceiver::bytesArrived(std::string_view& bytes) {
                     // The next entry's bytes, sent before the worker caught up.
                     lookAtHash(kCatchUpWait);
                     break;
-                case State::Choosing:
                 case State::Surveying:
+                    // Bytes sent before the answer: what they are depends on
+                    // the answer, so it is settled first, however long the
+                    // worker still takes.
+                    lookAtSurvey(kCatchUpWait);
+                    break;
+                case State::Choosing:
                     throw fast::FormatError("bytes before the answer");
                 case State::Done:
                     break;
