@@ -1,5 +1,5 @@
 // Announcing this copy and finding the others through the system's DNS-SD
-// service (mDNS through the Avahi daemon), in Qt's event loop.
+// service (mDNS through the Avahi daemon).
 //
 // A copy that takes transfers publishes one service of type kServiceType,
 // named after the computer unless told otherwise, with its TCP port and a
@@ -10,26 +10,28 @@
 // look-up per name, and the front end hears of changes at most once per
 // turn of the event loop. Our own service is not listed.
 //
+// Many of libavahi-client's calls wait for the daemon's answer over D-Bus,
+// up to 25 s when it is busy or stuck, so the client lives on a thread of
+// its own (Avahi's threaded poll). The program's thread never calls into
+// Avahi nor waits for that thread while it runs: it says what it wants (a
+// publication, browsing) and reads a copy of what the thread last found,
+// delivered through its event loop.
+//
 // Without a daemon (a minimal system) state() says so, and the copy waits
 // for one to appear; when the daemon stops or restarts it reconnects and
 // publishes and browses again.
 #pragma once
 
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
-#include <avahi-client/publish.h>
-
+#include <QObject>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/discovery/avahi_qt_poll.h"
 #include "transfer/discovery/peer_list.h"
 
 namespace platform::discovery {
@@ -71,17 +73,17 @@ public:
     void publish(Announcement announcement);
     void withdraw();
     // The name published under, after the daemon's renames on collisions.
-    const std::string& publishedName() const { return publishedName_; }
+    const std::string& publishedName() const { return view_.publishedName; }
 
     void startBrowsing();
     void stopBrowsing();  // and forgets the peers found
 
-    State state() const { return state_; }
+    State state() const { return view_.state; }
     // The state as the front end shows it, in the program's language.
     std::string stateText() const;
-    const transfer::discovery::PeerList& peers() const { return peers_; }
+    const transfer::discovery::PeerList& peers() const { return view_.peers; }
     // Whether a service was turned away because the list was full.
-    bool overflowed() const { return turnedAway_; }
+    bool overflowed() const { return view_.turnedAway; }
 
     // Called from the event loop after the state, the peers or the
     // published name changed; several changes are told once. Never called
@@ -90,67 +92,38 @@ public:
     void setChangeHandler(std::function<void()> handler) { changed_ = std::move(handler); }
 
 private:
-    struct ClientFree {
-        void operator()(AvahiClient* client) const { avahi_client_free(client); }
+    // What the program's thread wants of Avahi's, and what Avahi's thread
+    // found: both are handed over as values.
+    struct Wanted {
+        std::uint64_t asked = 0;      // one more for every request
+        std::uint64_t announced = 0;  // one more for every publish() and withdraw()
+        std::uint64_t forgotten = 0;  // one more for every stopBrowsing()
+        std::optional<Announcement> announcement;
+        bool browsing = false;
     };
-    struct GroupFree {
-        void operator()(AvahiEntryGroup* group) const { avahi_entry_group_free(group); }
+    struct View {
+        std::uint64_t asked = 0;  // the last request Avahi's thread had taken in
+        State state = State::Connecting;
+        std::string failure;
+        std::string publishedName;
+        transfer::discovery::PeerList peers;
+        bool turnedAway = false;
     };
-    struct BrowserFree {
-        void operator()(AvahiServiceBrowser* browser) const { avahi_service_browser_free(browser); }
-    };
-    struct ResolverFree {
-        void operator()(AvahiServiceResolver* resolver) const { avahi_service_resolver_free(resolver); }
-    };
-    using ResolverPtr = std::unique_ptr<AvahiServiceResolver, ResolverFree>;
+    class Worker;  // the client and what it made, on Avahi's thread
 
-    static void clientChanged(AvahiClient* client, AvahiClientState state, void* self) noexcept;
-    static void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) noexcept;
-    static void browserEvent(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
-                             AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                             AvahiLookupResultFlags flags, void* self) noexcept;
-    static void resolverEvent(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
-                              AvahiResolverEvent event, const char* name, const char* type, const char* domain,
-                              const char* hostName, const AvahiAddress* address, std::uint16_t port,
-                              AvahiStringList* txt, AvahiLookupResultFlags flags, void* self) noexcept;
-
-    void connect();
-    void disconnect();
-    void onClientState(AvahiClient* client, AvahiClientState state);
-    void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state);
-    void onBrowserEvent(AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event, const char* name,
-                        const char* type, const char* domain, AvahiLookupResultFlags flags);
-    void onResolved(AvahiServiceResolver* resolver, AvahiResolverEvent event, const char* name,
-                    const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
-                    AvahiLookupResultFlags flags);
-    void registerService();
-    void startBrowser();
-    void setState(State state, std::string reason = {});
-    void fail(const std::string& what, int error);
+    void ask();
+    void take();
     void changed();
 
-    Settings settings_;
     std::function<void()> changed_;
-    State state_ = State::Connecting;
-    std::string failure_;
-    std::optional<Announcement> announcement_;
-    std::string publishedName_;
-    bool browsing_ = false;
-    transfer::discovery::PeerList peers_;
-    bool turnedAway_ = false;
-
-    // Declared in the order they are made: the client is freed after what
-    // it made and before the poll it runs on.
-    AvahiQtPoll poll_;
-    AvahiClient* client_ = nullptr;  // the one owned by owner_, also while avahi_client_new runs
-    std::unique_ptr<AvahiClient, ClientFree> owner_;
-    std::unique_ptr<AvahiEntryGroup, GroupFree> group_;
-    std::unique_ptr<AvahiServiceBrowser, BrowserFree> browser_;
-    // The services being resolved, by the same key as their peers.
-    std::map<std::string, ResolverPtr> resolving_;
-
-    QTimer notify_;     // 0 ms, single shot: tells the change handler
-    QTimer reconnect_;  // single shot: a new client after a failure
+    Wanted wanted_;
+    View view_;
+    QTimer notify_;  // 0 ms, single shot: tells the change handler
+    // Lives on the program's thread: Avahi's thread's news is delivered to
+    // it as a queued call, and dropped with it.
+    QObject receiver_;
+    // Last: its thread is stopped and joined before anything above goes.
+    std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace platform::discovery
