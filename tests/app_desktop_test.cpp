@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "app/qt_translations.h"
+#include "app/recent_hosts.h"
 #include "app/tform1.h"
 #include "tests/desktop_test_support.h"
 #include "transfer/fast/probe_exchange.h"
@@ -125,8 +126,13 @@ TEST(LocalAddresses, TheIpBoxAndItsLabelListThisComputersAddresses) {
 // ---- Hosts to which a send completed, offered as completions
 
 struct RecentHostsTest : DesktopTest {
+    // What each entry of the IP box's list fills in.
     static QStringList offered(const TForm1& form) {
-        return qobject_cast<QStringListModel*>(form.Edit1->completer()->model())->stringList();
+        const QAbstractItemModel* model = form.Edit1->completer()->model();
+        QStringList hosts;
+        for (int row = 0; row < model->rowCount(); ++row)
+            hosts << model->index(row, 0).data(RecentHosts::kFillRole).toString();
+        return hosts;
     }
     void storeHosts(const QVariant& hosts) {
         fs::create_directories(settingsFile().parent_path());
