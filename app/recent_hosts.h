@@ -25,6 +25,8 @@ class QMouseEvent;
 class QStandardItemModel;
 
 class RecentHosts final : public QObject {
+    Q_OBJECT
+
 public:
     static constexpr int kMaxHosts = 10;
     // Ten hosts take a few hundred bytes: a settings file over this size is
