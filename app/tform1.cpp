@@ -108,8 +108,7 @@ void TForm1::createControls() {
 }
 
 void TForm1::createDialogs() {
-    OpenDialog1 = makeFileDialog(this, QFileDialog::AcceptOpen);
-    allowSeveralFiles(*OpenDialog1);
+    OpenDialog1 = new OpenFilesDialog(this);
     SaveDialog1 = makeFileDialog(this, QFileDialog::AcceptSave);
 }
 
@@ -210,9 +209,10 @@ void TForm1::titleFrameEnded() {
 std::string TForm1::ipText() const { return Edit1->text().toStdString(); }
 
 std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string& title) {
-    auto path = runFileDialog(pump_, *OpenDialog1, title, lastFileToSend_);
-    if (path) lastFileToSend_ = QString::fromStdString(path->string());
-    return path;
+    const auto paths = runOpenFilesDialog(pump_, *OpenDialog1, title, lastFileToSend_);
+    if (paths.empty()) return std::nullopt;
+    lastFileToSend_ = QString::fromStdString(paths.front().string());
+    return paths.front();
 }
 
 std::optional<transfer::FileSet> TForm1::chooseFilesToSend(const std::string& title) {
@@ -341,6 +341,15 @@ void TForm1::startDiscovery(LocalAddressesTip& addressesTip) {
 
 void TForm1::offerArrived(const transfer::OfferArrival& offer) { arrivingOffer_ = offer; }
 
+// An offer whose sender left before it was answered is over: its
+// notification goes, and a user busy elsewhere is told why, as of a
+// transfer's end.
+void TForm1::offerDeclined(const transfer::OfferArrival&, transfer::DeclineReason reason, const transfer::Admission&) {
+    if (reason != transfer::DeclineReason::SenderLeft) return;
+    offerAnswered();
+    transferEnded(QString::fromUtf8(transfer::texts::kReceiveFailed) + QString::fromUtf8(transfer::texts::kSenderLeft));
+}
+
 // While a reception is open, its title tells when the peer has gone quiet.
 void TForm1::savingTo(const transfer::Reception&) { stallCheck_.start(); }
 
@@ -409,7 +418,14 @@ void TForm1::sendDroppedPaths(const QStringList& paths) {
 bool TForm1::tellWhatWasNotSent(const transfer::SendOutcome& outcome) {
     const bool severalChosen = lastSet_.files.size() > 1 || !lastSet_.skipped.empty();
     if (!outcome.started() || !severalChosen) return false;
-    if (outcome.completed() && lastSet_.skipped.empty()) return false;
-    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome));
+    const bool allSent = outcome.completed() && outcome.filesSent >= lastSet_.files.size();
+    if (allSent && lastSet_.skipped.empty()) return false;
+    // Everything there was to send went: only a note of what was skipped. A
+    // set of which some files went is a warning; one of which none went, an
+    // error.
+    const auto icon = allSent                 ? QMessageBox::Information
+                      : outcome.filesSent > 0 ? QMessageBox::Warning
+                                              : QMessageBox::Critical;
+    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome), icon);
     return true;
 }

@@ -21,6 +21,7 @@
 
 class DesktopNotifications;
 class LocalAddressesTip;
+class OpenFilesDialog;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
@@ -58,7 +59,7 @@ public:
     QLabel* Label1 = nullptr;
     QPushButton* Button1 = nullptr;
     QLineEdit* Edit1 = nullptr;
-    QFileDialog* OpenDialog1 = nullptr;
+    OpenFilesDialog* OpenDialog1 = nullptr;
     QFileDialog* SaveDialog1 = nullptr;
     TNMUDP* NMUDP1 = nullptr;  // the copy's endpoint
 
@@ -88,6 +89,8 @@ private:
 
     // What happens to offers and receptions.
     void offerArrived(const transfer::OfferArrival& offer) override;
+    void offerDeclined(const transfer::OfferArrival& offer, transfer::DeclineReason reason,
+                       const transfer::Admission& admission) override;
     void savingTo(const transfer::Reception& reception) override;
     void completed(const transfer::Reception& reception) override;
     void unfinished(const transfer::Reception& reception, transfer::UnfinishedReason why) override;

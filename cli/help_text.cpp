@@ -92,7 +92,8 @@ receive [--dir DIR]
   UDP 連接埠 )" +
            port + R"((或 --peer-port)。一次只接收一個傳送端,快速模式亦同:
   接收正在進行()" +
-           moving + R"( 秒內收到過它的資料)時,其他傳送端的檔案以 "NK" 或忙碌
+           moving + R"( 秒內收到過它的資料),或快速模式的檔案正等待對方確認資料夾
+  中已有的檔案時,其他傳送端的檔案以 "NK" 或忙碌
   的回答拒絕(原因 busy);已 )" +
            moving + R"( 秒沒有資料的接收,可被下一個檔案取代
   (快速模式的接收保留部分檔案,同一檔案再次傳來時接續)。
@@ -197,7 +198,8 @@ receive [--dir DIR]
   (or --peer-port) of each datagram's source address. One sender at a time,
   in the fast mode too: while a reception moves (data from its sender within
   )" + moving +
-           R"( s), another sender's file is declined with "NK" or a busy answer
+           R"( s), or while a fast-mode offer waits for its sender's word on the
+  files the folder holds, another sender's file is declined with "NK" or a busy answer
   (reason busy); a reception without data for )" +
            moving + R"( s may be replaced by the next
   file (a fast-mode reception keeps its partial file, and the same file sent

@@ -16,7 +16,10 @@ Continue or Restart; a file held whole gets only its digest. Closes the connecti
 when asked to; or, after BYTES, prints its report and keeps the connection open
 without sending anything more until the receiver closes it (then "closed": true).
 Prints one JSON line: the answer, the held counts, the indexes restarted, the
-raw bytes sent and the verdict.
+raw bytes sent and the verdict: a refusal's status (4 files exist and 5 no
+room come with version 3) ends it at the answer, and a receiver that stops the
+send early (an early verdict, such as 5 disk full) is reported with that
+verdict, or "closed" when none could be read.
 """
 import argparse
 import hashlib
@@ -108,53 +111,68 @@ def main():
         sock.sendall(frame(8, struct.pack(">I", count) + matches))
         kind, answer = read_frame(sock)
     report["status"] = answer[0]
-    if answer[0] == 1:
-        for index, (_, path, size, _) in enumerate(files):
-            offset, held_digest = struct.unpack(">q32s", answer[5 + 40 * index:5 + 40 * (index + 1)])
-            report["held"].append(offset)
-            with open(path, "rb") as source:
-                head = source.read(offset)
-                ours = hashlib.sha256(head).digest() == held_digest
-                if offset and version >= 3:
-                    pass  # checked before the answer
-                elif offset and not ours and version < 2:
-                    report["verdict"] = "held bytes differ"
-                    break
-                elif offset and not ours:
-                    sock.sendall(frame(5, struct.pack(">I", index)))
-                    report["restarted"].append(index)
-                    source.seek(0)
-                    head = b""
-                elif offset:
-                    sock.sendall(frame(6, struct.pack(">I", index)))
-                whole = hashlib.sha256(head)
-                while True:
-                    piece = source.read(65536)
-                    if not piece:
-                        break
-                    cut = args.stop_after if args.stop_after is not None else args.hold_after
-                    if cut is not None and report["sent"] + len(piece) > cut:
-                        piece = piece[:cut - report["sent"]]
-                        sock.sendall(piece)
-                        report["sent"] += len(piece)
-                        if args.hold_after is not None:
-                            print(json.dumps(report), flush=True)
-                            sock.settimeout(120)
-                            try:
-                                report["closed"] = sock.recv(65536) == b""
-                            except ConnectionResetError:
-                                report["closed"] = True
-                        print(json.dumps(report))
-                        return
-                    whole.update(piece)
-                    sock.sendall(piece)
-                    report["sent"] += len(piece)
-            sock.sendall(frame(3, struct.pack(">I", index) + whole.digest()))
-        else:
-            kind, verdict = read_frame(sock)
-            report["verdict"] = verdict[0]
+    if answer[0] != 1:
+        sock.close()
+        print(json.dumps(report))
+        return
+    try:
+        send_files(sock, files, answer, version, args, report)
+    except (BrokenPipeError, ConnectionResetError):
+        # The receiver stopped the send: its early verdict may be waiting.
+        try:
+            report["verdict"] = read_frame(sock)[1][0]
+        except (EOFError, OSError):
+            report["verdict"] = "closed"
     sock.close()
     print(json.dumps(report))
+
+
+def send_files(sock, files, answer, version, args, report):
+    """Sends each file from the bytes the answer holds of it, then reads the verdict."""
+    for index, (_, path, size, _) in enumerate(files):
+        offset, held_digest = struct.unpack(">q32s", answer[5 + 40 * index:5 + 40 * (index + 1)])
+        report["held"].append(offset)
+        with open(path, "rb") as source:
+            head = source.read(offset)
+            ours = hashlib.sha256(head).digest() == held_digest
+            if offset and version >= 3:
+                pass  # checked before the answer
+            elif offset and not ours and version < 2:
+                report["verdict"] = "held bytes differ"
+                break
+            elif offset and not ours:
+                sock.sendall(frame(5, struct.pack(">I", index)))
+                report["restarted"].append(index)
+                source.seek(0)
+                head = b""
+            elif offset:
+                sock.sendall(frame(6, struct.pack(">I", index)))
+            whole = hashlib.sha256(head)
+            while True:
+                piece = source.read(65536)
+                if not piece:
+                    break
+                cut = args.stop_after if args.stop_after is not None else args.hold_after
+                if cut is not None and report["sent"] + len(piece) > cut:
+                    piece = piece[:cut - report["sent"]]
+                    sock.sendall(piece)
+                    report["sent"] += len(piece)
+                    if args.hold_after is not None:
+                        print(json.dumps(report), flush=True)
+                        sock.settimeout(120)
+                        try:
+                            report["closed"] = sock.recv(65536) == b""
+                        except ConnectionResetError:
+                            report["closed"] = True
+                    print(json.dumps(report))
+                    sys.exit(0)
+                whole.update(piece)
+                sock.sendall(piece)
+                report["sent"] += len(piece)
+        sock.sendall(frame(3, struct.pack(">I", index) + whole.digest()))
+    else:
+        kind, verdict = read_frame(sock)
+        report["verdict"] = verdict[0]
 
 
 if __name__ == "__main__":

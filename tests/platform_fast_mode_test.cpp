@@ -180,6 +180,33 @@ TEST_F(FastReceptionsTest, AFastOfferDuringAClassicReceptionIsBusyAndTheOtherWay
     EXPECT_EQ(events_.lastDeclineText, texts::kReceivingAnother);
 }
 
+// An offer of version 3 whose save place holds a file waits for its sender's
+// word on it before any dialog or reception: meanwhile it is as pending as
+// a shown dialog, so another sender's fast or classic offer is busy, and
+// only one reception opens. Once the match comes, offers are taken again.
+TEST_F(FastReceptionsTest, AnOfferAwaitingItsMatchKeepsOtherOffersOut) {
+    test_support::writeFile(folder_ / "a.bin", "abc");
+    ASSERT_TRUE(probe(1));
+    const TcpPeer first(copy_->fastPort());
+    first.send(offerFrame(1));
+    const auto holdings = first.receive(3000);
+    ASSERT_TRUE(holdings && !holdings->empty() && (*holdings)[0] == static_cast<char>(fast::FrameType::Holdings));
+
+    const TcpPeer second(copy_->fastPort(), "127.0.0.2");
+    second.send(offerFrame(1));
+    EXPECT_EQ(answerStatus(second.receive(3000)), fast::AnswerStatus::Busy);
+    peer_.sendTo(udpPort(), std::string("OP") + "       100" + "classic.bin");
+    EXPECT_EQ(peer_.receive(3000), std::optional<std::string>("NK"));
+    EXPECT_EQ(events_.lastDeclineText, texts::kChoicePending);
+
+    first.send(fast::encodeFrame(fast::HoldingsMatch{{false}}));
+    EXPECT_EQ(answerStatus(first.receive(3000)), fast::AnswerStatus::Accepted);
+    const TcpPeer third(copy_->fastPort(), "127.0.0.3");
+    third.send(offerFrame(1));
+    EXPECT_EQ(answerStatus(third.receive(3000)), fast::AnswerStatus::Busy) << "a reception is open now";
+    EXPECT_EQ(events_.lastDeclineText, texts::kReceivingAnother);
+}
+
 // A stranger's accepted offer that sends a few bytes and then nothing, its
 // connection kept open, holds the one reception only for the progress limit:
 // then it ends, its partial kept, and classic sends are taken again.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/event_pump.h"
+#include "platform/fast/worker_wake_up.h"
 
 TcpFastLink::TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer::Clock& clock,
                          std::string decimalSeparator, transfer::FastLimits limits)
@@ -26,6 +27,9 @@ std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer&
     settings.version = peer.version;
     settings.decimalSeparator = decimalSeparator_;
     settings.limits = limits_;
+    // Goes before the connection, which it calls.
+    const WorkerWakeUp wakeUp([&connection] { connection->lookAtClock(); });
+    settings.hashWorker = wakeUp.factory();
     sender.emplace(window_, *connection, clock_, files, std::move(settings));
     connection->attach(*sender);
     sender->start();
@@ -120,6 +124,8 @@ struct FastReceptions::Session {
     std::unique_ptr<transfer::FastReceiver> receiver;
     std::unique_ptr<Reporting> reporting;
     std::unique_ptr<TcpConnection> connection;
+    // Calls the connection: goes before it.
+    std::unique_ptr<WorkerWakeUp> wakeUp;
     // The depth of Qt's event loops when the connection came. A deeper loop
     // (a save dialog, the error box after a session's failure) may run from
     // inside one of the connection's own calls, which must return before it
@@ -137,7 +143,12 @@ FastReceptions::FastReceptions(EventPump& pump, int port, Shared shared)
 
 FastReceptions::~FastReceptions() = default;
 
-bool FastReceptions::choosing() const { return window_->choosing(); }
+// An offer waiting for its sender's match is about to show its dialog or
+// open its reception: it is pending as much as one whose dialog is shown.
+bool FastReceptions::choosing() const {
+    return window_->choosing() || std::any_of(sessions_.begin(), sessions_.end(),
+                                              [](const auto& session) { return session->receiver->awaitingMatch(); });
+}
 
 const transfer::FastReceiver* FastReceptions::openReceiver() const {
     for (const auto& session : sessions_)
@@ -175,6 +186,8 @@ void FastReceptions::accepted(std::unique_ptr<TcpConnection> connection) {
     settings.fileBeingSent = shared_.fileBeingSent;
     settings.limits = shared_.limits;
     auto session = std::make_unique<Session>();
+    session->wakeUp = std::make_unique<WorkerWakeUp>([connection = connection.get()] { connection->lookAtClock(); });
+    settings.hashWorker = session->wakeUp->factory();
     session->receiver = std::make_unique<transfer::FastReceiver>(
         *window_, *connection, shared_.policy, shared_.events, shared_.clock, connection->peer(), std::move(settings));
     session->reporting = std::make_unique<Reporting>(*session->receiver, shared_.failed);
