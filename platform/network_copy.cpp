@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "transfer/sha256.h"
+
 #include "platform/discovery/broadcast_interfaces.h"
 
 NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
@@ -13,6 +15,7 @@ NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Set
     endpoint_.RemotePort = settings.remotePort;
     endpoint_.setOnDataReceived(
         [this](int numberBytes, const std::string& fromIP, int port) { dataReceived(numberBytes, fromIP, port); });
+    if (settings.fastMode) transfer::Sha256::prepare();
     if (receiving && settings.fastMode) startFastReceptions(pump, window, settings, receiving->events);
     if (settings.discovery.enabled) startDiscovery(settings, receiving.has_value());
 }
