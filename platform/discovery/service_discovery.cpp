@@ -186,7 +186,7 @@ private:
     UniqueFd wakeFd_;  // written by ask(), read on Avahi's thread
     std::unique_ptr<AvahiWatch, WatchFree> wake_;
     std::unique_ptr<AvahiTimeout, TimeoutFree> retry_;  // a new client, when due
-    AvahiClient* client_ = nullptr;  // the one owned by owner_, also while avahi_client_new runs
+    AvahiClient* client_ = nullptr;                     // the one owned by owner_, also while avahi_client_new runs
     std::unique_ptr<AvahiClient, ClientFree> owner_;
     std::unique_ptr<AvahiEntryGroup, GroupFree> group_;
     std::unique_ptr<AvahiServiceBrowser, BrowserFree> browser_;
@@ -205,7 +205,8 @@ ServiceDiscovery::ServiceDiscovery(Settings settings) {
         if (changed_) changed_();
     });
     worker_ = std::make_unique<Worker>(settings, [this] {
-        QMetaObject::invokeMethod(&receiver_, [this] { take(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &receiver_, [this] { take(); }, Qt::QueuedConnection);
     });
 }
 
@@ -509,8 +510,8 @@ void ServiceDiscovery::Worker::startBrowser() {
 }
 
 void ServiceDiscovery::Worker::onBrowserEvent(AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-                                      const char* name, const char* type, const char* domain,
-                                      AvahiLookupResultFlags flags) {
+                                              const char* name, const char* type, const char* domain,
+                                              AvahiLookupResultFlags flags) {
     switch (event) {
         case AVAHI_BROWSER_NEW: {
             if ((flags & AVAHI_LOOKUP_RESULT_OUR_OWN) != 0) return;
@@ -544,8 +545,8 @@ void ServiceDiscovery::Worker::onBrowserEvent(AvahiIfIndex interface, AvahiProto
 }
 
 void ServiceDiscovery::Worker::onResolved(AvahiServiceResolver* resolver, AvahiResolverEvent event, const char* name,
-                                  const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
-                                  AvahiLookupResultFlags flags) {
+                                          const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
+                                          AvahiLookupResultFlags flags) {
     const auto found =
         std::ranges::find_if(resolving_, [resolver](const auto& entry) { return entry.second.get() == resolver; });
     if (found == resolving_.end()) return;
@@ -573,6 +574,5 @@ void ServiceDiscovery::Worker::setState(State state, std::string reason) {
 void ServiceDiscovery::Worker::fail(const std::string& what, int error) {
     setState(State::Failed, what + ": " + avahi_strerror(error));
 }
-
 
 }  // namespace platform::discovery
