@@ -28,6 +28,15 @@ on_host() {
     ip netns exec "$AVAHI_HOSTS_PREFIX$n" env DBUS_SYSTEM_BUS_ADDRESS="$(host_bus "$n")" "$@"
 }
 
+# The process id of host N's Avahi daemon.
+host_daemon_pid() {
+    local pid
+    for pid in $(ip netns pids "$AVAHI_HOSTS_PREFIX$1"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = avahi-daemon ] && echo "$pid" && return 0
+    done
+    return 1
+}
+
 # A bus that lets everyone own and call everything: it serves only the test.
 write_bus_config() {
     cat >"$avahi_hosts_dir/bus$1.conf" <<CONF

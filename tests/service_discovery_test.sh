@@ -13,7 +13,8 @@ if ! avahi_hosts_possible; then
     exit 77
 fi
 work=$(mktemp -d)
-trap 'avahi_hosts_down; rm -rf "$work"' EXIT
+stopped=""
+trap '[ -n "$stopped" ] && kill -CONT "$stopped"; avahi_hosts_down; rm -rf "$work"' EXIT
 # Hosts 1 and 2 publish, 3 browses, 4 has a bus but no daemon, 5 to 8
 # flood: a daemon takes time that grows faster than the number of services
 # it holds, so the 10000 come from four.
@@ -56,6 +57,32 @@ on_host 4 "$cli" list --wait 1 >"$work/nolist" 2>&1 || status=$?
 on_host 4 env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "$driver" --browse --for 2 >"$work/nobus" 2>&1
 grep -q "^state 無法尋找其他電腦:沒有執行 Avahi 服務" "$work/nobus" || fail "no bus: $(cat "$work/nobus")"
 
+echo "a daemon that stops answering holds up neither the event loop nor the copy's end"
+mkfifo "$work/commands"
+on_host 2 "$driver" --commands --for 60 <"$work/commands" >"$work/stuck" 2>&1 &
+stuck=$!
+exec 7>"$work/commands"
+wait_for_line "$work/stuck" "^state 正在尋找區域網路上的其他電腦$" 20 || fail "host 2 did not connect: $(cat "$work/stuck")"
+stopped=$(host_daemon_pid 2) || fail "no daemon on host 2"
+kill -STOP "$stopped"
+# Publishing waits for the stopped daemon's answer to a D-Bus call, on
+# Avahi's thread; the window's thread goes on.
+echo "publish Stuck 6668 -" >&7
+sleep 4
+echo "gap" >&7
+wait_for_line "$work/stuck" "^gap " 3 || fail "the event loop waited for the stopped daemon: $(cat "$work/stuck")"
+gap=$(awk '/^gap/ { print $2 }' "$work/stuck")
+[ "$gap" -lt 3000 ] || fail "the event loop was held up for $gap ms while the daemon was stopped"
+# Destroyed while its thread waits in that call: the destructor waits for
+# the call to end, then frees everything.
+echo "destroy" >&7
+sleep 0.5
+kill -CONT "$stopped"
+stopped=""
+wait_for_line "$work/stuck" "^destroyed$" 30 || fail "the copy did not end after the daemon came back: $(cat "$work/stuck")"
+exec 7>&-
+wait "$stuck" || fail "the copy failed as it ended: $(cat "$work/stuck")"
+
 echo "a flood of 10000 fake services keeps the list bounded and the event loop live"
 on_host 3 "$driver" --browse --for 40 >"$work/flooded" 2>&1 &
 flooded=$!
@@ -72,8 +99,8 @@ echo "  most listed: $most; $(grep -c "^peers" "$work/flooded") changes told; $(
 [ "$most" -ge 60 ] || fail "the flood did not fill the list ($most)"
 grep -q "overflowed" "$work/flooded" || fail "the full list was not told"
 # Each resolver the browser starts is a blocking D-Bus call to its daemon,
-# which is busy under the flood: the loop may wait a few hundred
-# milliseconds for one, never for long.
+# which is busy under the flood: Avahi's thread waits for it, the event
+# loop never.
 gap=$(awk '/^longest-gap/ { print $2 }' "$work/flooded")
 [ -n "$gap" ] && [ "$gap" -lt 3000 ] || fail "the event loop was held up for $gap ms"
 echo "PASS"
