@@ -204,10 +204,18 @@ ServiceDiscovery::ServiceDiscovery(Settings settings) {
     QObject::connect(&notify_, &QTimer::timeout, [this] {
         if (changed_) changed_();
     });
-    worker_ = std::make_unique<Worker>(settings, [this] {
-        QMetaObject::invokeMethod(
-            &receiver_, [this] { take(); }, Qt::QueuedConnection);
-    });
+    try {
+        worker_ = std::make_unique<Worker>(settings, [this] {
+            QMetaObject::invokeMethod(
+                &receiver_, [this] { take(); }, Qt::QueuedConnection);
+        });
+    } catch (const std::exception& error) {
+        // No thread or descriptor for Avahi: the copy runs on without
+        // finding others, and says why.
+        view_.state = State::Failed;
+        view_.failure = error.what();
+        changed();
+    }
 }
 
 ServiceDiscovery::~ServiceDiscovery() = default;
@@ -242,11 +250,11 @@ void ServiceDiscovery::stopBrowsing() {
 
 void ServiceDiscovery::ask() {
     ++wanted_.asked;
-    worker_->ask(wanted_);
+    if (worker_) worker_->ask(wanted_);
 }
 
 void ServiceDiscovery::take() {
-    std::optional<View> view = worker_->take();
+    std::optional<View> view = worker_ ? worker_->take() : std::nullopt;
     // A view made before the last request may show what it undid (peers
     // forgotten, an old name); the one made after it follows.
     if (!view || view->asked < wanted_.asked) return;
