@@ -312,16 +312,22 @@ std::optional<ServiceDiscovery::View> ServiceDiscovery::Worker::take() {
 void ServiceDiscovery::Worker::handOver() noexcept {
     if (!dirty_) return;
     dirty_ = false;
-    bool first = false;
     try {
         View view{applied_.asked, state_, failure_, publishedName_, peers_, turnedAway_};
-        const std::lock_guard lock(mutex_);
-        first = !latest_;
-        latest_ = std::move(view);
+        bool first = false;
+        {
+            const std::lock_guard lock(mutex_);
+            first = !latest_;
+            latest_ = std::move(view);
+        }
+        if (first) tell_();
     } catch (...) {
-        return;  // no memory for the copy: the next change tries again
+        // No memory for the copy or the queued call: the next callback
+        // tries again.
+        dirty_ = true;
+        const std::lock_guard lock(mutex_);
+        latest_.reset();
     }
-    if (first) tell_();
 }
 
 // --- Avahi's thread: its callbacks ---
