@@ -254,16 +254,9 @@ void ClassicLink::noteUnaccepted(SendOutcome& outcome) const {
     outcome.result = ReplyCode == Reply::Refused ? SendOutcome::Result::Refused : SendOutcome::Result::Unanswered;
 }
 
-// Waits until a reply is handed over or the limit has passed. The reply is
-// looked at before the clock, so a reply handed over during a long pass (a
-// save dialog of this same copy) counts however late it came.
+// Waits until a reply is handed over or the limit has passed (waitUntil).
 void ClassicLink::awaitReply(std::chrono::milliseconds limit) {
-    const auto deadline = clock_.now() + limit;
-    while (ReplyCode == Reply::None) {
-        const auto now = clock_.now();
-        if (now > deadline) break;
-        window_.waitForEvents(deadline - now);
-    }
+    waitUntil(window_, clock_, clock_.now() + limit, [this] { return ReplyCode != Reply::None; });
     if (ReplyCode != Reply::Accepted || !roundTripRequest_) return;
     ++roundTrips_;
     shortestRoundTrip_ = std::min(shortestRoundTrip_, std::chrono::nanoseconds(replyTime_ - requestSent_));

@@ -5,6 +5,7 @@
 
 #include "transfer/fast/wire.h"
 #include "transfer/scoped_value.h"
+#include "transfer/waits.h"
 
 namespace transfer {
 
@@ -92,7 +93,7 @@ void ProbeExchange::probeThroughOneWait(std::string_view probe, const std::funct
     for (int sent = 0; sent < kProbesPerWait && !answer_; ++sent) {
         send(probe);
         const auto until = start + kAnswerWait * (sent + 1) / kProbesPerWait;
-        for (auto now = clock_.now(); !answer_ && now < until; now = clock_.now()) window_.waitForEvents(until - now);
+        waitUntil(window_, clock_, until, [this] { return answer_.has_value(); });
     }
 }
 
