@@ -582,6 +582,21 @@ TEST_F(Sending, AnswersOfAPathThatSpeedsUpCount) {
     EXPECT_EQ(next, roundTrips.size() + 1);  // the close's answer too
 }
 
+// A peer just started on a busy machine answers the probe and its first
+// blocks slowly, then all at once much faster: no answer is lost to the
+// sudden speed-up.
+TEST_F(Sending, AnswersOfAPeerThatWarmsUpCount) {
+    constexpr int kSlow = 9;  // the probe's and the first blocks'
+    int answered = 0;
+    peer.beforeReply = [&](Kind k, int) {
+        if (k == Kind::Offer) return;
+        clock.advance(answered++ < kSlow ? 12ms : 2ms);
+    };
+    send(makeFile(pattern(30 * 1024)));
+    EXPECT_TRUE(outcome.completed());
+    EXPECT_EQ(outcome.bytesSent, 30 * 1024);
+}
+
 TEST_F(Sending, ASaveOverTheFileBeingSentFailsTheSendAndLeavesTheSourceWhole) {
     // The copy sends to itself and its user saves over the source, by its own
     // path or by another name of the same file.

@@ -239,7 +239,11 @@ void ClassicLink::handRequest(std::string_view message, bool roundTrip) {
 // dialog or a busy machine is slow to answer), and a real answer must never
 // be ignored, as nothing would answer that block again. Measured over veth,
 // loopback and a loaded machine, no round trip after the eighth was shorter
-// than 1/1.4 of the shortest before it; after the third, 1/2.3.
+// than 1/1.4 of the shortest before it; after the third, 1/2.3. But a window
+// just started under sanitizers beside a dozen busy processes can answer its
+// probe and first several blocks more than four times slower than the next
+// (a send stopped that way after eight blocks): the judgement waits for a
+// path warmed up by many more blocks.
 void ClassicLink::replyArrived(Reply reply) noexcept {
     const auto stamped = endpoint_.arrivalTime();
     const auto at = stamped ? *stamped : clock_.now();
