@@ -85,7 +85,9 @@ receive [--dir DIR]
   資料夾)之內,不會寫到 DIR 之外,也不會覆蓋既有檔案,除非指定
   --overwrite:單一檔案改存為「名稱 (1).副檔名」,快速模式傳來的一組檔案
   中有內容不同的同名既有檔案時,整組拒絕(原因 exists)。快速模式下,已有的
-  同名檔案若是自己的、且內容與對方的相同,保留原樣、不再傳送,不算取代。
+  同名檔案若是自己的、且內容與對方的相同,不論單一檔案或一組檔案,都保留
+  原樣、當作已收到,不再傳送,也不算取代;傳統模式無法比對,單一檔案仍
+  改存為「名稱 (1).副檔名」。
   回覆送往 --peer 指定的主機;沒有 --peer 時,送往每個封包來源位址的
   UDP 連接埠 )" +
            port + R"((或 --peer-port)。一次只接收一個傳送端,快速模式亦同:
@@ -183,8 +185,10 @@ receive [--dir DIR]
   file is replaced unless --overwrite is given: a single file is saved as
   "name (1).ext" instead, and a fast-mode set that meets an existing file
   with other contents is declined whole (reason exists). In the fast mode an
-  existing file of this user's own with the sender's contents is kept as it
-  is and not sent again: that is no replacing.
+  existing file of this user's own with the sender's contents, a single file
+  or one of a set, is kept as it is, reported as received and not sent
+  again: that is no replacing. The classic mode cannot tell, and still saves
+  a single file as "name (1).ext".
   Replies go to the host named with --peer; without it, to UDP port )" +
            port + R"(
   (or --peer-port) of each datagram's source address. One sender at a time,
