@@ -64,6 +64,7 @@ TForm1::TForm1(EndpointSettings settings)
                                        .clock = settings.clock ? *settings.clock : transfer::steadyClock()};
     copySettings.fastMode = settings.fastMode;
     copySettings.sendLimits = settings.sendLimits;
+    copySettings.discovery = settings.discovery;
     copy_ = std::make_unique<NetworkCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
                                           transfer::RunningCopy::Receiving{admission_, *this});
     NMUDP1 = &copy_->endpoint();
@@ -306,6 +307,7 @@ void TForm1::createDesktopIntegration() {
     addressesTip->watch(Edit1);
 
     recentHosts_ = new RecentHosts(*Edit1);
+    startDiscovery(*addressesTip);
 
     auto* drop = new FileDrop(
         this, [this] { return !copy_->core().sending() && QApplication::activeModalWidget() == nullptr; },
@@ -323,6 +325,18 @@ void TForm1::createDesktopIntegration() {
     Edit1->setAccessibleDescription(QString::fromUtf8(app::texts::kIpBoxDescription));
     Button1->setAccessibleName(QString::fromUtf8(app::texts::kSendButton));
     Button1->setAccessibleDescription(QString::fromUtf8(app::texts::kSendButtonDescription));
+}
+
+// Browsing starts with the window; opening the list looks again. What is
+// found only fills the list: the window's controls and texts stay as they are.
+void TForm1::startDiscovery(LocalAddressesTip& addressesTip) {
+    platform::discovery::CopyDiscovery* discovery = copy_->discovery();
+    if (discovery == nullptr) return;  // turned off by the user: nothing to tell
+    addressesTip.setNote([discovery] { return QString::fromStdString(discovery->problemText()); });
+    discovery->setChangeHandler(
+        [this, discovery] { pump_.dispatch([this, discovery] { recentHosts_->setFound(discovery->peers()); }); });
+    recentHosts_->setListOpened([this, discovery] { pump_.dispatch([discovery] { discovery->startBrowsing(); }); });
+    discovery->startBrowsing();
 }
 
 void TForm1::offerArrived(const transfer::OfferArrival& offer) { arrivingOffer_ = offer; }

@@ -20,6 +20,7 @@
 #include "transfer/wire.h"
 
 class DesktopNotifications;
+class LocalAddressesTip;
 class OpenFilesDialog;
 class QFileDialog;
 class QLabel;
@@ -36,6 +37,9 @@ struct EndpointSettings {
     transfer::SendLimits sendLimits{};
     // The copy's clock (see NetworkCopy::Settings); nothing: the steady clock.
     transfer::Clock* clock = nullptr;
+    // Finding other copies (off unless the program's settings turn it on:
+    // app::discoverySettings()).
+    NetworkCopy::DiscoverySettings discovery{};
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps, private transfer::ReceptionEvents {
@@ -100,6 +104,8 @@ private:
     // The desktop around the window: the user's language, addresses, drops,
     // notifications, taskbar progress and assistive technology.
     void createDesktopIntegration();
+    // The copies found nearby in the IP box's list, and why none can be.
+    void startDiscovery(LocalAddressesTip& addressesTip);
     void sendEnded(const transfer::SendOutcome& outcome);
     void receptionEnded(const QString& outcome);
     void transferEnded(const QString& outcome);

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <exception>
+
 #include "platform/texts.h"
+#include "platform/tls/identity.h"
 
 namespace cli {
 
@@ -18,12 +21,26 @@ int usageError(Console& console, const std::string& text) {
 
 namespace {
 
-NetworkCopy::Settings copySettings(const CommonOptions& options) {
+// The key's fingerprint, as the hint a receiving copy announces; none when
+// the key cannot be loaded (the secure connection then says why).
+std::string fingerprintHint() {
+    try {
+        const auto identity = platform::tls::Identity::loadOrCreate(platform::tls::Identity::defaultFolder());
+        return transfer::toHex(identity.fingerprint());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+NetworkCopy::Settings copySettings(const CommonOptions& options, bool receives) {
     NetworkCopy::Settings settings;
     settings.localPort = options.port;
     settings.remotePort = options.peerPort;
     settings.failWhenRefused = true;
     settings.fastMode = !options.classic;
+    settings.discovery.enabled = options.discovery;
+    settings.discovery.name = options.name;
+    if (options.discovery && receives) settings.discovery.fingerprintHex = fingerprintHint();
     return settings;
 }
 
@@ -33,7 +50,7 @@ CommandCopy::CommandCopy(Console& console, const CommonOptions& options,
                          std::optional<transfer::RunningCopy::Receiving> receiving)
     : pump([&console](const std::string& text) { console.error(text); }),
       window(console, pump),
-      copy(pump, window, copySettings(options), receiving) {
+      copy(pump, window, copySettings(options, receiving.has_value()), receiving) {
     if (!bound()) console.error(platform::texts::portUnavailable(options.port, copy.endpoint().bindError()));
 }
 

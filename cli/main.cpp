@@ -45,11 +45,12 @@ CommonOptions commonOptions(const QCommandLineParser& parser) {
     common.quiet = parser.isSet(QStringLiteral("quiet"));
     common.progress = parser.isSet(QStringLiteral("progress"));
     common.classic = parser.isSet(QStringLiteral("classic"));
+    common.discovery = !parser.isSet(QStringLiteral("no-discovery"));
     return common;
 }
 
 void rejectReceiveOptions(const QCommandLineParser& parser) {
-    for (const char* name : {"dir", "peer", "from", "max-size", "overwrite", "once"}) {
+    for (const char* name : {"dir", "peer", "from", "max-size", "overwrite", "once", "name"}) {
         if (parser.isSet(QString::fromLatin1(name))) throw UsageError{std::string("--") + name + " 只用於 receive"};
     }
 }
@@ -90,6 +91,10 @@ ReceiveOptions receiveOptions(const QCommandLineParser& parser, const QStringLis
     }
     options.overwrite = parser.isSet(QStringLiteral("overwrite"));
     options.once = parser.isSet(QStringLiteral("once"));
+    if (parser.isSet(QStringLiteral("name"))) {
+        options.common.name = parser.value(QStringLiteral("name")).toStdString();
+        if (options.common.name.empty()) throw UsageError{"--name 需要一個名稱"};
+    }
     return options;
 }
 
@@ -124,6 +129,8 @@ void addOptions(QCommandLineParser& parser) {
     withValue("from", "ADDRESS");
     withValue("max-size", "BYTES");
     withValue("wait", "SECONDS");
+    withValue("name", "NAME");
+    flag({QStringLiteral("no-discovery")});
     flag({QStringLiteral("overwrite")});
     flag({QStringLiteral("once")});
 }

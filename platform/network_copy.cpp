@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "transfer/sha256.h"
+
+#include "platform/discovery/broadcast_interfaces.h"
+
 NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                          std::optional<transfer::RunningCopy::Receiving> receiving)
     : endpoint_(pump, settings.localPort, settings.resolveHostName),
@@ -11,7 +15,31 @@ NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Set
     endpoint_.RemotePort = settings.remotePort;
     endpoint_.setOnDataReceived(
         [this](int numberBytes, const std::string& fromIP, int port) { dataReceived(numberBytes, fromIP, port); });
+    if (settings.fastMode) transfer::Sha256::prepare();
     if (receiving && settings.fastMode) startFastReceptions(pump, window, settings, receiving->events);
+    if (settings.discovery.enabled) startDiscovery(settings, receiving.has_value());
+}
+
+NetworkCopy::~NetworkCopy() { core_.routeDiscoveryTo(nullptr); }
+
+// A copy that receives announces the port its transfers come to: the fast
+// mode's TCP port, or for a classic-only copy its UDP port (the same number
+// by default). One whose port could not be bound announces nothing.
+void NetworkCopy::startDiscovery(const Settings& settings, bool receives) {
+    const int port = fastPort() != 0 ? fastPort() : endpoint_.boundPort();
+    platform::discovery::CopyDiscovery::Settings own{
+        .name = settings.discovery.name,
+        .fingerprintHex = settings.discovery.fingerprintHex,
+        .announcedPort = static_cast<std::uint16_t>(receives && endpoint_.bindError() == 0 ? port : 0),
+    };
+    const int queryPort = settings.remotePort;
+    discovery_.emplace(
+        clock_, std::move(own),
+        [this, queryPort](const std::string& address, const std::string& datagram) {
+            endpoint_.broadcastTo(address, queryPort, datagram);
+        },
+        platform::discovery::broadcastInterfaces);
+    core_.routeDiscoveryTo(&discovery_->fallback(), [this] { discovery_->fallbackHeard(); });
 }
 
 transfer::SendSettings NetworkCopy::sendSettings(const Settings& settings) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/discovery/copy_discovery.h"
 #include "platform/event_pump.h"
 #include "platform/fast/fast_mode.h"
 #include "platform/host_name_lookups.h"
@@ -18,6 +19,15 @@
 
 class NetworkCopy {
 public:
+    // Finding other copies and being found (platform/discovery/): off unless
+    // the front end turns it on from its settings; off, the copy sends no
+    // discovery datagram and publishes nothing.
+    struct DiscoverySettings {
+        bool enabled = false;
+        std::string name;            // empty: the computer's name
+        std::string fingerprintHex;  // the key's, as a hint; empty: none
+    };
+
     struct Settings {
         int localPort = transfer::wire::kPort;   // bound here (0: any free port)
         int remotePort = transfer::wire::kPort;  // sent to
@@ -38,12 +48,15 @@ public:
         // endpoint's arrival stamps stay on the steady clock, against which a
         // send tells a copy of an earlier reply.
         transfer::Clock& clock = transfer::steadyClock();
+        // A copy that receives announces itself; every copy may browse.
+        DiscoverySettings discovery{};
     };
 
     // Raises UDPSockError when no socket can be created; a failed bind is
     // kept in endpoint().bindError(). Without `receiving` the copy only sends.
     NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                 std::optional<transfer::RunningCopy::Receiving> receiving);
+    ~NetworkCopy();
     NetworkCopy(const NetworkCopy&) = delete;
     NetworkCopy& operator=(const NetworkCopy&) = delete;
 
@@ -53,6 +66,8 @@ public:
     // bound), and then it does not answer fast-mode probes either.
     int fastPort() const { return fastReceptions_ ? fastReceptions_->port() : 0; }
     transfer::RunningCopy& core() noexcept { return core_; }
+    // Nothing when discovery is off.
+    platform::discovery::CopyDiscovery* discovery() noexcept { return discovery_ ? &*discovery_ : nullptr; }
 
     // Where a failure of the copy's handling of a datagram or of a fast
     // reception's connection goes (a file that cannot be made or written): by default
@@ -94,6 +109,7 @@ private:
         const std::optional<transfer::RunningCopy::Receiving>& receiving);
     void startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                              transfer::ReceptionEvents& events);
+    void startDiscovery(const Settings& settings, bool receives);
 
     TNMUDP endpoint_;
     transfer::Clock& clock_;
@@ -101,5 +117,7 @@ private:
     std::optional<OneReception> oneReception_;
     transfer::RunningCopy core_;
     std::optional<FastReceptions> fastReceptions_;
+    // After the core, which routes datagrams to it: gone first.
+    std::optional<platform::discovery::CopyDiscovery> discovery_;
     std::function<void(std::exception_ptr)> onFailure_;
 };

@@ -155,8 +155,9 @@ TEST_F(FastReceptionsTest, AProbeIsAnsweredAtItsSourceAndOnlyItsNonceOpensAConne
     ASSERT_NE(copy_->fastPort(), 0);
     // The TCP port is the UDP port's number, unless another TCP socket holds
     // that number (the copy's UDP port is one the system chose).
-    if (copy_->fastPort() != udpPort())
+    if (copy_->fastPort() != udpPort()) {
         EXPECT_FALSE(tcpPortIsFree(udpPort())) << "the TCP port is the UDP port's number";
+    }
     EXPECT_EQ(probe(42), (fast::ProbeAnswer{fast::kVersion, 42, static_cast<std::uint16_t>(copy_->fastPort())}));
 
     peer_.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 7}) + "x");

@@ -30,6 +30,8 @@ const EVP_MD* sha256Digest() {
 
 }  // namespace
 
+void Sha256::prepare() { sha256Digest(); }
+
 void Sha256::ContextDeleter::operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {

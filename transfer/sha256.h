@@ -19,6 +19,11 @@ public:
 
     Sha256();
 
+    // Looks SHA-256 up in OpenSSL now, which reads its configuration the first
+    // time (about a millisecond): a copy that will hash calls it as it
+    // starts, so that its first transfer does not wait for it.
+    static void prepare();
+
     // Adds bytes to what has been hashed so far.
     void update(std::span<const char> bytes);
     // The digest of every byte given since construction or the last finish;
