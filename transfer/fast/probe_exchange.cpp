@@ -36,15 +36,16 @@ void FastPeerMemory::remember(const std::string& host, std::optional<FastPeer> a
     answers_[host] = Answer{std::move(answer), now};
 }
 
-void AnsweredProbes::add(std::uint64_t nonce, const std::string& from, Clock::time_point now) {
+void AnsweredProbes::add(std::uint64_t nonce, const std::string& from, Clock::time_point now, bool tls) {
     nonces_.erase(nonce);
     makeRoom(nonces_, kMaxNonces, now, [](const Answered& answered) { return answered.at; });
-    nonces_[nonce] = Answered{from, now};
+    nonces_[nonce] = Answered{from, now, false, tls};
 }
 
-bool AnsweredProbes::contains(std::uint64_t nonce, Clock::time_point now) const {
+bool AnsweredProbes::contains(std::uint64_t nonce, Clock::time_point now, bool overTls) const {
     const auto found = nonces_.find(nonce);
-    return found != nonces_.end() && now - found->second.at <= FastPeerMemory::kKeepFor;
+    return found != nonces_.end() && now - found->second.at <= FastPeerMemory::kKeepFor &&
+           (overTls || !found->second.tls);
 }
 
 bool AnsweredProbes::takeLatelyAnswered(const std::string& from, std::chrono::nanoseconds within,
@@ -68,7 +69,7 @@ std::optional<FastPeer> ProbeExchange::ask(const std::string& host, const std::f
     answer_.reset();
     // However the wait ends, no probe is left awaited.
     const ScopedValue<std::uint64_t> awaiting(awaitedNonce_, nonce);
-    send(fast::encodeProbe({fast::kVersion, nonce}));
+    send(fast::encodeProbe({fast::kVersion, nonce, tls_}));
     const auto deadline = clock_.now() + kAnswerWait;
     while (!answer_) {
         const auto now = clock_.now();
@@ -82,14 +83,14 @@ std::optional<FastPeer> ProbeExchange::ask(const std::string& host, const std::f
 bool ProbeExchange::datagramReceived(std::string_view datagram, const std::string& fromIP, int port) {
     if (const auto answer = fast::decodeProbeAnswer(datagram)) {
         if (awaitedNonce_ && answer->nonce == *awaitedNonce_ && endpoint_.lastDestination() == fromIP)
-            answer_ = FastPeer{fromIP, answer->tcpPort, answer->nonce, answer->version};
+            answer_ = FastPeer{fromIP, answer->tcpPort, answer->nonce, answer->version, tls_ && answer->tls};
         return true;
     }
     const auto probe = fast::decodeProbe(datagram);
     if (!probe) return false;
     if (tcpPort_ == 0) return true;
-    answered_.add(probe->nonce, fromIP, clock_.now());
-    const fast::ProbeAnswer answer{fast::kVersion, probe->nonce, static_cast<std::uint16_t>(tcpPort_)};
+    answered_.add(probe->nonce, fromIP, clock_.now(), tls_ && probe->tls);
+    const fast::ProbeAnswer answer{fast::kVersion, probe->nonce, static_cast<std::uint16_t>(tcpPort_), tls_};
     endpoint_.sendTo(fromIP, port, fast::encodeProbeAnswer(answer));
     return true;
 }
