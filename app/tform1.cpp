@@ -61,6 +61,8 @@ TForm1::TForm1(EndpointSettings settings)
                                        QLocale().decimalPoint().toStdString()};
     copySettings.fastMode = settings.fastMode;
     copySettings.sendLimits = settings.sendLimits;
+    copySettings.identityFolder = settings.identityFolder;
+    copySettings.trust = &peerQuestions_;
     copy_ = std::make_unique<NetworkCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
                                           transfer::RunningCopy::Receiving{admission_, *this});
     NMUDP1 = &copy_->endpoint();
@@ -140,6 +142,7 @@ void TForm1::showEvent(QShowEvent* event) {
     QTimer::singleShot(0, this, [this] {
         fitOuterSize();
         reportBindFailure();
+        reportRefusedKeyFile();
     });
 }
 
@@ -151,6 +154,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
         return;
     }
     QWidget::closeEvent(event);
+}
+
+// A key file that is damaged or not this user's is kept as it is; the user
+// learns why the fast mode is off for this run.
+void TForm1::reportRefusedKeyFile() {
+    if (!copy_->secureError().empty()) errorBox_.show(copy_->secureError() + app::texts::kFastModeOff);
 }
 
 // The design gives the outer size, frame included.

@@ -11,6 +11,7 @@
 
 #include "app/error_box.h"
 #include "app/launcher_progress.h"
+#include "app/peer_questions.h"
 #include "platform/event_pump.h"
 #include "platform/tnmudp.h"
 #include "platform/network_copy.h"
@@ -33,6 +34,8 @@ struct EndpointSettings {
     HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
     bool fastMode = true;  // see NetworkCopy::Settings
     transfer::SendLimits sendLimits{};
+    // The key and pinned peers' folder (see NetworkCopy::Settings).
+    std::optional<std::filesystem::path> identityFolder{};
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps, private transfer::ReceptionEvents {
@@ -86,6 +89,7 @@ private:
     void createDialogs();
     void fitOuterSize();
     void reportBindFailure();
+    void reportRefusedKeyFile();
     void showLatestProgress();
     void titleFrameEnded();
     // The desktop around the window: the user's language, addresses, drops,
@@ -108,6 +112,7 @@ private:
     // One save dialog at a time: an offer that comes while one is shown is
     // declined at once.
     transfer::OneChoiceAtATime admission_;
+    PeerQuestions peerQuestions_{pump_, *this};
     std::unique_ptr<NetworkCopy> copy_;
     // The offer whose save dialog is about to be shown, for its notification.
     std::optional<transfer::OfferArrival> arrivingOffer_;

@@ -6,12 +6,30 @@ NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Set
                          std::optional<transfer::RunningCopy::Receiving> receiving)
     : endpoint_(pump, settings.localPort, settings.resolveHostName),
       clock_(settings.clock),
+      secure_(loadSecurePeers(settings)),
       fastLink_(pump, window, clock_, settings.decimalSeparator, settings.fastLimits),
       core_(window, endpoint_, clock_, sendSettings(settings), classicReceiving(receiving)) {
     endpoint_.RemotePort = settings.remotePort;
+    fastLink_.secureWith(secure_.get());
+    core_.probes().offerTls(secure_ != nullptr);
     endpoint_.setOnDataReceived(
         [this](int numberBytes, const std::string& fromIP, int port) { dataReceived(numberBytes, fromIP, port); });
-    if (receiving && settings.fastMode) startFastReceptions(pump, window, settings, receiving->events);
+    if (receiving && fastModeOn(settings)) startFastReceptions(pump, window, settings, receiving->events);
+}
+
+// Loaded once for the copy's whole run. A refused file is kept as it is and
+// named to the user; the copy then runs without the fast mode rather than
+// with a key that is not the one its peers pinned.
+std::unique_ptr<platform::tls::SecurePeers> NetworkCopy::loadSecurePeers(const Settings& settings) {
+    if (!settings.fastMode) return nullptr;
+    try {
+        return std::make_unique<platform::tls::SecurePeers>(
+            settings.identityFolder.value_or(platform::tls::Identity::defaultFolder()),
+            settings.trust ? *settings.trust : refuseUnknown_);
+    } catch (const transfer::Exception& error) {
+        secureError_ = error.what();
+        return nullptr;
+    }
 }
 
 transfer::SendSettings NetworkCopy::sendSettings(const Settings& settings) {
@@ -20,9 +38,12 @@ transfer::SendSettings NetworkCopy::sendSettings(const Settings& settings) {
     send.decimalSeparator = settings.decimalSeparator;
     send.failWhenRefused = settings.failWhenRefused;
     send.limits = settings.sendLimits;
-    if (settings.fastMode) {
+    if (fastModeOn(settings)) {
         send.fastLink = &fastLink_;
         send.newNonce = [this] { return fastLink_.newNonce(); };
+        send.mayGoClassic = [this](const std::string& address) {
+            return secure_->mayGoPlain(address, platform::tls::PlainReason::NoFastMode);
+        };
     }
     return send;
 }
@@ -46,7 +67,8 @@ void NetworkCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& wind
         .events = events,
         .clock = clock_,
         .fileBeingSent = [this] { return core_.fileBeingSent(); },
-        .probeAnswered = [this](std::uint64_t nonce) { return core_.probes().probeAnswered(nonce); },
+        .probeAnswered = [this](std::uint64_t nonce,
+                                bool overTls) { return core_.probes().probeAnswered(nonce, overTls); },
         .takeJustAnswered =
             [this](const std::string& from) {
                 return core_.probes().takeLatelyAnswered(from, FastReceptions::kJustAnswered);
@@ -57,6 +79,7 @@ void NetworkCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& wind
                 onFailure_(failure);
             },
         .limits = settings.fastLimits,
+        .secure = secure_.get(),
     };
     try {
         fastReceptions_.emplace(pump, port, std::move(shared));

@@ -145,7 +145,8 @@ protected:
 TEST_F(FastReceptionsTest, AProbeIsAnsweredAtItsSourceAndOnlyItsNonceOpensAConnection) {
     ASSERT_NE(copy_->fastPort(), 0);
     EXPECT_EQ(copy_->fastPort(), udpPort()) << "the TCP port is the UDP port's number";
-    EXPECT_EQ(probe(42), (fast::ProbeAnswer{fast::kVersion, 42, static_cast<std::uint16_t>(copy_->fastPort())}));
+    EXPECT_EQ(probe(42), (fast::ProbeAnswer{fast::kVersion, 42, static_cast<std::uint16_t>(copy_->fastPort()), true}))
+        << "the answer says the copy runs TLS";
 
     peer_.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 7}) + "x");
     EXPECT_FALSE(peer_.receive(300)) << "a probe of another length is no probe";
@@ -158,6 +159,22 @@ TEST_F(FastReceptionsTest, AProbeIsAnsweredAtItsSourceAndOnlyItsNonceOpensAConne
     const TcpPeer sender(copy_->fastPort());
     sender.send(offerFrame(42));
     EXPECT_EQ(answerStatus(sender.receive(3000)), fast::AnswerStatus::Accepted);
+}
+
+// A probe that asked for TLS agreed on it: a plain connection with its nonce
+// is one stripped of TLS on the way, and gets no answer. A probe of a copy
+// that runs none (an older one) still gets its plain transfer.
+TEST_F(FastReceptionsTest, APlainConnectionMayNotCarryTheNonceOfAProbeThatAgreedOnTls) {
+    peer_.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 51, true}));
+    ASSERT_TRUE(peer_.receive(1000));
+    const TcpPeer stripped(copy_->fastPort());
+    stripped.send(offerFrame(51));
+    EXPECT_EQ(stripped.receive(3000), std::optional<std::string>("")) << "closed without an answer";
+
+    ASSERT_TRUE(probe(52));
+    const TcpPeer older(copy_->fastPort());
+    older.send(offerFrame(52));
+    EXPECT_EQ(answerStatus(older.receive(3000)), fast::AnswerStatus::Accepted);
 }
 
 // One reception at a time across both modes.
