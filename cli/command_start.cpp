@@ -18,8 +18,9 @@ int usageError(Console& console, const std::string& text) {
 
 namespace {
 
-NetworkCopy::Settings copySettings(const CommonOptions& options) {
+NetworkCopy::Settings copySettings(const CommonOptions& options, platform::tls::PeerTrust& trust) {
     NetworkCopy::Settings settings;
+    settings.trust = &trust;
     settings.localPort = options.port;
     settings.remotePort = options.peerPort;
     settings.failWhenRefused = true;
@@ -33,8 +34,10 @@ CommandCopy::CommandCopy(Console& console, const CommonOptions& options,
                          std::optional<transfer::RunningCopy::Receiving> receiving)
     : pump([&console](const std::string& text) { console.error(text); }),
       window(console, pump),
-      copy(pump, window, copySettings(options), receiving) {
+      trust(console, options.trust),
+      copy(pump, window, copySettings(options, trust), receiving) {
     if (!bound()) console.error(platform::texts::portUnavailable(options.port, copy.endpoint().bindError()));
+    if (keyFileRefused()) console.error(copy.secureError());
 }
 
 }  // namespace cli

@@ -45,6 +45,12 @@ CommonOptions commonOptions(const QCommandLineParser& parser) {
     common.quiet = parser.isSet(QStringLiteral("quiet"));
     common.progress = parser.isSet(QStringLiteral("progress"));
     common.classic = parser.isSet(QStringLiteral("classic"));
+    common.trust.trustNew = parser.isSet(QStringLiteral("trust-new"));
+    if (parser.isSet(QStringLiteral("pin"))) {
+        common.trust.pin = parser.value(QStringLiteral("pin")).toStdString();
+        if (common.trust.pin.empty()) throw UsageError{"--pin 需要對方的確認碼或金鑰指紋"};
+    }
+    common.trust.allowPlain = parser.isSet(QStringLiteral("allow-plain"));
     return common;
 }
 
@@ -93,6 +99,14 @@ ReceiveOptions receiveOptions(const QCommandLineParser& parser, const QStringLis
     return options;
 }
 
+PeersOptions peersOptions(const QCommandLineParser& parser, const QStringList& arguments) {
+    if (!arguments.isEmpty()) throw UsageError{"peers 不接受參數:" + arguments.join(' ').toStdString()};
+    PeersOptions options;
+    if (parser.isSet(QStringLiteral("forget"))) options.forget = parser.value(QStringLiteral("forget")).toStdString();
+    options.json = parser.isSet(QStringLiteral("json"));
+    return options;
+}
+
 void addOptions(QCommandLineParser& parser) {
     const auto withValue = [&](const char* name, const char* valueName) {
         parser.addOption({QString::fromLatin1(name), QString(), QString::fromLatin1(valueName)});
@@ -110,6 +124,10 @@ void addOptions(QCommandLineParser& parser) {
     withValue("peer", "HOST");
     withValue("from", "ADDRESS");
     withValue("max-size", "BYTES");
+    flag({QStringLiteral("trust-new")});
+    withValue("pin", "CODE_OR_FINGERPRINT");
+    flag({QStringLiteral("allow-plain")});
+    withValue("forget", "PEER");
     flag({QStringLiteral("overwrite")});
     flag({QStringLiteral("once")});
 }
@@ -127,16 +145,19 @@ int run(const QStringList& arguments) {
         std::fputs(helpText(helpLanguage([](const char* name) { return std::getenv(name); })).c_str(), stdout);
         return kExitDone;
     }
+    if (parser.isSet(QStringLiteral("forget")) && !(parser.positionalArguments().value(0) == QStringLiteral("peers")))
+        throw UsageError{"--forget 只用於 peers"};
     if (parser.isSet(QStringLiteral("version"))) {
         std::fputs("udpfiletransfer-cli " UDPFILETRANSFER_VERSION "\n", stdout);
         return kExitDone;
     }
     QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty()) throw UsageError{"需要一個指令:send 或 receive"};
+    if (positional.isEmpty()) throw UsageError{"需要一個指令:send、receive 或 peers"};
     const QString command = positional.takeFirst();
     if (command == QStringLiteral("send")) return runSend(sendOptions(parser, positional));
     if (command == QStringLiteral("receive")) return runReceive(receiveOptions(parser, positional));
-    throw UsageError{"不明的指令:" + command.toStdString() + "(應為 send 或 receive)"};
+    if (command == QStringLiteral("peers")) return runPeers(peersOptions(parser, positional));
+    throw UsageError{"不明的指令:" + command.toStdString() + "(應為 send、receive 或 peers)"};
 }
 
 }  // namespace

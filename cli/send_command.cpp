@@ -301,6 +301,7 @@ int runSendSet(const SendOptions& options) {
 
     CommandCopy network(console, options.common, std::nullopt);
     if (!network.bound()) return kExitPortInUse;
+    if (network.keyFileRefused()) return kExitKeyFileRefused;
     TerminalWindow& window = network.window;
     window.setHost(address);
     window.setFilesToSend(set);
@@ -350,6 +351,7 @@ int runSendFile(const SendOptions& options, const std::filesystem::path& path) {
 
     CommandCopy network(console, options.common, std::nullopt);
     if (!network.bound()) return kExitPortInUse;
+    if (network.keyFileRefused()) return kExitKeyFileRefused;
     TerminalWindow& window = network.window;
     window.setHost(address);
     window.setFileToSend(path);
