@@ -11,7 +11,7 @@ ErrorBox::ErrorBox(QWidget* parent) : parent_(parent) {
     QObject::connect(&update_, &QTimer::timeout, [this] { showFurtherErrors(); });
 }
 
-void ErrorBox::show(const std::string& text) {
+void ErrorBox::show(const std::string& text, QMessageBox::Icon icon) {
     if (box_) {
         const QString error = QString::fromStdString(text);
         ++furtherErrors_;
@@ -20,8 +20,7 @@ void ErrorBox::show(const std::string& text) {
         if (!update_.isActive()) update_.start();
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), QString::fromStdString(text),
-                    QMessageBox::Ok, parent_);
+    QMessageBox box(icon, QCoreApplication::applicationName(), QString::fromStdString(text), QMessageBox::Ok, parent_);
     box_ = &box;
     text_ = box.text();
     furtherErrors_ = 0;

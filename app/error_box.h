@@ -1,10 +1,11 @@
-// The window's error message box: the error icon, one OK button, the
-// application's name as its caption. One box at a time: a stream of
+// The window's message box: the error icon (or the one given), one OK
+// button, the application's name as its caption. One box at a time: a stream of
 // datagrams whose replies fail would otherwise stack a box for each, every
 // one a nested event loop. Errors that come while a box is shown are counted
 // into its text instead.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <string>
 
-class QMessageBox;
 class QWidget;
 
 class ErrorBox {
@@ -21,8 +21,8 @@ public:
 
     // Shows `text` in a box over the parent and returns once the user has
     // confirmed it. While a box is shown, counts `text` into it and returns
-    // at once.
-    void show(const std::string& text);
+    // at once. A summary that is not an error has its own icon.
+    void show(const std::string& text, QMessageBox::Icon icon = QMessageBox::Critical);
 
     // How often the count of further errors in a shown box is brought up to
     // date: often enough to follow, seldom enough for a flood of them.

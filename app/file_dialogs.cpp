@@ -1,9 +1,15 @@
 #include "app/file_dialogs.h"
 
 #include <QAbstractItemView>
+#include <QCompleter>
+#include <QDir>
 #include <QFileIconProvider>
+#include <QFileSystemModel>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMimeDatabase>
+
+#include <utility>
 
 #include "platform/event_pump.h"
 
@@ -84,23 +90,94 @@ std::optional<std::filesystem::path> runFileDialog(EventPump& pump, QFileDialog&
     return std::filesystem::path(chosen.first().toStdString());
 }
 
-// The dialog keeps its mode (any name may be typed) and lets its views select
-// several entries, which it writes into its name box as "a" "b"; it then
-// gives every one of them as chosen.
-void allowSeveralFiles(QFileDialog& dialog) {
-    for (const QString& name : {QStringLiteral("listView"), QStringLiteral("treeView")}) {
-        if (auto* view = dialog.findChild<QAbstractItemView*>(name))
-            view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+OpenFilesDialog::OpenFilesDialog(QWidget* parent) : QFileDialog(parent) {
+    useNameOnlyIcons(*this);
+    setAcceptMode(QFileDialog::AcceptOpen);
+    setFileMode(QFileDialog::AnyFile);
+    nameBox_ = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    list_ = findChild<QAbstractItemView*>(QStringLiteral("listView"));
+    tree_ = findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+    // The detail view shares the list's selection.
+    for (auto* view : {list_, tree_}) {
+        if (view != nullptr) view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    }
+    if (list_ != nullptr && list_->selectionModel() != nullptr) {
+        // After Qt's own handler, which writes the files alone.
+        connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                [this] { showSelectionInNameBox(); });
+    }
+    // Names typed for one folder would name other items in the next.
+    connect(this, &QFileDialog::directoryEntered, this, [this] { nameBox_->clear(); });
+    connect(nameBox_, &QLineEdit::textEdited, this, [this] { completionTaken_ = false; });
+    if (QCompleter* completer = nameBox_->completer()) {
+        connect(completer, qOverload<const QString&>(&QCompleter::activated), this,
+                [this] { completionTaken_ = true; });
     }
 }
 
-std::vector<std::filesystem::path> runOpenFilesDialog(EventPump& pump, QFileDialog& dialog, const std::string& title,
-                                                      const QString& fileName) {
+void OpenFilesDialog::showSelectionInNameBox() {
+    // Only a choice made in the list: while the user types, the box leads and
+    // the list follows.
+    if (!list_->hasFocus() && (tree_ == nullptr || !tree_->hasFocus())) return;
+    // A path typed for another folder selects its entry there: it keeps its
+    // whole path, where Qt's handler would leave its name alone.
+    const QDir folder = directory();
+    QStringList names;
+    for (const QModelIndex& row : list_->selectionModel()->selectedRows()) {
+        const QFileInfo entry(row.data(QFileSystemModel::FilePathRole).toString());
+        names.append(entry.absolutePath() == folder.absolutePath() ? entry.fileName() : entry.absoluteFilePath());
+    }
+    if (names.isEmpty()) return;
+    if (names.size() == 1) return nameBox_->setText(names.first());
+    nameBox_->setText(QLatin1Char('"') + names.join(QStringLiteral("\" \"")) + QLatin1Char('"'));
+}
+
+// The names in the box as Qt's dialog reads them: the whole text, or each
+// text between double quotes; "~" at the start is the home folder unless the
+// folder shown holds an item of that name.
+QStringList OpenFilesDialog::typedPaths() const {
+    const QString text = nameBox_->text();
+    QStringList names;
+    if (!text.contains(QLatin1Char('"'))) {
+        names.append(text);
+    } else {
+        const QStringList parts = text.split(QLatin1Char('"'));
+        for (qsizetype i = 1; i < parts.size(); i += 2) names.append(parts[i]);
+    }
+    const QDir folder = directory();
+    QStringList paths;
+    for (QString name : names) {
+        if (name.isEmpty()) continue;
+        const bool home = name == QLatin1String("~") || name.startsWith(QLatin1String("~/"));
+        if (home && !QFileInfo::exists(folder.absoluteFilePath(name))) name.replace(0, 1, QDir::homePath());
+        paths.append(QDir::cleanPath(folder.absoluteFilePath(name)));
+    }
+    return paths;
+}
+
+void OpenFilesDialog::accept() {
+    const bool completion = std::exchange(completionTaken_, false);
+    const QString text = nameBox_->text();
+    if (text == QLatin1String("..")) return QFileDialog::accept();  // Qt's dialog goes up a folder
+    const QStringList paths = typedPaths();
+    if (paths.isEmpty()) return;
+    const bool opens = completion || text.endsWith(QLatin1Char('/'));
+    if (paths.size() == 1 && opens && QFileInfo(paths.first()).isDir()) {
+        setDirectory(paths.first());
+        nameBox_->clear();
+        return;
+    }
+    chosen_ = paths;
+    QDialog::accept();  // past QFileDialog's, which would open a folder named
+}
+
+std::vector<std::filesystem::path> runOpenFilesDialog(EventPump& pump, OpenFilesDialog& dialog,
+                                                      const std::string& title, const QString& fileName) {
     dialog.setWindowTitle(QString::fromStdString(title));
     dialog.selectFile(fileName.left(kMaxDialogFileName));
     std::vector<std::filesystem::path> paths;
     if (pump.runNested([&] { return dialog.exec(); }, [&] { dialog.reject(); }) != QDialog::Accepted) return paths;
-    for (const QString& chosen : dialog.selectedFiles()) paths.emplace_back(chosen.toStdString());
+    for (const QString& chosen : dialog.chosen()) paths.emplace_back(chosen.toStdString());
     return paths;
 }
 

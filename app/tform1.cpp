@@ -57,8 +57,11 @@ TForm1::TForm1(EndpointSettings settings)
     setAutoFillBackground(true);
 
     createControls();
-    NetworkCopy::Settings copySettings{settings.LocalPort, settings.RemotePort, settings.resolveHostName,
-                                       QLocale().decimalPoint().toStdString()};
+    NetworkCopy::Settings copySettings{.localPort = settings.LocalPort,
+                                       .remotePort = settings.RemotePort,
+                                       .resolveHostName = settings.resolveHostName,
+                                       .decimalSeparator = QLocale().decimalPoint().toStdString(),
+                                       .clock = settings.clock ? *settings.clock : transfer::steadyClock()};
     copySettings.fastMode = settings.fastMode;
     copySettings.sendLimits = settings.sendLimits;
     copySettings.identityFolder = settings.identityFolder;
@@ -106,8 +109,7 @@ void TForm1::createControls() {
 }
 
 void TForm1::createDialogs() {
-    OpenDialog1 = makeFileDialog(this, QFileDialog::AcceptOpen);
-    allowSeveralFiles(*OpenDialog1);
+    OpenDialog1 = new OpenFilesDialog(this);
     SaveDialog1 = makeFileDialog(this, QFileDialog::AcceptSave);
 }
 
@@ -215,9 +217,10 @@ void TForm1::titleFrameEnded() {
 std::string TForm1::ipText() const { return Edit1->text().toStdString(); }
 
 std::optional<std::filesystem::path> TForm1::chooseFileToSend(const std::string& title) {
-    auto path = runFileDialog(pump_, *OpenDialog1, title, lastFileToSend_);
-    if (path) lastFileToSend_ = QString::fromStdString(path->string());
-    return path;
+    const auto paths = runOpenFilesDialog(pump_, *OpenDialog1, title, lastFileToSend_);
+    if (paths.empty()) return std::nullopt;
+    lastFileToSend_ = QString::fromStdString(paths.front().string());
+    return paths.front();
 }
 
 std::optional<transfer::FileSet> TForm1::chooseFilesToSend(const std::string& title) {
@@ -243,6 +246,13 @@ transfer::FileSet TForm1::filesFromPaths(const std::vector<std::filesystem::path
     return set;
 }
 
+template <class Choose>
+auto TForm1::showChoice(QDialog& dialog, Choose&& choose) {
+    QDialog* const outer = std::exchange(choiceShown_, &dialog);
+    const auto restored = qScopeGuard([&] { choiceShown_ = outer; });
+    return std::forward<Choose>(choose)();
+}
+
 // A user busy elsewhere is told of an offer.
 std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::string& title,
                                                                 const std::string& suggestedName) {
@@ -252,7 +262,11 @@ std::optional<std::filesystem::path> TForm1::chooseSaveLocation(const std::strin
         notifications_->showOffer(QString::fromStdString(suggestedName), size);
     }
     const auto answered = qScopeGuard([this] { offerAnswered(); });  // also when the dialog ends by an error
-    return runSaveDialog(pump_, *SaveDialog1, title, suggestedName);
+    stallCheck_.start();
+    const auto checked = qScopeGuard([this] {
+        if (!copy_->core().receiving()) stallCheck_.stop();
+    });
+    return showChoice(*SaveDialog1, [&] { return runSaveDialog(pump_, *SaveDialog1, title, suggestedName); });
 }
 
 // The caption names the set, its count, size and sender: "選擇存放資料夾:相片(20
@@ -266,7 +280,9 @@ std::optional<std::filesystem::path> TForm1::chooseSaveFolder(const std::string&
     }
     const auto answered = qScopeGuard([this] { offerAnswered(); });
     if (folderDialog_ == nullptr) folderDialog_ = makeFolderDialog(this);
-    return runFolderDialog(pump_, *folderDialog_, app::texts::kChooseFolderCaption + summary);
+    return showChoice(*folderDialog_, [&] {
+        return runFolderDialog(pump_, *folderDialog_, app::texts::kChooseFolderCaption + summary);
+    });
 }
 
 // Lists a few of the files; "不取代" (the default, so that Enter alone
@@ -282,7 +298,13 @@ bool TForm1::confirmReplace(const std::vector<std::string>& existing) {
     box.button(QMessageBox::Yes)->setText(QString::fromUtf8(app::texts::kReplace));
     box.button(QMessageBox::No)->setText(QString::fromUtf8(app::texts::kKeep));
     box.setDefaultButton(QMessageBox::No);
-    return pump_.runNested([&] { return box.exec(); }, [&] { box.reject(); }) == QMessageBox::Yes;
+    return showChoice(
+        box, [&] { return pump_.runNested([&] { return box.exec(); }, [&] { box.reject(); }) == QMessageBox::Yes; });
+}
+
+// The dialog closes as if cancelled; the transfer side that asked tells why.
+void TForm1::endChoice() {
+    if (choiceShown_ != nullptr) choiceShown_->reject();
 }
 
 void TForm1::waitForEvents(std::chrono::nanoseconds maxWait) { pump_.waitForEvents(maxWait); }
@@ -382,7 +404,14 @@ void TForm1::sendDroppedPaths(const QStringList& paths) {
 bool TForm1::tellWhatWasNotSent(const transfer::SendOutcome& outcome) {
     const bool severalChosen = lastSet_.files.size() > 1 || !lastSet_.skipped.empty();
     if (!outcome.started() || !severalChosen) return false;
-    if (outcome.completed() && lastSet_.skipped.empty()) return false;
-    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome));
+    const bool allSent = outcome.completed() && outcome.filesSent >= lastSet_.files.size();
+    if (allSent && lastSet_.skipped.empty()) return false;
+    // Everything there was to send went: only a note of what was skipped. A
+    // set of which some files went is a warning; one of which none went, an
+    // error.
+    const auto icon = allSent                 ? QMessageBox::Information
+                      : outcome.filesSent > 0 ? QMessageBox::Warning
+                                              : QMessageBox::Critical;
+    errorBox_.show(send_summary::whatWasNotSent(lastSet_, outcome), icon);
     return true;
 }

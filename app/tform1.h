@@ -21,6 +21,7 @@
 #include "transfer/wire.h"
 
 class DesktopNotifications;
+class OpenFilesDialog;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
@@ -36,6 +37,8 @@ struct EndpointSettings {
     transfer::SendLimits sendLimits{};
     // The key and pinned peers' folder (see NetworkCopy::Settings).
     std::optional<std::filesystem::path> identityFolder{};
+    // The copy's clock (see NetworkCopy::Settings); nothing: the steady clock.
+    transfer::Clock* clock = nullptr;
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps, private transfer::ReceptionEvents {
@@ -55,7 +58,7 @@ public:
     QLabel* Label1 = nullptr;
     QPushButton* Button1 = nullptr;
     QLineEdit* Edit1 = nullptr;
-    QFileDialog* OpenDialog1 = nullptr;
+    OpenFilesDialog* OpenDialog1 = nullptr;
     QFileDialog* SaveDialog1 = nullptr;
     TNMUDP* NMUDP1 = nullptr;  // the copy's endpoint
 
@@ -78,6 +81,10 @@ private:
     std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
                                                           const std::string& summary) override;
     bool confirmReplace(const std::vector<std::string>& existing) override;
+    void endChoice() override;
+    // Runs `choose`, which shows `dialog`, as the choice endChoice ends.
+    template <class Choose>
+    auto showChoice(QDialog& dialog, Choose&& choose);
 
     // What happens to offers and receptions.
     void offerArrived(const transfer::OfferArrival& offer) override;
@@ -125,8 +132,10 @@ private:
     bool shownOnce_ = false;
     ErrorBox errorBox_;  // for errors that reach the main loop
     // Runs while a reception is open, so that its title tells when the peer
-    // has gone quiet.
+    // has gone quiet, and while a classic offer's save dialog is shown, so
+    // that it ends once its sender no longer waits.
     QTimer stallCheck_;
+    QDialog* choiceShown_ = nullptr;  // the save, folder or replace dialog shown
     bool closeRequested_ = false;
 
     RecentHosts* recentHosts_ = nullptr;

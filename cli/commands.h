@@ -71,6 +71,11 @@ struct ReceiveOptions {
     bool once = false;
 };
 
+// list: browses this long, then prints what it found.
+struct ListOptions {
+    std::chrono::milliseconds wait{2000};
+};
+
 // `peers`: this installation's fingerprint and the pinned peers; with
 // `forget`, forgets those whose fingerprint starts with it or whose address
 // it is.
@@ -81,6 +86,7 @@ struct PeersOptions {
 
 int runSend(const SendOptions& options);
 int runReceive(const ReceiveOptions& options);
+int runList(const ListOptions& options);
 int runPeers(const PeersOptions& options);
 
 }  // namespace cli

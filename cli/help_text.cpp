@@ -59,6 +59,7 @@ std::string chineseHelp() {
     return R"(用法:
   udpfiletransfer-cli send HOST PATH... [選項]
   udpfiletransfer-cli receive [--dir DIR] [選項]
+  udpfiletransfer-cli list [--wait SECONDS]
   udpfiletransfer-cli --help | --version
 
 send HOST PATH...
@@ -83,7 +84,8 @@ receive [--dir DIR]
   接收別人傳來的每個檔案,以安全的檔名存到 DIR(沒有 --dir 時為目前的
   資料夾)之內,不會寫到 DIR 之外,也不會覆蓋既有檔案,除非指定
   --overwrite:單一檔案改存為「名稱 (1).副檔名」,快速模式傳來的一組檔案
-  中有同名的既有檔案時,整組拒絕(原因 exists)。
+  中有內容不同的同名既有檔案時,整組拒絕(原因 exists)。快速模式下,已有的
+  同名檔案若是自己的、且內容與對方的相同,保留原樣、不再傳送,不算取代。
   回覆送往 --peer 指定的主機;沒有 --peer 時,送往每個封包來源位址的
   UDP 連接埠 )" +
            port + R"((或 --peer-port)。一次只接收一個傳送端,快速模式亦同:
@@ -97,6 +99,12 @@ receive [--dir DIR]
   「名稱.part」(已有此名時為「名稱.1.part」等),不會被當成完整的檔案;
   尚未收到任何資料的則不留下空檔案。收到的位元組數與對方宣告的大小不同
   時,結果一行會註明兩者。
+
+list
+  列出區域網路上正在執行本程式的電腦:名稱、IPv4 位址、TCP 連接埠與金鑰
+  指紋(對方宣告的提示,尚未驗證;「已釘選」一欄目前都是 -)。經由系統的
+  Avahi 服務(mDNS/DNS-SD)尋找 --wait 秒(預設 2)。沒有執行 Avahi 服務時
+  說明原因並以代碼 1 結束。
 
 選項:
   --port PORT        本程式使用的 UDP 連接埠(預設 )" +
@@ -118,6 +126,7 @@ receive [--dir DIR]
                      的資料超過時,不再回應它,檔案改名為「名稱.part」
   --overwrite        (receive)以新檔取代同名的既有檔案
   --once             (receive)完成第一個檔案的接收後結束
+  --wait SECONDS     (list)尋找的秒數,0 到 60(預設 2)
   -h, --help         顯示這份說明(依 LANGUAGE、LC_ALL、LC_MESSAGES、LANG
                      選擇中文或英文)
   --version          顯示版本
@@ -139,6 +148,7 @@ std::string englishHelp() {
     return R"(Usage:
   udpfiletransfer-cli send HOST PATH... [OPTIONS]
   udpfiletransfer-cli receive [--dir DIR] [OPTIONS]
+  udpfiletransfer-cli list [--wait SECONDS]
   udpfiletransfer-cli --help | --version
 
 send HOST PATH...
@@ -170,8 +180,10 @@ receive [--dir DIR]
   Receives every file sent to this computer into DIR (by default the current
   folder) under a safe name: nothing is written outside DIR, and no existing
   file is replaced unless --overwrite is given: a single file is saved as
-  "name (1).ext" instead, and a fast-mode set that meets an existing file is
-  declined whole (reason exists).
+  "name (1).ext" instead, and a fast-mode set that meets an existing file
+  with other contents is declined whole (reason exists). In the fast mode an
+  existing file of this user's own with the sender's contents is kept as it
+  is and not sent again: that is no replacing.
   Replies go to the host named with --peer; without it, to UDP port )" +
            port + R"(
   (or --peer-port) of each datagram's source address. One sender at a time,
@@ -189,6 +201,13 @@ receive [--dir DIR]
   for a whole file; one that received nothing leaves no empty file. When the
   bytes received differ from the announced size, the result line names both.
   The messages are in Traditional Chinese.
+
+list
+  Lists the computers on the local network that run this program: name, IPv4
+  address, TCP port and key fingerprint (a hint the peer announces, not yet
+  checked; the pinned column is "-" for now), found through the system's
+  Avahi service (mDNS/DNS-SD) for --wait seconds (default 2). Without an Avahi
+  daemon it says why and exits with 1.
 
 Options:
   --port PORT        The UDP port this program uses (default )" +
@@ -218,6 +237,7 @@ Options:
                      is renamed to "name.part"
   --overwrite        (receive) Replaces an existing file of the same name
   --once             (receive) Ends after the first file received
+  --wait SECONDS     (list) How long to look, 0 to 60 seconds (default 2)
   -h, --help         This help (in Chinese or English, by LANGUAGE, LC_ALL,
                      LC_MESSAGES and LANG)
   --version          The version

@@ -107,6 +107,19 @@ PeersOptions peersOptions(const QCommandLineParser& parser, const QStringList& a
     return options;
 }
 
+ListOptions listOptions(const QCommandLineParser& parser, const QStringList& arguments) {
+    if (!arguments.isEmpty()) throw UsageError{"list 不接受參數:" + arguments.join(' ').toStdString()};
+    rejectReceiveOptions(parser);
+    ListOptions options;
+    if (parser.isSet(QStringLiteral("wait"))) {
+        bool ok = false;
+        const double seconds = parser.value(QStringLiteral("wait")).toDouble(&ok);
+        if (!ok || seconds < 0 || seconds > 60) throw UsageError{"--wait 需要 0 到 60 之間的秒數"};
+        options.wait = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    }
+    return options;
+}
+
 void addOptions(QCommandLineParser& parser) {
     const auto withValue = [&](const char* name, const char* valueName) {
         parser.addOption({QString::fromLatin1(name), QString(), QString::fromLatin1(valueName)});
@@ -124,6 +137,7 @@ void addOptions(QCommandLineParser& parser) {
     withValue("peer", "HOST");
     withValue("from", "ADDRESS");
     withValue("max-size", "BYTES");
+    withValue("wait", "SECONDS");
     flag({QStringLiteral("trust-new")});
     withValue("pin", "CODE_OR_FINGERPRINT");
     flag({QStringLiteral("allow-plain")});
@@ -152,12 +166,13 @@ int run(const QStringList& arguments) {
         return kExitDone;
     }
     QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty()) throw UsageError{"需要一個指令:send、receive 或 peers"};
+    if (positional.isEmpty()) throw UsageError{"需要一個指令:send、receive、list 或 peers"};
     const QString command = positional.takeFirst();
     if (command == QStringLiteral("send")) return runSend(sendOptions(parser, positional));
     if (command == QStringLiteral("receive")) return runReceive(receiveOptions(parser, positional));
+    if (command == QStringLiteral("list")) return runList(listOptions(parser, positional));
     if (command == QStringLiteral("peers")) return runPeers(peersOptions(parser, positional));
-    throw UsageError{"不明的指令:" + command.toStdString() + "(應為 send、receive 或 peers)"};
+    throw UsageError{"不明的指令:" + command.toStdString() + "(應為 send、receive、list 或 peers)"};
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ std::optional<std::string> problemWithFile(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
-// " 接續傳送,略過對方已有的 N 位元組": a fast send that continued bytes the
+// ",接續傳送,略過對方已有的 N 位元組(1.0 MiB)": a fast send that continued bytes the
 // receiver held from an earlier one.
 std::string resumedText(const transfer::SendOutcome& outcome) {
     if (outcome.bytesResumed <= 0) return {};
@@ -253,12 +253,12 @@ void reportSummary(Console& console, const transfer::FileSet& set, const transfe
                        " 個,略過 " + std::to_string(set.skipped.size()) + " 個";
     text += "," + std::string(modeText(outcome.mode)) + resumedText(outcome);
     if (!notSent.empty()) text += "。未傳送:" + shownPaths(notSent);
-    if (!set.skipped.empty()) text += "。略過:" + shownPaths(set.skipped);
+    if (!set.skipped.empty()) text += "。略過:" + shownPaths(set.skippedPaths());
     console.event("summary", text,
                   {{"files", static_cast<qint64>(set.files.size())},
                    {"sent", static_cast<qint64>(outcome.filesSent)},
                    {"notSent", jsonPaths(notSent)},
-                   {"skipped", jsonPaths(set.skipped)},
+                   {"skipped", jsonPaths(set.skippedPaths())},
                    {"bytes", static_cast<qint64>(outcome.bytesSent)},
                    {"resumed", static_cast<qint64>(outcome.bytesResumed)},
                    {"mode", modeKey(outcome.mode)}});
@@ -294,7 +294,7 @@ int runSendSet(const SendOptions& options) {
     }
     if (set.files.empty())
         return usageError(console, "沒有可傳送的一般檔案(略過 " + std::to_string(set.skipped.size()) +
-                                       " 個):" + shownPaths(set.skipped));
+                                       " 個):" + shownPaths(set.skippedPaths()));
     const auto resolved = resolveHost(console, options.host);
     if (const int* exitCode = std::get_if<int>(&resolved)) return *exitCode;
     const std::string address = std::get<std::string>(resolved);
@@ -318,7 +318,8 @@ int runSendSet(const SendOptions& options) {
                    {"address", QString::fromStdString(address)},
                    {"port", options.common.peerPort}});
     for (const auto& item : set.skipped)
-        console.failure("skipped", "略過(不是一般檔案,或無法讀取):" + shownPath(item), {{"file", jsonPath(item)}});
+        console.failure("skipped", "略過(不是一般檔案,或無法讀取):" + shownPath(item.path),
+                        {{"file", jsonPath(item.path)}});
 
     SetReport report(console);
     transfer::SendOutcome outcome;

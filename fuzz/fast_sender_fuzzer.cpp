@@ -25,7 +25,9 @@
 //   settings[0]: bits 0-2 the file sent (of sourceFiles(), modulo their
 //               number), bit 3 the connection takes nothing until a record
 //               gives it room, bit 4 the receiver's probe answer named
-//               version 1 (otherwise fast::kVersion)
+//               version 1 (otherwise 2: this model knows the exchange
+//               of versions 1 and 2; version 3's holdings are checked by
+//               tests/fast_session_test.cpp)
 //   settings[1]: the sender's nonce
 //   record control byte c, by c & 3:
 //     0  bytes: a length of two bytes (little-endian, cut to what is left),
@@ -243,7 +245,7 @@ public:
                 transfer::FastSender::kPieceSize + fast::FrameDecoder::fromReceiver().maxBuffered() + kMemorySlack),
           file_(sourceFiles()[(settings & 7) % sourceFiles().size()]),
           roomy_((settings & 0x08) == 0),
-          answeredVersion_((settings & 0x10) != 0 ? 1 : fast::kVersion),
+          answeredVersion_((settings & 0x10) != 0 ? 1 : 2),
           version_(std::min(answeredVersion_, fast::kVersion)),
           nonce_(nonce * 0x9E3779B97F4A7C15ULL),
           stream_(file_.bytes ? expectedOffer(file_, nonce_, version_) : std::string(),

@@ -13,8 +13,9 @@
 //    itself when it is read at all.
 //
 // Input: a control byte, then the stream.
-//   bit 0     the stream comes from a receiver (Answer, Verdict) instead of
-//             from a sender (Offer, FileDigest, Restart, Continue)
+//   bit 0     the stream comes from a receiver (Answer, Verdict, Holdings)
+//             instead of from a sender (Offer, FileDigest, Restart, Continue,
+//             HoldingsMatch)
 //   bits 1-7  n: the stream is fed whole when n is 0, otherwise in pieces of
 //             1 to 4n bytes drawn from a generator seeded with n
 // fuzz/make_corpus.py writes inputs in this form.
@@ -51,7 +52,9 @@ bool isSafePath(const std::string& path) {
 
 void checkFrame(const fast::Frame& frame, std::string_view source, bool fromReceiver) {
     FUZZ_CHECK(fast::encodeFrame(frame) == source, "a frame re-encodes to the bytes it came from");
-    const bool receivers = std::holds_alternative<fast::Answer>(frame) || std::holds_alternative<fast::Verdict>(frame);
+    const bool receivers = std::holds_alternative<fast::Answer>(frame) ||
+                           std::holds_alternative<fast::Verdict>(frame) ||
+                           std::holds_alternative<fast::Holdings>(frame);
     FUZZ_CHECK(receivers == fromReceiver, "a frame comes only from the side that sends its type");
     if (const auto* restart = std::get_if<fast::Restart>(&frame))
         FUZZ_CHECK(restart->index < 4096 && source.size() == 9, "a restart names one of 4096 entries in 4 bytes");
@@ -65,6 +68,21 @@ void checkFrame(const fast::Frame& frame, std::string_view source, bool fromRece
             FUZZ_CHECK(isSafePath(entry.path), "an offer's paths are relative, UTF-8, without NUL");
             FUZZ_CHECK(entry.size >= 0 && entry.size <= offer->totalSize, "sizes are within the total");
         }
+    }
+    if (const auto* holdings = std::get_if<fast::Holdings>(&frame)) {
+        const auto& all = holdings->holdings;
+        FUZZ_CHECK(!all.empty() && all.size() <= 4096 && source.size() == 9 + 44 * all.size(),
+                   "holdings are 1 to 4096 of 44 bytes each");
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            FUZZ_CHECK(all[i].index < 4096 && (i == 0 || all[i].index > all[i - 1].index),
+                       "holdings name distinct entries in rising order");
+            FUZZ_CHECK(all[i].held.offset > 0, "a holding holds at least one byte");
+        }
+    }
+    if (const auto* match = std::get_if<fast::HoldingsMatch>(&frame)) {
+        FUZZ_CHECK(
+            !match->matches.empty() && match->matches.size() <= 4096 && source.size() == 9 + match->matches.size(),
+            "a match answers 1 to 4096 holdings a byte each");
     }
     if (const auto* verdict = std::get_if<fast::Verdict>(&frame)) {
         FUZZ_CHECK(verdict->reason.size() <= 256 && fuzz::isValidUtf8(verdict->reason), "a reason is short UTF-8");

@@ -202,6 +202,14 @@ def resume_continues(index):
     return frame(6, be(index, 4))
 
 
+def holdings(items):
+    return frame(7, be(len(items), 4) + b"".join(be(index, 4) + be(offset, 8) + digest for index, offset, digest in items))
+
+
+def holdings_match(matches):
+    return frame(8, be(len(matches), 4) + bytes(1 if match else 0 for match in matches))
+
+
 NO_DIGEST = bytes(32)
 
 FAST_WIRE = {
@@ -221,6 +229,12 @@ FAST_WIRE = {
     + fast_offer([(b"d/a", 3, 0), (b"d/b", 2, 0)], version=2)
     + resume_continues(0) + file_digest(0, b"abc") + restart(1) + file_digest(1, b"de"),
     "restart_from_the_receiver": bytes([FROM_RECEIVER]) + restart(0),
+    "version_3_holdings_then_kept": bytes([FROM_RECEIVER | in_pieces(2)])
+    + holdings([(0, 3, hashlib.sha256(b"abc").digest()), (2, 1, hashlib.sha256(b"x").digest())])
+    + fast_answer(1, [(3, hashlib.sha256(b"abc").digest()), (0, NO_DIGEST), (0, NO_DIGEST)]) + verdict(1, ""),
+    "version_3_matched": bytes([FROM_SENDER | in_pieces(1)])
+    + fast_offer([(b"d/a", 3, 0), (b"d/b", 2, 0)], version=3) + holdings_match([True, False])
+    + file_digest(0, b"abc") + b"de" + file_digest(1, b"de"),
     "probe": bytes([FROM_SENDER]) + b"FX" + be(1, 2) + be(0x0102030405060708, 8),
     "probe_answer": bytes([FROM_RECEIVER]) + b"FY" + be(1, 2) + be(0x0102030405060708, 8) + be(6668, 2),
 }

@@ -41,7 +41,7 @@ void EventPump::waitForEvents(std::chrono::nanoseconds maxWait) {
 // wait goes to the event loop, which handles window events and sleeps until
 // something arrives.
 bool EventPump::receivedDirectly() {
-    if (!directSource_) return false;
+    if (!directSource_ || directReceivesPaused_ > 0) return false;
     if (std::chrono::steady_clock::now() - lastEventLoopPass_ >= kFrame) return false;
     return directSource_();
 }

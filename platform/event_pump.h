@@ -43,6 +43,40 @@ public:
     // one just handled (the next blocks of a transfer), for up to a frame.
     void receiveFollowingDatagrams();
 
+    // A stream's socket (a TCP listener or connection) that a direct receive
+    // waits on beside the UDP socket, registered while it lives: what comes
+    // on it (a connection made, an offer's bytes) ends the direct receive at
+    // once, and the event loop hands it on, instead of waiting behind the
+    // receive's timeout.
+    class WatchedStream {
+    public:
+        WatchedStream(EventPump& pump, int fd) : pump_(pump), fd_(fd) { pump_.watched_.push_back(fd_); }
+        ~WatchedStream() { std::erase(pump_.watched_, fd_); }
+        WatchedStream(const WatchedStream&) = delete;
+        WatchedStream& operator=(const WatchedStream&) = delete;
+
+    private:
+        EventPump& pump_;
+        int fd_;
+    };
+    const std::vector<int>& watchedStreams() const noexcept { return watched_; }
+
+    // While one lives, waits receive nothing directly: they go to the event
+    // loop, which waits on every socket at once. A direct receive waits for
+    // datagrams and for bytes on the watched streams, not for room to write,
+    // so a send over a TCP stream would find room only once that receive
+    // timed out; the stream's exchange has no datagrams to gain from it.
+    class DirectReceivesPaused {
+    public:
+        explicit DirectReceivesPaused(EventPump& pump) : pump_(pump) { ++pump_.directReceivesPaused_; }
+        ~DirectReceivesPaused() { --pump_.directReceivesPaused_; }
+        DirectReceivesPaused(const DirectReceivesPaused&) = delete;
+        DirectReceivesPaused& operator=(const DirectReceivesPaused&) = delete;
+
+    private:
+        EventPump& pump_;
+    };
+
     // Runs a handler that Qt dispatched. While an exception is on its way out
     // to one of our calls, further handlers are not run; a datagram then stays
     // queued in its socket and is handled later.
@@ -83,5 +117,7 @@ private:
     QTimer wakeUp_;
     std::chrono::steady_clock::time_point wakeUpAt_{};  // when the running wake-up comes
     DirectSource directSource_;
+    int directReceivesPaused_ = 0;
+    std::vector<int> watched_;
     std::chrono::steady_clock::time_point lastEventLoopPass_{};
 };

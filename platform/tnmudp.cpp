@@ -94,8 +94,25 @@ void TNMUDP::onReadable() {
 bool TNMUDP::receiveDirectly() {
     if (receivingSuspended_ > 0) return false;
     bool received = false;
-    pump_.dispatch([&] { received = pollBriefly() || receiveDatagrams(0); });
+    pump_.dispatch([&] {
+        received = pollBriefly() || (pump_.watchedStreams().empty() ? receiveDatagrams(0) : receiveUnlessStreamReady());
+    });
     return received;
+}
+
+// With TCP streams open (the fast mode's listener, its connections), the
+// receive waits on them too, so that a connection made or an offer's bytes
+// are handed on by the event loop at once rather than after the timeout.
+// One poll and a receive that does not wait, where the streams' absence
+// needs only the receive.
+bool TNMUDP::receiveUnlessStreamReady() {
+    if (next_ < taken_) return receiveDatagrams(MSG_DONTWAIT);
+    waitedOn_.assign(1, pollfd{socket_.get(), POLLIN, 0});
+    for (const int fd : pump_.watchedStreams()) waitedOn_.push_back(pollfd{fd, POLLIN, 0});
+    const timespec timeout{kDirectReceiveTimeout.tv_sec, kDirectReceiveTimeout.tv_usec * 1000};
+    if (::ppoll(waitedOn_.data(), waitedOn_.size(), &timeout, nullptr) <= 0) return false;
+    if ((waitedOn_.front().revents & (POLLIN | POLLERR)) == 0) return false;
+    return receiveDatagrams(MSG_DONTWAIT);
 }
 
 // Looks at the socket again and again for a few microseconds before the wait

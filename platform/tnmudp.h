@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/time.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host_name_lookups.h"
 #include "platform/poll_before_sleep.h"
@@ -94,6 +96,7 @@ private:
     void onReadable();
     bool receiveDirectly();
     bool pollBriefly();
+    bool receiveUnlessStreamReady();
     bool receiveDatagrams(int flags);
     bool takeFromSocket(int flags);
     void takeArrivalTimes();
@@ -132,6 +135,8 @@ private:
     // Handles datagrams left over when a handler failed or runs a dialog.
     QTimer leftOver_;
     PollBeforeSleep pollBeforeSleep_;
+    // The UDP socket and the pump's watched streams, for one poll.
+    std::vector<pollfd> waitedOn_;
     bool severalProcessors_;  // this process may run on more than one (its affinity when made)
     HostNameLookups lookups_;
     // While a host-name lookup is waited for, no datagram is received: they

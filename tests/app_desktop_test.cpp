@@ -30,6 +30,7 @@
 #include "app/qt_translations.h"
 #include "app/tform1.h"
 #include "tests/desktop_test_support.h"
+#include "transfer/fast/probe_exchange.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -393,7 +394,7 @@ TEST_F(DropTest, ADropWhileASendRunsIsRefused) {
     form.Button1->click();
     EXPECT_EQ(taken, std::optional<bool>(false));
     EXPECT_EQ(form.windowTitle().toStdString(), "傳送失敗!");
-    EXPECT_TRUE(isFastProbe(peer.tryReceive()));
+    for (int i = 0; i < transfer::ProbeExchange::kProbesPerWait; ++i) EXPECT_TRUE(isFastProbe(peer.tryReceive()));
     EXPECT_EQ(peer.tryReceive(), std::optional<std::string>("OK"));
     QApplication::processEvents();
     EXPECT_FALSE(peer.tryReceive().has_value()) << "no second send";

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/file_dialogs.h"
 #include "app/tform1.h"
 #include "tests/app_support.h"
 #include "tests/test_support.h"
@@ -48,23 +49,32 @@ TEST_F(OddFiles, WhatIsNotARegularFileIsRefusedWithAMessageAndNothingIsSent) {
     }
 }
 
-TEST_F(OddFiles, AFolderTypedInTheOpenDialogIsOpenedAsAFolderNotSent) {
+// A folder's name typed with a trailing "/" moves the dialog into it, as a
+// user browses by typing; the name box is emptied, so that nothing typed for
+// the folder left behind is taken inside the new one.
+TEST_F(OddFiles, AFolderTypedWithATrailingSlashIsOpenedNotSent) {
     PeerSocket peer;
     TForm1 form(EndpointSettings{0, peer.port()});
     form.show();
     fs::create_directory(folder_ / "sub");
     bool stillShown = false;
+    std::string shownFolder;
+    std::string nameLeft = "unset";
     PollingScript script([&] {
         QFileDialog* dialog = shownDialog<QFileDialog>();
         if (dialog == nullptr) return false;
-        answerFileDialog(*dialog, (folder_ / "sub").string());
+        answerFileDialog(*dialog, (folder_ / "sub").string() + "/");
         stillShown = dialog->isVisible();
+        shownFolder = dialog->directory().absolutePath().toStdString();
+        nameLeft = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text().toStdString();
         dialog->reject();
         return true;
     });
     form.Button1->click();
     EXPECT_TRUE(script.done());
     EXPECT_TRUE(stillShown) << "the dialog shows the folder instead of returning it";
+    EXPECT_EQ(shownFolder, (folder_ / "sub").string());
+    EXPECT_EQ(nameLeft, "");
     EXPECT_EQ(form.windowTitle().toStdString(), "網際網路檔案傳送程式");
     EXPECT_FALSE(peer.tryReceive().has_value());
 }
@@ -90,7 +100,7 @@ TEST(OddFilesInDialogs, TheDialogsTellAFilesTypeWithoutReadingIt) {
     const QFileInfo kmsg(QStringLiteral("/proc/kmsg"));
     if (!kmsg.isReadable()) GTEST_SKIP() << "/proc/kmsg is not readable here";
     TForm1 form(EndpointSettings{0, freeUdpPort()});
-    for (QFileDialog* dialog : {form.OpenDialog1, form.SaveDialog1}) {
+    for (QFileDialog* dialog : {static_cast<QFileDialog*>(form.OpenDialog1), form.SaveDialog1}) {
         SCOPED_TRACE(dialog->objectName().toStdString());
         ASSERT_NE(dialog->iconProvider(), nullptr);
         dialog->iconProvider()->type(kmsg);  // returns at once

@@ -3,6 +3,7 @@
 // the shown folder, and no file is replaced, nor the file being sent emptied,
 // without a question.
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -12,9 +13,16 @@
 #include <fstream>
 #include <set>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include "app/tform1.h"
 #include "tests/app_support.h"
 #include "tests/test_support.h"
+#include "tests/transfer_fakes.h"
+#include "transfer/fast/wire.h"
+#include "transfer/unique_fd.h"
+#include "transfer/waits.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -192,6 +200,79 @@ TEST_F(SaveDialogFixture, ASendToItselfThatSavesOverItsSourceFailsAndLeavesItWho
     EXPECT_EQ(errorText, "File access denied");
     EXPECT_EQ(self.windowTitle().toStdString(), "傳送失敗!");
     EXPECT_EQ(readFile(source), content);
+}
+
+// A sender that leaves takes the save dialog of its offer with it: the title
+// says so, no file is made and nothing is answered.
+struct SenderLeaving : ScratchFolderTest {
+    PeerSocket peer;
+    transfer::fakes::FakeClock clock;
+    TForm1 form{[this] {
+        EndpointSettings settings{0, peer.port()};
+        settings.clock = &clock;
+        return settings;
+    }()};
+    int port = form.NMUDP1->boundPort();
+    const fs::path target = folder_ / "late.bin";
+
+    SenderLeaving() { form.show(); }
+
+    bool dialogShown() {
+        auto* dialog = shownDialog<QFileDialog>();
+        return dialog != nullptr && dialog->windowTitle().toStdString() == kSaveTitle;
+    }
+    // Runs `leave` once the offer's dialog is shown (from inside its loop),
+    // and expects the dialog to end by itself; one still shown after the
+    // guard time is cancelled, so that a failure does not hang the test.
+    void expectDialogEndsWhenTheSenderLeaves(const std::function<void()>& leave) {
+        QElapsedTimer sinceLeft;
+        bool outlived = false;
+        PollingScript script([&] {
+            if (!sinceLeft.isValid()) {
+                if (!dialogShown()) return false;
+                leave();
+                sinceLeft.start();
+                return false;
+            }
+            if (!dialogShown()) return true;
+            if (sinceLeft.elapsed() < 10000) return false;
+            outlived = true;
+            answerFileDialog(*shownDialog<QFileDialog>(), target.string());  // chosen late
+            return true;
+        });
+        ASSERT_TRUE(processEventsUntil([&] { return script.done() && !dialogShown(); }, 60000));
+        EXPECT_FALSE(outlived) << "the dialog outlived its offer";
+        EXPECT_EQ(form.windowTitle().toStdString(), "接收失敗! 對方已不再等待回覆");
+        EXPECT_FALSE(fs::exists(target));
+    }
+};
+
+TEST_F(SenderLeaving, AFastSendersHangUpEndsItsDialog) {
+    peer.sendTo(port, transfer::fast::encodeProbe({transfer::fast::kVersion, 42}));
+    const auto answer = peer.receive();
+    ASSERT_TRUE(answer);
+    const auto fy = transfer::fast::decodeProbeAnswer(*answer);
+    ASSERT_TRUE(fy);
+
+    UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(fy->tcpPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(connection.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string offer =
+        transfer::fast::encodeFrame(transfer::fast::Offer{transfer::fast::kVersion, 0, 42, 4, {{"late.bin", 4, 0}}});
+    ASSERT_EQ(::send(connection.get(), offer.data(), offer.size(), MSG_NOSIGNAL), std::ssize(offer));
+
+    expectDialogEndsWhenTheSenderLeaves([&] { connection.reset(); });
+}
+
+TEST_F(SenderLeaving, AClassicOffersDialogEndsWhenItsSenderNoLongerWaits) {
+    peer.sendTo(port, "OP         4late.bin");
+
+    expectDialogEndsWhenTheSenderLeaves(
+        [&] { clock.advance(transfer::kOfferAnswerWait + std::chrono::milliseconds(1)); });
+    EXPECT_EQ(peer.receive(300), std::nullopt) << "an answer went to the sender that left";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real window receiving a set of files in the fast mode, from a scripted
 // sender, under Qt's offscreen platform: the folder dialog names the set, its
-// count, size and sender; the set lands inside the folder chosen; and a file
-// there is replaced only after a question whose default is "no".
+// count, size and sender; the set lands inside the folder chosen; a file
+// there is replaced only after a question whose default is "no"; and a
+// broken set sent again goes on, asking only about a file that differs.
 #include <QAbstractButton>
 #include <QEventLoop>
 #include <QProcess>
@@ -38,14 +39,15 @@ struct SetDialogFixture : ScratchFolderTest {
 
     // Runs the scripted sender of from/相片 with the window's event loop
     // running meanwhile; its report (one JSON line).
-    std::string sendSet() {
+    std::string sendSet(const QStringList& options = {}) {
         QProcess sender;
         QEventLoop loop;
         QObject::connect(&sender, &QProcess::finished, &loop, &QEventLoop::quit);
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-        sender.start(QStringLiteral("python3"), {QStringLiteral(FAST_SET_PEER), QStringLiteral("127.0.0.1"),
-                                                 QString::number(form.NMUDP1->boundPort()),
-                                                 QString::fromStdString(from.string()), QStringLiteral("相片")});
+        const QStringList arguments{QStringLiteral(FAST_SET_PEER), QStringLiteral("127.0.0.1"),
+                                    QString::number(form.NMUDP1->boundPort()), QString::fromStdString(from.string()),
+                                    QStringLiteral("相片")};
+        sender.start(QStringLiteral("python3"), arguments + options);
         loop.exec();
         return sender.readAllStandardOutput().toStdString() + sender.readAllStandardError().toStdString();
     }
@@ -88,6 +90,50 @@ TEST_F(SetDialogFixture, AFileThereIsReplacedOnlyWhenTheUserSaysSo) {
         EXPECT_EQ(fs::exists(into / "相片/sub/b.txt"), replace);
         EXPECT_NE(report.find(replace ? "\"verdict\": 1" : "\"status\": 2"), std::string::npos) << report;
     }
+}
+
+// A set broken off and sent again (version 3) goes on: the file that came
+// whole is kept with no question, and only the rest goes. Sent again with
+// that file changed, the question lists it alone, not the files that are
+// the sender's.
+TEST_F(SetDialogFixture, ABrokenSetSentAgainGoesOnAndAsksOnlyAboutAFileThatDiffers) {
+    writeFile(from / "相片/big.bin", std::string(300000, 'b'));
+    const std::string folderTitle = "選擇存放資料夾:相片(3 個檔案,293.0 KiB),來自 127.0.0.1";
+    const QStringList v3 = {QStringLiteral("--version"), QStringLiteral("3")};
+    DialogAnswers first({{folderTitle, into.string()}});
+    const std::string broken = sendSet(v3 + QStringList{QStringLiteral("--stop-after"), QStringLiteral("100005")});
+    ASSERT_TRUE(first.allAnswered()) << broken;
+    ASSERT_TRUE(processEventsUntil([&] { return form.windowTitle().toStdString() == "接收失敗!"; })) << broken;
+    EXPECT_EQ(readFile(into / "相片/a.txt"), "first");
+
+    std::vector<std::string> questions;
+    PollingScript answerQuestion([&] {
+        auto* box = shownDialog<QMessageBox>();
+        if (box == nullptr) return false;
+        questions.push_back(box->text().toStdString());
+        box->button(QMessageBox::No)->click();
+        return false;  // answers every question until the end
+    });
+    DialogAnswers again({{folderTitle, into.string()}});
+    const std::string report = sendSet(v3);
+    EXPECT_TRUE(again.allAnswered()) << report;
+    EXPECT_NE(report.find("\"held\": [5, 100000, 0]"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"sent\": 200007"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"verdict\": 1"), std::string::npos) << report;
+    EXPECT_TRUE(questions.empty()) << questions.front();
+    EXPECT_EQ(readFile(into / "相片/big.bin"), readFile(from / "相片/big.bin"));
+    EXPECT_EQ(readFile(into / "相片/sub/b.txt"), "second!");
+    EXPECT_EQ(form.windowTitle().toStdString(), "接收完成!");
+
+    writeFile(into / "相片/a.txt", "FIRST");
+    DialogAnswers third({{folderTitle, into.string()}});
+    const std::string declined = sendSet(v3);
+    ASSERT_EQ(questions.size(), 1u) << declined;
+    EXPECT_NE(questions[0].find("相片/a.txt"), std::string::npos) << questions[0];
+    EXPECT_EQ(questions[0].find("big.bin"), std::string::npos) << questions[0];
+    EXPECT_EQ(questions[0].find("b.txt"), std::string::npos) << questions[0];
+    EXPECT_NE(declined.find("\"status\": 4"), std::string::npos) << declined;
+    EXPECT_EQ(readFile(into / "相片/a.txt"), "FIRST");
 }
 
 }  // namespace

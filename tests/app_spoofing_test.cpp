@@ -15,6 +15,7 @@
 #include "app/tform1.h"
 #include "tests/app_support.h"
 #include "tests/test_support.h"
+#include "transfer/fast/probe_exchange.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -90,9 +91,11 @@ TEST_F(SpoofingFixture, AcknowledgementsFromAnotherAddressDoNotAnswerASend) {
     EXPECT_GT(forged, 0);
     EXPECT_EQ(form.windowTitle().toStdString(), "傳送失敗!");
     const auto datagrams = drain(peer);
-    ASSERT_EQ(datagrams.size(), 2U) << "no offer follows a forged acknowledgement";
-    EXPECT_TRUE(isFastProbe(datagrams[0]));
-    EXPECT_EQ(datagrams[1], "OK");
+    // The fast-mode probe, sent again while no answer comes, then the classic one.
+    const auto probes = static_cast<std::size_t>(transfer::ProbeExchange::kProbesPerWait);
+    ASSERT_EQ(datagrams.size(), probes + 1) << "no offer follows a forged acknowledgement";
+    for (std::size_t i = 0; i < probes; ++i) EXPECT_TRUE(isFastProbe(datagrams[i]));
+    EXPECT_EQ(datagrams[probes], "OK");
     EXPECT_FALSE(forger.tryReceive().has_value());
 }
 

@@ -65,9 +65,11 @@ inline void answerFileDialog(QFileDialog& dialog, const std::optional<std::strin
     }
     // Typed into the name box, as a user would; selectFile() leaves a box
     // that has the focus alone.
-    if (auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+    if (auto* nameBox = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        QApplication::setActiveWindow(&dialog);  // the offscreen platform activates no window itself
+        nameBox->setFocus();
         nameBox->setText(QString::fromStdString(*path));
-    else
+    } else
         dialog.selectFile(QString::fromStdString(*path));
     static_cast<QDialog&>(dialog).accept();  // QFileDialog makes it protected
 }
@@ -106,7 +108,7 @@ private:
     PollingScript script_;
 };
 
-// Confirms the first error message box the program shows and keeps its text.
+// Confirms the first message box the program shows and keeps its text and icon.
 class ErrorBoxAnswer {
 public:
     ErrorBoxAnswer()
@@ -114,14 +116,17 @@ public:
               QMessageBox* box = shownDialog<QMessageBox>();
               if (box == nullptr) return false;
               text_ = box->text().toStdString();
+              icon_ = box->icon();
               box->accept();
               return true;
           }) {}
     bool answered() const { return script_.done(); }
     const std::string& text() const { return text_; }
+    QMessageBox::Icon icon() const { return icon_; }
 
 private:
     std::string text_;
+    QMessageBox::Icon icon_ = QMessageBox::NoIcon;
     PollingScript script_;
 };
 

@@ -3,7 +3,8 @@
 # the locale's language and true to the man page, -q that prints nothing but
 # failures, progress on standard error only (so that standard output pipes
 # clean), --progress where it is no terminal, receive into the current
-# folder, and --json progress events at most four a second.
+# folder, --json progress events at most four a second, and a full disk's
+# messages on terminals, each a line of its own after the live line.
 #   cli_conventions_test.sh CLI VERSION MAN_PAGE
 set -euo pipefail
 cli=$(realpath "$1")
@@ -146,3 +147,71 @@ for file in slow.bin classic.bin; do
 done
 tail -1 "$logs/json_send.log" | grep -q '"event":"sent"' || fail "the result is not last: $(tail -2 "$logs/json_send.log")"
 echo "ok: --json progress events come at most four a second, grow to the whole file, and the result follows"
+
+# --- a full disk, on terminals -----------------------------------------------------------
+# A receiver on host B that writes into a small file system and a sender on
+# host A, each on a terminal of its own: the live line is cleared before
+# every message, and each message is a line of its own.
+# check_terminal LOG LINE...: LOG's text after its live lines are taken out
+# holds each LINE (a prefix) as a line.
+check_terminal() {
+    python3 - "$@" <<'PY'
+import re, sys
+log, wanted = sys.argv[1], sys.argv[2:]
+shown = open(log, "rb").read().decode("utf-8", "replace")
+# A drawn live line is "\r TEXT \e[K"; anything after it but another \r
+# runs into it on the screen.
+for drawn in re.finditer(r"\r([^\r\n\x1b]+)\x1b\[K", shown):
+    after = shown[drawn.end():drawn.end() + 1]
+    assert after in ("", "\r"), f"text after the live line {drawn.group(1)!r}: {shown[drawn.end():][:80]!r}"
+lines = re.sub(r"\r[^\r\n\x1b]*\x1b\[K", "", shown).split("\r\n")
+for line in lines:
+    assert line.count("udpfiletransfer-cli:") == line.startswith("udpfiletransfer-cli:"), f"two messages: {line!r}"
+for start in wanted:
+    assert any(line.startswith(start) for line in lines), f"no line {start!r} in {lines}"
+PY
+}
+# full_disk_case NAME SIZE FILL RECEIVER_LINE SENDER_LINE [OPTIONS...]:
+# $work/a/six.bin sent to a receiver whose folder is a SIZE tmpfs, in the
+# mode OPTIONS name; with FILL=fill the file system is filled once the
+# receiver has accepted the file. Each side must end with its LINE (a
+# prefix) as a line of its own.
+full_disk_case() {
+    local name=$1 size=$2 fill=$3 receiver_line=$4 sender_line=$5
+    shift 5
+    local dir="$work/full_$name" tty="$logs/full_$name"
+    mkdir -p "$dir"
+    mount -t tmpfs -o "size=$size" tmpfs "$dir"
+    # The shell becomes the receiver, so that its pid stops it and the
+    # terminal then ends by itself.
+    inB script -qec "echo \$\$ >$tty.pid; exec $cli receive $* --dir $dir" /dev/null >"$tty.receiver" &
+    local terminal=$!
+    wait_for_line "$tty.receiver" '等待接收'
+    inA script -qec "$cli send $* $NETNS_ADDR_B $work/a/six.bin" /dev/null >"$tty.sender" &
+    local sender=$!
+    if [ "$fill" = fill ]; then
+        wait_for_line "$tty.receiver" '接受,存為'
+        head -c $((8 * 1024 * 1024)) /dev/zero >"$dir/filler" 2>/dev/null || true
+    fi
+    local status=0
+    wait "$sender" || status=$?
+    wait_for_line "$tty.receiver" "$receiver_line" 30
+    kill -TERM "$(cat "$tty.pid")"
+    wait "$terminal" || true
+    umount "$dir"
+    [ "$status" = 1 ] || fail "$name: the sender ended with $status: $(cat -A "$tty.sender")"
+    check_terminal "$tty.receiver" "$receiver_line" || fail "$name, the receiver's terminal: $(cat -A "$tty.receiver")"
+    check_terminal "$tty.sender" "$sender_line" || fail "$name, the sender's terminal: $(cat -A "$tty.sender")"
+}
+# A failed case leaves no file system mounted behind it.
+trap 'umount "$work"/full_* 2>/dev/null || true; netns_down; rm -rf "$work"' EXIT
+head -c $((6 * 1024 * 1024)) /dev/urandom >"$work/a/six.bin"
+full_disk_case classic 2m no 'udpfiletransfer-cli: 接收失敗(Disk full)' \
+    'udpfiletransfer-cli: 傳送失敗!對方沒有回應一個資料區塊' --classic
+full_disk_case no_room 2m no '已拒絕:存放的資料夾空間不足,需要 6.0 MiB,只剩 ' 'udpfiletransfer-cli: 傳送失敗!對方存放的資料夾空間不足'
+# Room for the file when it is offered, filled while it comes (slowed to
+# 20 Mbit/s, so that it takes 2.5 s).
+inA tc qdisc add dev "$NETNS_DEV_A" root tbf rate 20mbit burst 64kb latency 400ms
+full_disk_case fast 8m fill 'udpfiletransfer-cli: 接收失敗(Disk full)' 'udpfiletransfer-cli: 傳送失敗!對方的磁碟已滿'
+inA tc qdisc del dev "$NETNS_DEV_A" root
+echo "ok: a full disk on terminals, in both modes: the live line is cleared and each message is a line of its own"

@@ -4,7 +4,9 @@
 # JSON event per file; a set that would replace a file is declined without
 # --overwrite; a broken transfer resumes from the bytes already received; and
 # a partial file that holds other bytes starts its file over in the same
-# exchange (a sender of version 1: at the next one).
+# exchange (a sender of version 1: at the next one); and a broken set sent
+# again by the command line goes on where it stopped, without --overwrite,
+# declining only when a file there differs.
 #   cli_receive_sets_test.sh CLI FAST_SET_PEER
 set -euo pipefail
 cli=$(realpath "$1")
@@ -26,7 +28,7 @@ echo "second" >"$work/from/相片/sub/b.txt"
 start_receiver() {
     local log=$1
     shift
-    ip netns exec "$NETNS_A" "$cli" receive --json --dir "$work/into" --port 7001 "$@" >"$log" 2>&1 &
+    ip netns exec "$NETNS_A" "$cli" receive --json --dir "$work/into" --port 7001 --peer-port 7002 "$@" >"$log" 2>&1 &
     receiver=$!
     wait_for_line "$log" '"event":"listening"'
 }
@@ -115,3 +117,47 @@ grep -q '"verdict": 1' <<<"$report" || fail "the next send of version 1: $report
 same_files || fail "the file sent again differs"
 end_receiver 143 TERM
 echo "ok: with a sender of version 1 the partial that is not ours costs one broken send"
+
+# --- a broken set sent again by the command line ------------------------------------
+# The scripted sender breaks the set in big.bin (version 3, the files' own
+# times, as the command line offers them); the command line then sends it
+# again: a.txt and sub/b.txt, already there and the sender's, are kept
+# without --overwrite, and only the rest of big.bin goes.
+send_cli() { inA "$cli" send 127.0.0.1 "$work/from/相片" --port 7002 --peer-port 7001 --json; }
+sent_bytes() { grep '"event":"summary"' "$1" | grep -o '"bytes":[0-9]*' | cut -d: -f2; }
+rm -rf "$work/into/相片"
+mkdir -p "$work/into/相片/sub"
+cp "$work/from/相片/a.txt" "$work/into/相片/a.txt"
+cp "$work/from/相片/sub/b.txt" "$work/into/相片/sub/b.txt"
+start_receiver "$logs/again.log"
+send_set --version 3 --stop-after 300000 >/dev/null
+wait_for_line "$logs/again.log" '"event":"unfinished"' 10
+send_cli >"$logs/again-send.json" 2>&1 || fail "the send again: $(cat "$logs/again-send.json" "$logs/again.log")"
+same_files || fail "the set sent again differs"
+sent=$(sent_bytes "$logs/again-send.json")
+[ "$sent" -gt 0 ] && [ "$sent" -le $((1048576 - 300000)) ] || fail "sent $sent bytes: $(cat "$logs/again-send.json")"
+[ "$(find "$work/into" -name '*.part' | wc -l)" = 0 ] || fail "a partial file is left: $(find "$work/into")"
+! grep -q '"event":"declined"' "$logs/again.log" || fail "declined: $(cat "$logs/again.log")"
+echo "ok: a broken set sent again goes on without --overwrite, sending only the rest ($sent bytes)"
+
+# Sent once more: nothing goes at all. A file that differs (same size) makes
+# it decline without --overwrite, naming only that file; with it, only that
+# file goes.
+send_cli >"$logs/again2.json" 2>&1 || fail "the third send: $(cat "$logs/again2.json")"
+[ "$(sent_bytes "$logs/again2.json")" = 0 ] || fail "a whole set sent again: $(cat "$logs/again2.json")"
+echo "third" >"$work/into/相片/sub/b.txt"
+start=$(grep -c '"event":"declined"' "$logs/again.log" || true)
+status=0
+send_cli >"$logs/again3.json" 2>&1 || status=$?
+[ "$status" != 0 ] || fail "a set that replaces a file went without --overwrite: $(cat "$logs/again3.json")"
+wait_for_lines "$logs/again.log" '"event":"declined",.*"reason":"exists"' $((start + 1)) 10
+grep '"event":"declined"' "$logs/again.log" | tail -1 | grep -q '已有同名檔案:相片/sub/b.txt(未指定 --overwrite)"' ||
+    fail "the reason: $(cat "$logs/again.log")"
+[ "$(cat "$work/into/相片/sub/b.txt")" = third ] || fail "a file was replaced without --overwrite"
+end_receiver 143 TERM
+start_receiver "$logs/again-overwrite.log" --overwrite --once
+send_cli >"$logs/again4.json" 2>&1 || fail "the send with --overwrite: $(cat "$logs/again4.json")"
+end_receiver 0
+same_files || fail "--overwrite did not replace the file that differs"
+[ "$(sent_bytes "$logs/again4.json")" = 7 ] || fail "more than the file that differs went: $(cat "$logs/again4.json")"
+echo "ok: a set sent again sends nothing; one that differs is declined without --overwrite, and alone replaced with it"

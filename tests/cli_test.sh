@@ -125,9 +125,53 @@ inB "$cli" send "$NETNS_ADDR_A" "$work/b/resumed.bin" --json >"$logs/resume.out"
 end_receiver 0
 cmp "$work/b/resumed.bin" "$work/resume/resumed.bin" || fail "the resumed file differs"
 [ "$(ls "$work/resume")" = resumed.bin ] || fail "left in the folder: $(ls "$work/resume")"
-grep -q "\"event\":\"sent\",.*\"sent\":$((16 * 1024 * 1024 - held)),\"size\":$((16 * 1024 * 1024))" "$logs/resume.out" ||
+grep -q "\"event\":\"sent\",.*\"resumed\":$held,.*\"sent\":$((16 * 1024 * 1024 - held)),\"size\":$((16 * 1024 * 1024))" \
+    "$logs/resume.out" ||
     fail "the resumed send moved more than the rest of $held: $(cat "$logs/resume.out" "$logs/resume.log")"
 echo "ok: a fast transfer broken by a killed receiver leaves a partial file, and the same file sent again moves only the rest"
+
+# A sender killed mid-file, in either mode, and the same file sent again to
+# the receiver that stayed: the fast mode's result line tells the bytes it
+# skipped, the classic mode's tells nothing of resuming (it sends it whole).
+# cut_send LOG MODE...: a send of killed.bin killed once the receiver has 2 MiB.
+cut_send() {
+    local log=$1
+    shift
+    ip netns exec "$NETNS_B" "$cli" send "$@" "$NETNS_ADDR_A" "$work/b/killed.bin" >"$log" 2>&1 &
+    local sender=$!  # the command itself, which ip netns exec becomes
+    wait_for_line "$logs/killed.log" '"done":[2-9][0-9]\{6\},.*"event":"progress"' 60
+    kill -KILL "$sender"
+    wait "$sender" || true
+}
+head -c $((16 * 1024 * 1024)) /dev/urandom >"$work/b/killed.bin"
+mkdir -p "$work/killed"
+inB tc qdisc add dev "$NETNS_DEV_B" root tbf rate 40mbit burst 64kb latency 400ms
+for mode in fast classic; do
+    rm -rf "$work/killed"/*
+    options=()
+    [ "$mode" = classic ] && options=(--classic)
+    start_receiver "$NETNS_A" "$logs/killed.log" --json --dir "$work/killed" --overwrite
+    cut_send "$logs/killed_cut.out" "${options[@]}"
+    held=0
+    if [ "$mode" = fast ]; then
+        # What the receiver kept of the file, which the next send skips.
+        wait_for_line "$logs/killed.log" '"event":"unfinished"' 30
+        held=$(grep '"event":"unfinished"' "$logs/killed.log" | grep -o '"received":[0-9]*' | cut -d: -f2)
+    fi
+    inB "$cli" send "${options[@]}" "$NETNS_ADDR_A" "$work/b/killed.bin" >"$logs/killed_$mode.out" 2>&1 ||
+        fail "the $mode send after a killed one: $(cat "$logs/killed_$mode.out" "$logs/killed.log")"
+    end_receiver 143 TERM
+    cmp "$work/b/killed.bin" "$work/killed/killed.bin" || fail "the $mode copy after a killed send differs"
+    line=$(grep '^傳送完成!' "$logs/killed_$mode.out") || fail "no result line: $(cat "$logs/killed_$mode.out")"
+    if [ "$mode" = fast ]; then
+        [ "$held" -gt 0 ] && [[ "$line" == *",接續傳送,略過對方已有的 $held 位元組("*",快速模式(TCP)" ]] ||
+            fail "the fast line after a killed send (held $held): $line"
+    else
+        [[ "$line" != *接續* && "$line" == *",傳統模式(UDP)" ]] || fail "the classic line after a killed send: $line"
+    fi
+done
+inB tc qdisc del dev "$NETNS_DEV_B" root
+echo "ok: a killed sender's file sent again: the fast line tells the bytes skipped, the classic line nothing of resuming"
 
 # --- declines, failed steps and exit codes -----------------------------------------
 start_receiver "$NETNS_A" "$logs/max_size.log" --json --dir "$work/local" --port 7001 --peer-port 7002 --max-size 4096

@@ -4,8 +4,9 @@
 #  - with 1% of the packets lost at random on the way into either host, TCP
 #    and UDP alike, a few MiB go from A to B and others from B to A, each
 #    over TCP and byte for byte, under both copies' success titles;
-#  - when the fast-mode probe or its answer is lost, the send goes on in the
-#    classic mode and completes.
+#  - when the first fast-mode probe or its answer is lost, the probe goes
+#    again and the send still goes over TCP; when every probe is lost, the
+#    send goes on in the classic mode after at most three, and completes.
 #   fast_mode_loss_test.sh FORM_DRIVER
 set -euo pipefail
 driver=$(realpath "$1")
@@ -90,23 +91,34 @@ lossy_send "$NETNS_A" "$NETNS_ADDR_A" "$NETNS_B" "$NETNS_ADDR_B" "$work/a/there.
 head -c $((3 * 1024 * 1024 + 17)) /dev/urandom >"$work/b/back.bin"
 lossy_send "$NETNS_B" "$NETNS_ADDR_B" "$NETNS_A" "$NETNS_ADDR_A" "$work/b/back.bin" "$work/a" b_to_a
 
-# lost_probe_send NS_LOSING TAG_LOST CASE: A sends to B while NS_LOSING drops
-# the one datagram with tag TAG_LOST and nothing else; the sender hears no
-# answer and sends the classic way, and B receives over UDP only.
+# lost_probe_send NS_LOSING TAG_LOST RULE CASE: A sends to B while NS_LOSING
+# drops datagrams with tag TAG_LOST (RULE: "first" the first of them only,
+# "all" every one) and nothing else. A first probe or answer lost costs the
+# sender a third of its wait: it probes again, and the file goes over TCP.
+# With every probe lost, the send goes the classic way after the few probes
+# a classic peer is ever sent, and B receives over UDP only.
 lost_probe_send() {
-    local losing=$1 tag=$2 case=$3 tcp udp lost
+    local losing=$1 tag=$2 rule=$3 case=$4 tcp udp lost which=""
+    [ "$rule" = first ] && which="numgen inc mod 1000000 0"
     faults "$NETNS_A" ""
     faults "$NETNS_B" ""
-    faults "$losing" "udp dport 6668 @th,64,16 $(tag_hex "$tag") counter name dropped drop"
+    faults "$losing" "udp dport 6668 @th,64,16 $(tag_hex "$tag") $which counter name dropped drop"
     head -c $((600 * 1024 + 5)) /dev/urandom >"$work/a/$case.bin"
     driver_pair_send "$driver" "$NETNS_A" "$NETNS_ADDR_A" "$NETNS_B" "$NETNS_ADDR_B" "$work/a/$case.bin" "$work/b" \
         "$work/$case"
-    tcp=$(counted "$NETNS_B" tcp_in packets) udp=$(counted "$NETNS_B" udp_in packets)
+    tcp=$(counted "$NETNS_B" tcp_in bytes) udp=$(counted "$NETNS_B" udp_in packets)
     lost=$(counted "$losing" dropped packets)
-    [ "$lost" = 1 ] && [ "$tcp" = 0 ] && [ "$udp" -gt 600 ] ||
-        { echo "FAIL $case: $lost $tag lost, $tcp TCP packets and $udp UDP datagrams"; exit 1; }
-    echo "ok: $case, the send went classic ($udp datagrams), byte for byte"
+    if [ "$rule" = first ]; then
+        [ "$lost" = 1 ] && [ "$tcp" -gt $((600 * 1024)) ] && [ "$udp" -le 2 ] ||
+            { echo "FAIL $case: $lost $tag lost, $tcp TCP bytes and $udp UDP datagrams"; exit 1; }
+        echo "ok: $case, the probe went again and the file over TCP ($udp datagrams), byte for byte"
+    else
+        [ "$lost" -ge 1 ] && [ "$lost" -le 3 ] && [ "$tcp" = 0 ] && [ "$udp" -gt 600 ] ||
+            { echo "FAIL $case: $lost $tag lost, $tcp TCP bytes and $udp UDP datagrams"; exit 1; }
+        echo "ok: $case, $lost probes, then the send went classic ($udp datagrams), byte for byte"
+    fi
 }
 
-lost_probe_send "$NETNS_B" FX probe_lost
-lost_probe_send "$NETNS_A" FY answer_lost
+lost_probe_send "$NETNS_B" FX first first_probe_lost
+lost_probe_send "$NETNS_A" FY first first_answer_lost
+lost_probe_send "$NETNS_B" FX all every_probe_lost

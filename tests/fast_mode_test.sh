@@ -2,9 +2,12 @@
 # The fast mode between two real copies on two hosts (network namespaces):
 #  - a few MiB go over TCP, byte for byte, with only the probe over UDP;
 #  - with TCP to the receiver dropped, the send falls back to the classic
-#    mode within about the connection's time limit, and the copy is whole;
+#    mode within about the connection's time limit, and the copy is whole,
+#    also when nothing is typed at the receiver;
+#  - a classic peer is answered at the receiver's RemoteHost, a copy that
+#    probed at its source;
 #  - a copy sending to itself through 127.0.0.1 does so over TCP;
-#  - a classic peer sees exactly one fast-mode probe, then the classic send.
+#  - a classic peer sees the fast-mode probe three times, then the classic send.
 #   fast_mode_test.sh FORM_DRIVER UDP_PEER
 set -euo pipefail
 driver=$(realpath "$1")
@@ -79,6 +82,40 @@ awk -v w="$waited" 'BEGIN { exit !(w < 4.0) }' ||
     { echo "FAIL: the fallback to the classic send took $waited s"; exit 1; }
 echo "ok: with TCP dropped the send went classic after $waited s, byte for byte"
 
+# The same with nothing typed at the receiver (its IP box as it starts,
+# 127.0.0.1): its probe's answer told the receiver that the sender is a copy
+# of ours, so the classic send that follows is answered at its source.
+watch_port "$NETNS_B" drop
+driver_pair_send "$driver" "$NETNS_A" 127.0.0.1 "$NETNS_B" "$NETNS_ADDR_B" "$work/a/fallback.bin" "$work/b" \
+    "$work/untyped" || fail "the fallback with nothing typed at the receiver"
+[ "$(packets "$NETNS_B" tcp)" -gt 0 ] || fail "the sender did not try TCP first"
+echo "ok: with TCP dropped and nothing typed at the receiver the classic send completed, byte for byte"
+ip netns exec "$NETNS_B" nft delete table ip watch
+
+# A host that sent no fast-mode probe is answered at the receiver's RemoteHost
+# (port 6668), as classic copies are, not at the port it sent from; one that
+# probed is answered at its source.
+# Started without a function around it, so that $! is the copy itself.
+ip netns exec "$NETNS_B" "$driver" --peer "$NETNS_ADDR_A" --stay --timeout 120 >"$work/sources.receiver.log" 2>&1 &
+receiver=$!
+wait_for_line "$work/sources.receiver.log" '^READY'
+inA "$peer" --bind 6668 "$NETNS_ADDR_B" 6668 >"$work/sources.listener.log" 2>&1 <<<'< AK' &
+listener=$!
+wait_for_udp_port "$NETNS_A" 6668
+inA "$peer" --bind 40000 "$NETNS_ADDR_B" 6668 <<'SCRIPT' || fail "a classic peer was answered at its source"
+> OK
+~ 300
+SCRIPT
+wait "$listener" || { cat "$work/sources.listener.log"; fail "a classic peer's probe was not answered at RemoteHost"; }
+inA "$peer" --bind 40001 "$NETNS_ADDR_B" 6668 <<'SCRIPT' || fail "a copy that probed was not answered at its source"
+> FX\x00\x02\x00\x00\x00\x00\x00\x00\x00\x01
+< FY
+> OK
+< AK
+SCRIPT
+end_receiver 0 TERM
+echo "ok: a classic peer is answered at RemoteHost, a copy that probed at its source"
+
 # One copy on A sends to itself through 127.0.0.1: it answers its own probe
 # (FX and FY both arrive at its UDP 6668 on lo), takes the connection and
 # saves the file from inside its own send.
@@ -97,10 +134,13 @@ tcp=$(bytes "$NETNS_A" tcp) udp=$(packets "$NETNS_A" udp)
 ip netns exec "$NETNS_A" nft delete table ip watch
 echo "ok: a send to itself through 127.0.0.1 went over TCP ($tcp TCP bytes, $udp UDP datagrams), byte for byte"
 
-# A classic peer on B: the first datagram is the fast-mode probe, the second
-# the classic probe, then the classic send of a one-block file.
+# A classic peer on B: the first three datagrams are the fast-mode probe, sent
+# again while no answer comes, the fourth the classic probe, then the classic
+# send of a one-block file.
 printf 'x%.0s' {1..100} >"$work/a/small.txt"
 ip netns exec "$NETNS_B" "$peer" --bind 6668 "$NETNS_ADDR_A" 6668 >"$work/classic.peer.log" 2>&1 <<'SCRIPT' &
+< FX
+< FX
 < FX
 < OK
 > AK
@@ -119,4 +159,4 @@ ip netns exec "$NETNS_A" "$driver" --peer "$NETNS_ADDR_B" --send "$work/a/small.
 wait "$classic" || { echo "FAIL: the classic peer:"; cat "$work/classic.peer.log"; exit 1; }
 [ "$status" = 0 ] && grep -q '^RESULT 傳送完成!$' "$work/classic.sender.log" ||
     { echo "FAIL: the send to a classic peer:"; cat "$work/classic.sender.log"; exit 1; }
-echo "ok: a classic peer saw one fast-mode probe, then the classic send"
+echo "ok: a classic peer saw three fast-mode probes, then the classic send"

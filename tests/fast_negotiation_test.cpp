@@ -1,4 +1,4 @@
-// The sending side's search for the fast mode: one "FX" probe before the
+// The sending side's search for the fast mode: "FX" probes before the
 // classic "OK", a short wait for the "FY" answer, and what it remembers of
 // each host. The peer, the fast link and the clock are scripted.
 #include "transfer/fast/probe_exchange.h"
@@ -49,6 +49,7 @@ public:
 // How the peer answers the fast-mode probe.
 struct ProbeReply {
     bool answers = false;
+    int lost = 0;  // the next this many probes (or their answers) are lost on the way
     bool wrongNonce = false;
     std::string fromIp = kPeerIp;
     std::uint16_t version = fast::kVersion;
@@ -83,6 +84,10 @@ protected:
     void answer(std::string_view message) {
         if (const auto probe = fast::decodeProbe(message)) {
             if (!reply.answers) return;
+            if (reply.lost > 0) {
+                --reply.lost;
+                return;
+            }
             const std::uint64_t nonce = reply.wrongNonce ? probe->nonce + 1 : probe->nonce;
             const std::string datagram = fast::encodeProbeAnswer({reply.version, nonce, kTcpPort});
             window_.events.push_back([this, datagram] { deliver(*copy_, endpoint_, datagram, reply.fromIp, 40000); });
@@ -98,6 +103,17 @@ protected:
     ScriptedLink link_;
     std::optional<RunningCopy> copy_;
     std::uint64_t nonce_ = 0x1234;
+
+    // How many datagrams at the front are probes; each must be the same
+    // probe, with the send's one nonce.
+    static std::size_t leadingProbes(const std::vector<std::string>& datagrams) {
+        std::size_t count = 0;
+        while (count < datagrams.size() && fast::decodeProbe(datagrams[count])) {
+            EXPECT_EQ(datagrams[count], datagrams.front());
+            ++count;
+        }
+        return count;
+    }
     const std::filesystem::path source_ = folder_ / "source.bin";
 };
 
@@ -134,8 +150,8 @@ TEST_F(FastNegotiation, AnAnsweredProbeSendsOverTheLinkAndEachSendAsksAgain) {
     EXPECT_NE(link_.calls[1].nonce, link_.calls[0].nonce);
 }
 
-// A classic peer sees one probe, then exactly the datagrams of a classic
-// send; the next send to it goes classic at once.
+// A classic peer sees a few probes (which it ignores), then exactly the
+// datagrams of a classic send; the next send to it goes classic at once.
 TEST_F(FastNegotiation, AClassicPeerPaysTheWaitOnce) {
     makeCopy(false);
     send();
@@ -147,9 +163,9 @@ TEST_F(FastNegotiation, AClassicPeerPaysTheWaitOnce) {
     EXPECT_TRUE(send().completed());
     EXPECT_GE(clock_.now() - start, ProbeExchange::kAnswerWait);
     auto datagrams = endpoint_.datagrams();
-    ASSERT_FALSE(datagrams.empty());
-    EXPECT_TRUE(fast::decodeProbe(datagrams.front()));
-    datagrams.erase(datagrams.begin());
+    const std::size_t probes = leadingProbes(datagrams);
+    EXPECT_EQ(probes, static_cast<std::size_t>(ProbeExchange::kProbesPerWait));
+    datagrams.erase(datagrams.begin(), datagrams.begin() + static_cast<std::ptrdiff_t>(probes));
     EXPECT_EQ(datagrams, classic);
     EXPECT_TRUE(link_.calls.empty());
 
@@ -174,10 +190,66 @@ TEST_F(FastNegotiation, AnswersToAnotherProbeOrFromAnotherHostAreIgnored) {
         EXPECT_TRUE(send().completed());
         EXPECT_TRUE(link_.calls.empty());
         const auto datagrams = endpoint_.datagrams();
-        ASSERT_GE(datagrams.size(), 2U);
-        EXPECT_TRUE(fast::decodeProbe(datagrams[0]));
-        EXPECT_EQ(datagrams[1], wire::encodeProbe());
+        const std::size_t probes = leadingProbes(datagrams);
+        EXPECT_EQ(probes, static_cast<std::size_t>(ProbeExchange::kProbesPerWait));
+        ASSERT_GT(datagrams.size(), probes);
+        EXPECT_EQ(datagrams[probes], wire::encodeProbe());
     }
+}
+
+// On a lossy link a lost probe or answer costs a third of the wait, not the
+// fast mode: the probe goes again, and an answer to any of them counts.
+TEST_F(FastNegotiation, ALostProbeIsSentAgainWithinTheWait) {
+    for (const int lost : {1, ProbeExchange::kProbesPerWait - 1}) {
+        SCOPED_TRACE(lost);
+        makeCopy(true);
+        reply = {.answers = true, .lost = lost};
+        endpoint_.sent.clear();
+        link_.calls.clear();
+        const auto start = clock_.now();
+        const SendOutcome outcome = send();
+        EXPECT_LT(clock_.now() - start, ProbeExchange::kAnswerWait);
+        EXPECT_EQ(outcome.mode, TransferMode::Fast);
+        ASSERT_EQ(link_.calls.size(), 1U);
+        EXPECT_EQ(link_.calls[0].nonce, nonce_);
+        const auto datagrams = endpoint_.datagrams();
+        EXPECT_EQ(leadingProbes(datagrams), static_cast<std::size_t>(lost + 1));
+        EXPECT_EQ(datagrams.size(), static_cast<std::size_t>(lost + 1)) << "nothing classic";
+    }
+}
+
+// A host that answered lately is a copy of ours: a wait it stays silent
+// through is followed by another before the send goes the classic way, and
+// only a host silent through both is taken for classic.
+TEST_F(FastNegotiation, ACopyThatAnsweredLatelyIsAskedThroughAnotherWait) {
+    makeCopy(true);
+    reply = {.answers = true};
+    ASSERT_EQ(send().mode, TransferMode::Fast);
+
+    constexpr int kPerWait = ProbeExchange::kProbesPerWait;
+    reply.lost = kPerWait;  // the whole first wait's probes
+    endpoint_.sent.clear();
+    EXPECT_EQ(send().mode, TransferMode::Fast);
+    EXPECT_EQ(leadingProbes(endpoint_.datagrams()), static_cast<std::size_t>(kPerWait + 1));
+    EXPECT_EQ(endpoint_.sent.size(), static_cast<std::size_t>(kPerWait + 1));
+
+    reply.lost = kPerWait * ProbeExchange::kWaitsForAKnownCopy;
+    endpoint_.sent.clear();
+    const auto start = clock_.now();
+    const SendOutcome classic = send();
+    EXPECT_EQ(classic.mode, TransferMode::Classic);
+    EXPECT_TRUE(classic.completed());
+    EXPECT_GE(clock_.now() - start, ProbeExchange::kAnswerWait * ProbeExchange::kWaitsForAKnownCopy);
+    const auto datagrams = endpoint_.datagrams();
+    const std::size_t probes = leadingProbes(datagrams);
+    EXPECT_EQ(probes, static_cast<std::size_t>(kPerWait * ProbeExchange::kWaitsForAKnownCopy));
+    ASSERT_GT(datagrams.size(), probes);
+    EXPECT_EQ(datagrams[probes], wire::encodeProbe());
+
+    // Silent through both: the next send takes it for classic at once.
+    endpoint_.sent.clear();
+    EXPECT_EQ(send().mode, TransferMode::Classic);
+    EXPECT_EQ(leadingProbes(endpoint_.datagrams()), 0U);
 }
 
 // No connection: the send goes on the classic way, and the next send asks

@@ -4,6 +4,7 @@
 #include "transfer/fast/receiver.h"
 #include "transfer/fast/sender.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -602,8 +603,11 @@ TEST_F(FastTransfer, BrokenBytesFromASenderEndTheReceptionCleanly) {
         ScriptedWindow window(clock);
         RecordedEvents events;
         FakeEnd end;
-        const auto saved = folder_ / "hostile";
-        std::filesystem::remove(saved);
+        // A folder of its own: a partial left by the case before would be
+        // held bytes, told before the answer.
+        std::filesystem::remove_all(folder_ / "hostile");
+        std::filesystem::create_directory(folder_ / "hostile");
+        const auto saved = folder_ / "hostile" / "hostile";
         window.saveAnswers.push_back({saved, {}});
         FastReceiver receiver(window, end, policy_, events, clock, {"10.0.0.9", 1}, {});
         std::string_view view = c.bytes;
@@ -1020,11 +1024,14 @@ std::int64_t partialFiles(const fs::path& folder) {
 }
 
 // The connection breaks in the second file; the same set offered again
-// sends only what the receiver lacks: nothing of the first file, the rest of
-// the second. Partial files never pass for finished ones meanwhile. Both
-// versions resume alike (version 2 with a Continue before the rest).
+// sends only the rest of the second. Partial files never pass for finished
+// ones meanwhile. Every version resumes the partial alike (version 2 with a
+// Continue before the rest, version 3 with the holdings checked before the
+// answer); only version 3 keeps the first file, which arrived whole,
+// without asking: before it, the user is asked to replace it and it is
+// sent again.
 TEST_F(FastSetTransfer, ResumesABrokenTransferSendingOnlyTheRest) {
-    for (const std::uint16_t version : {std::uint16_t{1}, fast::kVersion}) {
+    for (const std::uint16_t version : {std::uint16_t{1}, std::uint16_t{2}, fast::kVersion}) {
         SCOPED_TRACE(version);
         version_ = version;
         fs::remove_all(into_ / "相片");
@@ -1042,13 +1049,15 @@ TEST_F(FastSetTransfer, ResumesABrokenTransferSendingOnlyTheRest) {
         EXPECT_GT(heldOfB, 0);
 
         vanishAfter_ = std::numeric_limits<std::size_t>::max();
-        receiverWindow_.replaceAnswer = true;  // 相片/a arrived whole
+        receiverWindow_.replaceAnswer = true;
+        receiverWindow_.replaceCalls.clear();
         sendSet(set);
         EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
-        // 相片/a is sent again whole: it was finished, and a finished file is
-        // replaced, not resumed.
-        EXPECT_EQ(outcome().bytesSent, std::ssize(a) + std::ssize(b) - heldOfB);
-        EXPECT_EQ(outcome().bytesResumed, heldOfB);
+        const bool keeps = version >= 3;
+        EXPECT_EQ(receiverWindow_.replaceCalls,
+                  keeps ? std::vector<std::vector<std::string>>{} : std::vector<std::vector<std::string>>{{"相片/a"}});
+        EXPECT_EQ(outcome().bytesSent, (keeps ? 0 : std::ssize(a)) + std::ssize(b) - heldOfB);
+        EXPECT_EQ(outcome().bytesResumed, (keeps ? std::ssize(a) : 0) + heldOfB);
         EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/a", a}, {"相片/b", b}}));
         EXPECT_EQ(partialFiles(into_), 0);
     }
@@ -1139,6 +1148,220 @@ TEST_F(FastSetTransfer, ASenderOfVersion1DropsAPartialThatIsNotOursAndStartsOver
     EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
     EXPECT_EQ(outcome().bytesSent, std::ssize(b));
     EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/b", b}}));
+}
+
+// --- Sending a set again (version 3) ---
+
+struct stat statOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// A set sent again into a folder that holds some of it: the files already
+// there with the sender's bytes stay as they are, unasked and unsent; the
+// partial that is the sender's resumes and the one that is not starts over;
+// only the files that differ are asked about, and "no" declines the set
+// leaving everything as it was.
+TEST_F(FastSetTransfer, ASetSentAgainKeepsItsFilesAndAsksOnlyAboutThoseThatDiffer) {
+    const std::string same = pattern(300 * 1024, 1);
+    const std::string other = pattern(5000, 2);
+    const std::string longer = pattern(7000, 3);
+    const std::string resumed = pattern(9000, 4);
+    const std::string restarted = pattern(4000, 5);
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        fs::remove_all(into_ / "相片");
+        fs::create_directories(into_ / "相片/sub");
+        writeFile(into_ / "相片/same", same);
+        writeFile(into_ / "相片/sub/other", std::string(other.size(), 'x'));  // same size, other bytes
+        writeFile(into_ / "相片/longer", "short");
+        writeFile(into_ / "相片/empty", "");
+        const FileSet set = photos({{"same", same},
+                                    {"sub/other", other},
+                                    {"longer", longer},
+                                    {"empty", ""},
+                                    {"resumed", resumed},
+                                    {"restarted", restarted}});
+        plantPartial("resumed", std::ssize(resumed), resumed.substr(0, 6000));
+        plantPartial("restarted", std::ssize(restarted), std::string(1000, 'z'));
+        const auto keptInode = statOf(into_ / "相片/same").st_ino;
+        receiverWindow_.replaceCalls.clear();
+        receiverWindow_.replaceAnswer = replace;
+        piece_ = 999;
+        sendSet(set);
+
+        EXPECT_EQ(receiverWindow_.replaceCalls,
+                  (std::vector<std::vector<std::string>>{{"相片/sub/other", "相片/longer"}}));
+        if (!replace) {
+            EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+            EXPECT_EQ(events_.lastDeclineText, "已有同名檔案:相片/sub/other 等 2 個檔案");
+            EXPECT_EQ(readFile(into_ / "相片/longer"), "short");
+            EXPECT_EQ(partialFiles(into_), 2);
+            continue;
+        }
+        EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+        EXPECT_EQ(outcome().bytesSent,
+                  std::ssize(other) + std::ssize(longer) + std::ssize(resumed) - 6000 + std::ssize(restarted));
+        EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/same", same},
+                                                                      {"相片/sub/other", other},
+                                                                      {"相片/longer", longer},
+                                                                      {"相片/empty", ""},
+                                                                      {"相片/resumed", resumed},
+                                                                      {"相片/restarted", restarted}}));
+        EXPECT_EQ(statOf(into_ / "相片/same").st_ino, keptInode);  // left as it was, not written again
+        EXPECT_EQ(partialFiles(into_), 0);
+        EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveComplete);
+        EXPECT_EQ(events_.log.back(),
+                  "completed " + std::to_string(restarted.size()) + "/" + std::to_string(restarted.size()));
+    }
+}
+
+// A file with the sender's bytes is kept only when it is this user's own
+// as a partial is taken up: another user's file in a shared folder, one
+// that others may write, or one with a second name could change or be
+// swapped after the check, so it counts as differing and is asked about.
+TEST_F(FastSetTransfer, OnlyThisUsersOwnFilesAreKept) {
+    const std::string bytes = pattern(4000, 6);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"another user's", [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+        {"writable by its group",
+         [](const fs::path& file) { fs::permissions(file, fs::perms::group_write, fs::perm_options::add); }},
+        {"with a second name", [this](const fs::path& file) { fs::create_hard_link(file, into_ / "second"); }},
+        {"a link to the sender's copy",
+         [this](const fs::path& file) {
+             fs::remove(file);
+             fs::create_symlink(folder_ / "from/相片/f", file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(into_);
+        fs::create_directories(into_ / "相片");
+        const FileSet set = photos({{"f", bytes}});
+        writeFile(into_ / "相片/f", bytes);
+        c.make(into_ / "相片/f");
+        receiverWindow_.replaceCalls.clear();
+        receiverWindow_.replaceAnswer = true;
+        sendSet(set);
+        EXPECT_EQ(receiverWindow_.replaceCalls, (std::vector<std::vector<std::string>>{{"相片/f"}}));
+        EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+        EXPECT_EQ(outcome().bytesSent, std::ssize(bytes));
+        const struct stat info = statOf(into_ / "相片/f");
+        EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1);
+        EXPECT_EQ(readFile(into_ / "相片/f"), bytes);
+    }
+}
+
+// A kept file that another puts something else in place of before the set
+// ends is never reported as received.
+TEST_F(FastSetTransfer, AKeptFileSwappedBeforeTheEndFailsTheSet) {
+    const std::string bytes = pattern(4000, 7);
+    fs::create_directories(into_ / "相片");
+    writeFile(into_ / "相片/f", bytes);
+    // The FileDigest is the first frame after the offer and the match.
+    tamper_ = [this, swapped = false](std::string& piece, std::size_t) mutable {
+        if (piece.front() == static_cast<char>(fast::FrameType::FileDigest) && !std::exchange(swapped, true)) {
+            writeFile(into_ / "planted", "planted");
+            ASSERT_EQ(::chown((into_ / "planted").c_str(), 65534, 65534), 0);  // another user's
+            fs::rename(into_ / "planted", into_ / "相片/f");
+        }
+    };
+    EXPECT_THROW(sendSet(photos({{"f", bytes}})), InOutError);
+    link_.run();
+    EXPECT_TRUE(receiverWindow_.replaceCalls.empty());
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Refused);
+    EXPECT_EQ(outcome().fastFailure, FastFailure::WriteFailed);
+    EXPECT_EQ(outcome().bytesSent, 0);
+    EXPECT_EQ(events_.log.back(), "unfinished 4000 close failed");
+    EXPECT_EQ(readFile(into_ / "相片/f"), "planted");
+}
+
+// One file saved over a copy identical to it (the save dialog asked before
+// replacing) is not sent again, and the copy stays as it was; one that
+// differs is replaced. A device named in the dialog takes the bytes as they
+// come.
+TEST_F(FastTransfer, AFileSavedOverAnIdenticalCopyIsNotSentAgain) {
+    const std::string bytes = pattern(100 * 1024, 8);
+    const auto file = source(bytes);
+    for (const bool identical : {true, false}) {
+        SCOPED_TRACE(identical);
+        writeFile(saved_, identical ? bytes : pattern(bytes.size(), 9));
+        const auto inode = statOf(saved_).st_ino;
+        link_ = {};
+        transfer(file);
+        EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+        EXPECT_EQ(outcome().bytesSent, identical ? 0 : std::ssize(bytes));
+        EXPECT_EQ(readFile(saved_), bytes);
+        EXPECT_EQ(statOf(saved_).st_ino == inode, identical);
+        EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveComplete);
+    }
+}
+
+// A peer that breaks the exchange of holdings ends it: a receiver that
+// resumes from bytes the sender never checked, or holdings to an offer of
+// version 2; a sender whose match does not answer the holdings, or that
+// answers them as version 2 would.
+TEST_F(FastSetTransfer, AnExchangeOfHoldingsOutOfTurnEndsIt) {
+    const fast::Digest digest = sha256("abc");
+    const fast::Holdings holdings{{{0, {3, digest}}}};
+    const auto answer = [](fast::Resume resume) {
+        return fast::encodeFrame(fast::Answer{fast::AnswerStatus::Accepted, {resume}});
+    };
+    const struct {
+        const char* name;
+        std::uint16_t version;
+        std::string fromReceiver;
+    } toSender[] = {
+        {"an unchecked resume", 3, answer({3, digest})},
+        {"a resume other than the checked one", 3, fast::encodeFrame(holdings) + answer({2, sha256("ab")})},
+        {"holdings to version 2", 2, fast::encodeFrame(holdings)},
+        {"holdings twice", 3, fast::encodeFrame(holdings) + fast::encodeFrame(holdings)},
+    };
+    for (const auto& c : toSender) {
+        SCOPED_TRACE(c.name);
+        FakeEnd end;
+        FastSender::Settings settings = withNonce();
+        settings.version = c.version;
+        FastSender sender(senderWindow_, end, clock_, singleFile(source("abcdef")), settings);
+        sender.start();
+        std::string_view view = c.fromReceiver;
+        sender.bytesArrived(view);
+        EXPECT_TRUE(sender.finished());
+        EXPECT_EQ(sender.outcome().result, SendOutcome::Result::Failed);
+        EXPECT_THROW(std::rethrow_exception(sender.outcome().error), fast::FormatError);
+    }
+
+    const std::string file = "abcdef";
+    const fast::Entry entry{"相片/f", std::ssize(file), 1000};
+    const auto match = [](std::vector<bool> matches) { return fast::encodeFrame(fast::HoldingsMatch{matches}); };
+    const struct {
+        const char* name;
+        bool held;  // a partial is there
+        std::string fromSender;
+    } toReceiver[] = {
+        {"a match for two holdings", true, match({true, true})},
+        {"a continue in its place", true, fast::encodeFrame(fast::Continue{0})},
+    };
+    for (const auto& c : toReceiver) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(into_ / "相片");
+        if (c.held) plantPartial("f", entry.size, "abc");
+        ScriptedWindow window(clock_);
+        window.folderAnswers.push_back(into_);
+        RecordedEvents events;
+        FakeEnd end;
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, {});
+        const std::string bytes = fast::encodeFrame(fast::Offer{3, 0, kNonce, entry.size, {entry}}) + c.fromSender;
+        std::string_view view = bytes;
+        receiver.bytesArrived(view);
+        EXPECT_TRUE(receiver.finished());
+        EXPECT_EQ(events.log.back(), "broken frames from 10.0.0.1");
+        EXPECT_TRUE(received().empty());
+    }
 }
 
 // The offer's version is the lower of the two: a receiver that answered

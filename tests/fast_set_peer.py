@@ -10,7 +10,9 @@ after the UDP probe that the receiver must have answered, in the lower of
 version N (default 2) and the receiver's. Sends each file from the bytes the
 receiver holds on when they match its own first bytes; when they do not, it
 sends the whole file after a Restart with version 2, and closes with version
-1, as the program's sender does. Closes the connection after BYTES raw bytes
+1, as the program's sender does. With version 3 it first answers the
+receiver's holdings (1 for those that are its own first bytes) and sends no
+Continue or Restart; a file held whole gets only its digest. Closes the connection after BYTES raw bytes
 when asked to; or, after BYTES, prints its report and keeps the connection open
 without sending anything more until the receiver closes it (then "closed": true).
 Prints one JSON line: the answer, the held counts, the indexes restarted, the
@@ -96,6 +98,15 @@ def main():
     sock = socket.create_connection((args.host, tcp_port), timeout=30)
     sock.sendall(frame(1, body))
     kind, answer = read_frame(sock)
+    if kind == 7:
+        count = struct.unpack(">I", answer[:4])[0]
+        matches = b""
+        for item in range(count):
+            index, offset, held_digest = struct.unpack(">Iq32s", answer[4 + 44 * item:4 + 44 * (item + 1)])
+            with open(files[index][1], "rb") as source:
+                matches += b"\x01" if hashlib.sha256(source.read(offset)).digest() == held_digest else b"\x00"
+        sock.sendall(frame(8, struct.pack(">I", count) + matches))
+        kind, answer = read_frame(sock)
     report["status"] = answer[0]
     if answer[0] == 1:
         for index, (_, path, size, _) in enumerate(files):
@@ -104,10 +115,12 @@ def main():
             with open(path, "rb") as source:
                 head = source.read(offset)
                 ours = hashlib.sha256(head).digest() == held_digest
-                if offset and not ours and version < 2:
+                if offset and version >= 3:
+                    pass  # checked before the answer
+                elif offset and not ours and version < 2:
                     report["verdict"] = "held bytes differ"
                     break
-                if offset and not ours:
+                elif offset and not ours:
                     sock.sendall(frame(5, struct.pack(">I", index)))
                     report["restarted"].append(index)
                     source.seek(0)

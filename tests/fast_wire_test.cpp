@@ -151,11 +151,17 @@ std::vector<GoodFrame> goodFrames() {
         {"Verdict", fast::Verdict{fast::VerdictCode::DigestMismatch, "不符"}, fromHex("04 00000007  02 e4b88de7aca6")},
         {"Restart", fast::Restart{0x0FFF}, fromHex("05 00000004  00000fff")},
         {"Continue", fast::Continue{2}, fromHex("06 00000004  00000002")},
+        {"Holdings", fast::Holdings{{{1, {2, digestOf(0xA0)}}, {7, {0x100, digestOf(0)}}}},
+         fromHex("07 0000005c  00000002"
+                 "  00000001 0000000000000002 a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+                 "  00000007 0000000000000100 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")},
+        {"HoldingsMatch", fast::HoldingsMatch{{true, false, true}}, fromHex("08 00000007  00000003 01 00 01")},
     };
 }
 
 bool sentBySender(const Frame& frame) {
-    return !std::holds_alternative<fast::Answer>(frame) && !std::holds_alternative<fast::Verdict>(frame);
+    return !std::holds_alternative<fast::Answer>(frame) && !std::holds_alternative<fast::Verdict>(frame) &&
+           !std::holds_alternative<fast::Holdings>(frame);
 }
 
 FrameDecoder decoderFor(const Frame& frame) {
@@ -213,16 +219,23 @@ TEST(FastFrames, ByteByByteGivesTheSameFramesAndBytesAfterAFrameAreLeft) {
     EXPECT_TRUE(input.empty());
 }
 
+constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
 TEST(FastFrames, LargestFramesWithinTheCapsAreRead) {
     fast::Offer offer{1, 0, 0, std::numeric_limits<std::int64_t>::max(), {}};
     offer.entries.push_back({std::string(4096, 'x'), std::numeric_limits<std::int64_t>::max() - 4095, 0});
     for (int i = 1; i < 4096; ++i) offer.entries.push_back({std::to_string(i), 1, 0});
     fast::Answer answer{fast::AnswerStatus::Accepted, std::vector<fast::Resume>(4096, {1, digestOf(1)})};
     const fast::Verdict verdict{fast::VerdictCode::Other, std::string(256, 'r')};
+    fast::Holdings holdings;
+    for (std::uint32_t i = 0; i < 4096; ++i) holdings.holdings.push_back({i, {kInt64Max, digestOf(1)}});
+    const fast::HoldingsMatch match{std::vector<bool>(4096, true)};
 
-    EXPECT_EQ(decodeAll(FrameDecoder::fromSender(), fast::encodeFrame(offer), 4096), std::vector<Frame>{offer});
-    EXPECT_EQ(decodeAll(FrameDecoder::fromReceiver(), fast::encodeFrame(answer) + fast::encodeFrame(verdict), 4096),
-              (std::vector<Frame>{answer, verdict}));
+    EXPECT_EQ(decodeAll(FrameDecoder::fromSender(), fast::encodeFrame(offer) + fast::encodeFrame(match), 4096),
+              (std::vector<Frame>{offer, match}));
+    EXPECT_EQ(decodeAll(FrameDecoder::fromReceiver(),
+                        fast::encodeFrame(holdings) + fast::encodeFrame(answer) + fast::encodeFrame(verdict), 4096),
+              (std::vector<Frame>{holdings, answer, verdict}));
 }
 
 enum Side { kSender, kReceiver };
@@ -274,13 +287,15 @@ TEST_P(FastHostileFrames, AreRefusedForTheirFault) {
     }
 }
 
-constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
 INSTANTIATE_TEST_SUITE_P(
     Headers, FastHostileFrames,
     testing::Values(
         HostileFrame{"type 0", kSender, "type this side", frameBytes(0, "")},
-        HostileFrame{"type 7", kSender, "type this side", frameBytes(7, "x")},
+        HostileFrame{"type 9", kSender, "type this side", frameBytes(9, "x")},
+        HostileFrame{"holdings from the sender", kSender, "type this side", frameBytes(7, be(0, 4))},
+        HostileFrame{"a match from the receiver", kReceiver, "type this side", frameBytes(8, be(0, 4))},
+        HostileFrame{"holdings over their cap", kReceiver, "longer than its type", "\x07" + be(4 + 4096 * 44 + 1, 4)},
+        HostileFrame{"a match over its cap", kSender, "longer than its type", "\x08" + be(4 + 4096 + 1, 4)},
         HostileFrame{"a restart from the receiver", kReceiver, "type this side", frameBytes(5, be(0, 4))},
         HostileFrame{"a continue from the receiver", kReceiver, "type this side", frameBytes(6, be(0, 4))},
         HostileFrame{"type 255", kReceiver, "type this side", frameBytes(255, "x")},
@@ -341,6 +356,31 @@ INSTANTIATE_TEST_SUITE_P(
         HostileFrame{"a continue cut short", kSender, "ends inside", frameBytes(6, "")},
         HostileFrame{"a restart of entry 4096", kSender, "no entry", frameBytes(5, be(4096, 4))},
         HostileFrame{"a continue of entry 4096", kSender, "no entry", frameBytes(6, be(4096, 4))}),
+    caseName);
+
+std::string holdingBytes(std::uint32_t index, std::uint64_t offset, char digestByte = 'd') {
+    return be(index, 4) + be(offset, 8) + std::string(32, digestByte);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HoldingsAndMatches, FastHostileFrames,
+    testing::Values(
+        HostileFrame{"no holdings", kReceiver, "without entries", frameBytes(7, be(0, 4))},
+        HostileFrame{"4097 holdings", kReceiver, "count over", frameBytes(7, be(4097, 4))},
+        HostileFrame{"a holding of nothing", kReceiver, "of nothing", frameBytes(7, be(1, 4) + holdingBytes(0, 0))},
+        HostileFrame{"a holding of entry 4096", kReceiver, "no entry", frameBytes(7, be(1, 4) + holdingBytes(4096, 1))},
+        HostileFrame{"holdings repeated", kReceiver, "out of order",
+                     frameBytes(7, be(2, 4) + holdingBytes(3, 1) + holdingBytes(3, 1))},
+        HostileFrame{"holdings out of order", kReceiver, "out of order",
+                     frameBytes(7, be(2, 4) + holdingBytes(3, 1) + holdingBytes(2, 1))},
+        HostileFrame{"a holding of 2^63 bytes", kReceiver, "size is over",
+                     frameBytes(7, be(1, 4) + holdingBytes(0, kInt64Max + 1))},
+        HostileFrame{"fewer holdings than counted", kReceiver, "ends inside",
+                     frameBytes(7, be(2, 4) + holdingBytes(0, 1))},
+        HostileFrame{"no matches", kSender, "without entries", frameBytes(8, be(0, 4))},
+        HostileFrame{"a match of 2", kSender, "neither yes nor no", frameBytes(8, be(1, 4) + "\x02")},
+        HostileFrame{"fewer matches than counted", kSender, "ends inside", frameBytes(8, be(2, 4) + "\x01")},
+        HostileFrame{"a byte after the matches", kSender, "bytes after", frameBytes(8, be(1, 4) + "\x01\x01")}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -406,6 +446,13 @@ TEST(FastFrames, ALimitsFaultNamesItsLimit) {
             EXPECT_EQ(error.what(), text);
         }
     }
+}
+
+TEST(FastFrames, HoldingsMustFitTheirOffer) {
+    const fast::Offer offer{3, 0, 0, 15, {{"a", 10, 0}, {"b", 5, 0}}};
+    EXPECT_NO_THROW(fast::checkHoldingsFitOffer(offer, {{{0, {10, digestOf(1)}}, {1, {1, digestOf(2)}}}}));
+    EXPECT_THROW(fast::checkHoldingsFitOffer(offer, {{{2, {1, digestOf(1)}}}}), FormatError);
+    EXPECT_THROW(fast::checkHoldingsFitOffer(offer, {{{1, {6, digestOf(1)}}}}), FormatError);
 }
 
 TEST(FastFrames, AnAnswerMustFitItsOffer) {

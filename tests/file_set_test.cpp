@@ -60,7 +60,7 @@ TEST_F(CollectFiles, WalksFoldersDepthFirstInByteOrderUnderTheirNames) {
     EXPECT_EQ(folderAlone.files.size(), 6u);
 }
 
-TEST_F(CollectFiles, SkipsAndListsLinksPipesAndWhatCannotBeRead) {
+TEST_F(CollectFiles, SkipsAndListsLinksPipesDevicesAndWhatIsMissing) {
     const fs::path top = folder_ / "top";
     fs::create_directories(top / "sub");
     fs::create_directories(folder_ / "elsewhere");
@@ -71,20 +71,28 @@ TEST_F(CollectFiles, SkipsAndListsLinksPipesAndWhatCannotBeRead) {
     ASSERT_EQ(::mkfifo((top / "sub" / "pipe").c_str(), 0600), 0);
     fs::create_symlink(folder_ / "elsewhere" / "secret", folder_ / "chosen-link");
 
-    const FileSet set = collect({top, folder_ / "chosen-link", folder_ / "missing"});
+    const FileSet set = collect({top, folder_ / "chosen-link", folder_ / "missing", "/dev/null", "/"});
 
     EXPECT_EQ(relativePaths(set), std::vector<std::string>{"top/kept"});
-    EXPECT_EQ(set.skipped, (std::vector<fs::path>{top / "file-link", top / "folder-link", top / "sub" / "pipe",
-                                                  folder_ / "chosen-link", folder_ / "missing"}));
+    EXPECT_EQ(set.skipped, (std::vector<SkippedItem>{{top / "file-link", SkipReason::Link},
+                                                     {top / "folder-link", SkipReason::Link},
+                                                     {top / "sub" / "pipe", SkipReason::Pipe},
+                                                     {folder_ / "chosen-link", SkipReason::Link},
+                                                     {folder_ / "missing", SkipReason::Missing},
+                                                     {"/dev/null", SkipReason::Device},
+                                                     {"/", SkipReason::NoName}}));
 }
 
 // As root, permission bits stop nothing: the walk runs with another user's
-// file-system identity, which drops the power to read any folder.
-TEST_F(CollectFiles, SkipsAFolderItCannotList) {
+// file-system identity, which drops the power to read any folder or file. A
+// file it cannot read is skipped beforehand, not found out at its send.
+TEST_F(CollectFiles, SkipsWhatItCannotRead) {
     const fs::path top = folder_ / "top";
     fs::create_directories(top / "closed");
     writeFile(top / "closed" / "hidden", "h");
     writeFile(top / "open", "o");
+    writeFile(top / "private", "p");
+    fs::permissions(top / "private", fs::perms::owner_read | fs::perms::owner_write);
     // Open to everyone: the group's bits count too, as the identity keeps its group.
     const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                       fs::perms::others_exec;
@@ -97,7 +105,8 @@ TEST_F(CollectFiles, SkipsAFolderItCannotList) {
     ::setfsuid(before);
 
     EXPECT_EQ(relativePaths(set), std::vector<std::string>{"top/open"});
-    EXPECT_EQ(set.skipped, std::vector<fs::path>{top / "closed"});
+    EXPECT_EQ(set.skipped, (std::vector<SkippedItem>{{top / "closed", SkipReason::Unreadable},
+                                                     {top / "private", SkipReason::Unreadable}}));
 }
 
 // Two items the receiver would store under one path get distinct names:

@@ -11,7 +11,7 @@
 // and every error message box as "ERROR ...". With --send it clicks the send
 // button, answers the open dialog with FILE and ends after the send with
 // "ELAPSED <seconds>" and "RESULT <final title>" (exit code 0 when it
-// completed). With --drop (repeatable) it drops the paths on the window
+// completed); FILE may be a folder, sent as a set. With --drop (repeatable) it drops the paths on the window
 // together, as a file manager does, and ends once that send is over and no
 // box is shown, with "RESULT <final title>" (exit code 0 when it completed,
 // 2 otherwise). With --send-list it sends the files named one per line in LIST
@@ -19,7 +19,8 @@
 // process, printing "SEND <file>", "ELAPSED <seconds>" and "RESULT <title>"
 // for each; it ends at the end of the list (exit code 0 when every send
 // completed, else 2). Save dialogs are answered with DIR/<suggested name>
-// ("SAVE <path>"; "REPLACE <question>" when it replaces a file), or cancelled ("DECLINE <suggested name>") with
+// ("SAVE <path>"; "REPLACE <question>" when it replaces a file), a set's folder dialog with DIR itself, or cancelled
+// ("DECLINE <suggested name>") with
 // --decline or when the suggested name contains TEXT. Without a send it ends after N completed receptions, or with
 // --stay only when stopped. SIGTERM ends any mode normally with "STOPPED" (exit code 0), so that a script can stop a
 // copy and still tell a normal end from a crash. At the end it prints
@@ -225,7 +226,15 @@ void answerDialogs(const Options& options, const std::string& fileToSend) {
     if (dialog == nullptr || acceptOnItsWay) return;
     auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     QString path;
-    if (dialog->acceptMode() == QFileDialog::AcceptOpen) {
+    if (dialog->fileMode() == QFileDialog::Directory) {
+        // The folder a set of files goes into (fast mode).
+        if (options.decline) {
+            say("DECLINE " + dialog->windowTitle().toStdString());
+        } else {
+            path = QString::fromStdString(options.saveDir);
+            say("SAVE " + path.toStdString());
+        }
+    } else if (dialog->acceptMode() == QFileDialog::AcceptOpen) {
         path = QString::fromStdString(fileToSend);
     } else if (nameBox != nullptr) {
         if (declines(options, nameBox->text())) {
@@ -243,6 +252,10 @@ void answerDialogs(const Options& options, const std::string& fileToSend) {
     // the selection of its last use and drops it on typing only while the name
     // box has the focus, which it need not have here.
     if (auto* list = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"))) list->clearSelection();
+    // Typed as a user does, into the box with the focus: Qt's dialog rewrites a
+    // box without it from the entries the names select.
+    QApplication::setActiveWindow(dialog);
+    nameBox->setFocus();
     nameBox->setText(path);
     // Queued: a question the dialog asks (replace a file?) is then answered
     // by a later look, not waited for inside this one.

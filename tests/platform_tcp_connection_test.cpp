@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -127,6 +129,37 @@ TEST_F(TcpTransfer, AnOversizedFrameClosesTheConnection) {
     EXPECT_TRUE(receiverWindow_.saveCalls.empty());
     EXPECT_EQ(events_.log, std::vector<std::string>{"broken frames from 127.0.0.1"});
     EXPECT_TRUE(reported_.empty());
+}
+
+// The port at one end of a connected TCP socket of this process.
+int endPort(int fd, bool peer) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                         : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return got == 0 && address.sin_family == AF_INET ? ntohs(address.sin_port) : 0;
+}
+
+// Both ends send a small frame (a digest after the file's data, a verdict)
+// at once instead of holding it for the ACK of what went before.
+TEST_F(TcpTransfer, BothEndsSendSmallFramesWithoutWaitingForAnAck) {
+    auto connection = TcpConnection::connectTo(pump_, "127.0.0.1", listener_.port());
+    ASSERT_TRUE(processEventsUntil([&] { return accepted_ != nullptr; }));
+    std::vector<int> ends;  // this process's sockets of the connection, both ends
+    for (int fd = 0; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+        if (endPort(fd, true) == listener_.port() || endPort(fd, false) == listener_.port()) ends.push_back(fd);
+    }
+    ends.erase(std::remove_if(ends.begin(), ends.end(), [](int fd) { return endPort(fd, true) == 0; }), ends.end());
+    ASSERT_EQ(ends.size(), 2U);
+    for (const int fd : ends) {
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0) << "socket " << fd;
+    }
 }
 
 TEST_F(TcpTransfer, ConnectingToAClosedPortFailsAtOnce) {

@@ -3,7 +3,9 @@
 #include "transfer/errors.h"
 #include "transfer/names.h"
 #include "transfer/texts.h"
+#include "transfer/waits.h"
 #include "transfer/wire.h"
+#include "transfer/fast/wire.h"
 #include "read_only_mount.h"
 #include "transfer_fakes.h"
 
@@ -319,6 +321,144 @@ TEST_F(Receiving, AProbeDuringAReceptionIsAnsweredToThePeerOnlyWhenItComesFromTh
         endpoint.sent.clear();
         receive("OK", c.probeIp, c.probePort);
         EXPECT_EQ(sent(), std::vector<std::string>{kAck});
+    }
+}
+
+// A copy of ours that probed (FX) is answered at the source of each datagram,
+// so that its receiving user need not type its address; every other host is
+// answered at RemoteHost, as classic peers always were.
+class ReceivingFromCopies : public Receiving {
+protected:
+    ReceivingFromCopies() {
+        endpoint.remoteHost = "127.0.0.1";  // the IP box as it starts
+        endpoint.remotePort = wire::kPort;
+        side.probes().answerWith(6668);
+    }
+    void probeFast(const std::string& ip, int port) { receive(fast::encodeProbe({fast::kVersion, 7}), ip, port); }
+    // Where each datagram sent since the last call went, as "host:port".
+    std::vector<std::string> destinations() {
+        std::vector<std::string> result;
+        for (const auto& s : endpoint.sent) result.push_back(s.host + ":" + std::to_string(s.port));
+        endpoint.sent.clear();
+        return result;
+    }
+    // A whole classic send of four bytes from `ip`:`port`, saved at `target`.
+    void classicSend(const std::string& ip, int port, const fs::path& target) {
+        receive("OK", ip, port);
+        window.saveAnswers.push_back({target, {}});
+        receive(wire::encodeOffer(4, "a.bin"), ip, port);
+        receive(data("abcd"), ip, port);
+        receive(closing("a.bin"), ip, port);
+        EXPECT_EQ(readFile(target), "abcd");
+    }
+};
+
+TEST_F(ReceivingFromCopies, ACopyThatProbedIsAnsweredAtItsSourceAndAClassicPeerAtRemoteHost) {
+    probeFast(kPeer, 7000);
+    EXPECT_EQ(destinations(), std::vector<std::string>{kPeer + ":7000"});  // the FY
+    classicSend(kPeer, 7000, folder_ / "copy.bin");
+    EXPECT_EQ(destinations(), std::vector<std::string>(4, kPeer + ":7000"));
+
+    // A host that sent no probe, even while another host is known.
+    classicSend(kOther, 7000, folder_ / "classic.bin");
+    EXPECT_EQ(destinations(), std::vector<std::string>(4, "127.0.0.1:6668"));
+
+    // A declined offer's "NK" goes where an accepted one's "AK" would.
+    window.saveAnswers.push_back({std::nullopt, {}});
+    receive(wire::encodeOffer(4, "a.bin"), kPeer, 7000);
+    EXPECT_EQ(endpoint.sent.back().datagram, kRefusal);
+    EXPECT_EQ(destinations(), std::vector<std::string>{kPeer + ":7000"});
+
+    // Known for as long as a probe's answer counts, from its last probe.
+    clock.advance(FastPeerMemory::kKeepFor);
+    receive("OK", kPeer, 7000);
+    EXPECT_EQ(destinations(), std::vector<std::string>{kPeer + ":7000"});
+    clock.advance(1s);
+    receive("OK", kPeer, 7000);
+    EXPECT_EQ(destinations(), std::vector<std::string>{"127.0.0.1:6668"});
+}
+
+TEST_F(ReceivingFromCopies, TheHostsKnownAreBoundedAndTheOldestGoesFirst) {
+    for (std::size_t i = 0; i <= FastPeerMemory::kMaxHosts; ++i) {
+        probeFast("10.1.0." + std::to_string(i), 6668);
+        clock.advance(1ms);
+    }
+    endpoint.sent.clear();
+    receive("OK", "10.1.0.0");
+    receive("OK", "10.1.0.1");
+    EXPECT_EQ(destinations(), (std::vector<std::string>{"127.0.0.1:6668", "10.1.0.1:6668"}));
+}
+
+// A probe with a forged source can make this copy answer that address, as a
+// typed address can; it never moves the answers of a reception under way.
+TEST_F(ReceivingFromCopies, AProbeDuringAReceptionLeavesWhereItsBlocksAreAnswered) {
+    endpoint.remoteHost = kOther;
+    window.saveAnswers.push_back({folder_ / "a.bin", {}});
+    receive(wire::encodeOffer(8, "a.bin"), kOther, 7000);
+    receive(data("abcd"), kOther, 7000);
+    probeFast(kOther, 7000);
+    destinations();
+    receive(data("efgh"), kOther, 7000);
+    receive(closing("a.bin"), kOther, 7000);
+    EXPECT_EQ(readFile(folder_ / "a.bin"), "abcdefgh");
+    EXPECT_EQ(destinations(), std::vector<std::string>(2, kOther + ":6668"));
+}
+
+// A classic reception from a copy may last longer than its probe is
+// remembered: it is answered at its source to its end.
+TEST_F(ReceivingFromCopies, AReceptionFromACopyIsAnsweredAtItsSourceToItsEnd) {
+    probeFast(kPeer, 7000);
+    window.saveAnswers.push_back({folder_ / "a.bin", {}});
+    receive(wire::encodeOffer(8, "a.bin"), kPeer, 7000);
+    receive(data("abcd"), kPeer, 7000);
+    clock.advance(FastPeerMemory::kKeepFor + 1s);
+    destinations();
+    receive(data("efgh"), kPeer, 7000);
+    receive(closing("a.bin"), kPeer, 7000);
+    EXPECT_EQ(readFile(folder_ / "a.bin"), "abcdefgh");
+    EXPECT_EQ(destinations(), std::vector<std::string>(2, kPeer + ":7000"));
+}
+
+// A classic sender waits kOfferAnswerWait for the answer to its offer. Once
+// it no longer waits, the save dialog ends, and an answer given later makes
+// no file and sends nothing: a reply would reach the sender as the answer to
+// a later request of its own.
+TEST_F(Receiving, ASaveDialogOutlivingItsSendersWaitEndsAndMakesNoFile) {
+    const std::string senderLeft = "接收失敗! 對方已不再等待回覆";
+    const struct {
+        const char* label;
+        std::chrono::milliseconds shownFor;
+        bool chosen;
+        bool checkedWhileShown;  // the window's regular look came meanwhile
+        bool accepted;
+        std::optional<std::string> title;  // the last, when the offer was not accepted
+        int ended;
+    } cases[] = {
+        {"chosen as the wait ends", kOfferAnswerWait, true, true, true, std::nullopt, 0},
+        {"chosen later, before a look", kOfferAnswerWait + 1ms, true, false, false, senderLeft, 0},
+        {"cancelled later", kOfferAnswerWait + 1ms, false, false, false, std::nullopt, 0},
+        {"ended by a look", kOfferAnswerWait + 1ms, true, true, false, senderLeft, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = folder_ / "late.bin";
+        fs::remove(target);
+        endpoint.sent.clear();
+        window.statusTexts.clear();
+        window.choicesEnded = 0;
+        window.saveAnswers.push_back({c.chosen ? std::optional(target) : std::nullopt, [&] {
+                                          clock.advance(c.shownFor);
+                                          if (c.checkedWhileShown) side.checkStalled();
+                                      }});
+        receive(wire::encodeOffer(4, "late.bin"));
+        EXPECT_EQ(window.choicesEnded, c.ended);
+        EXPECT_EQ(side.receiving(), c.accepted);
+        EXPECT_EQ(fs::exists(target), c.accepted);
+        EXPECT_EQ(sent(), c.accepted ? std::vector<std::string>{kAck} : std::vector<std::string>{});
+        if (!c.accepted) {
+            EXPECT_EQ(window.statusTexts, c.title ? std::vector<std::string>{*c.title} : std::vector<std::string>{});
+        }
+        side.stopReception();
     }
 }
 

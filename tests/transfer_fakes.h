@@ -99,7 +99,9 @@ public:
         }
         SaveAnswer answer = std::move(saveAnswers.front());
         saveAnswers.pop_front();
+        const int endedBefore = choicesEnded;
         if (answer.whileShown) answer.whileShown();
+        if (choicesEnded != endedBefore) return std::nullopt;  // ended as if cancelled
         return answer.path;
     }
 
@@ -116,6 +118,7 @@ public:
         replaceCalls.push_back(existing);
         return replaceAnswer;
     }
+    void endChoice() override { ++choicesEnded; }
 
     // Runs the next scripted event if there is one; otherwise nothing arrives
     // and the whole wait passes on the clock.
@@ -141,6 +144,7 @@ public:
     std::vector<DialogCall> folderCalls;  // title and summary
     bool replaceAnswer = false;
     std::vector<std::vector<std::string>> replaceCalls;
+    int choicesEnded = 0;
     std::deque<std::function<void()>> events;
     std::vector<std::chrono::nanoseconds> waits;
 

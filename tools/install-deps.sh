@@ -3,10 +3,11 @@
 #   install-deps.sh          to build and run
 #   install-deps.sh --test   also what the tests need
 set -euo pipefail
-packages=(cmake g++ make qt6-base-dev libssl-dev qt6-translations-l10n fonts-arphic-bsmi00lp fonts-arphic-uming)
+packages=(cmake g++ make pkg-config qt6-base-dev libssl-dev libavahi-client-dev qt6-translations-l10n fonts-arphic-bsmi00lp fonts-arphic-uming)
 if [ "${1:-}" = "--test" ]; then
     packages+=(libgtest-dev clang-format iproute2 clang-14 libclang-rt-14-dev llvm-14 nftables xvfb xauth xdotool wmctrl openbox
-                  tftpd-hpa atftp iperf3 python3 util-linux)
+                  tftpd-hpa atftp iperf3 python3 util-linux
+                  dbus-daemon avahi-daemon)
 fi
 missing=()
 for package in "${packages[@]}"; do

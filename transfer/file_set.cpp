@@ -1,6 +1,10 @@
 #include "transfer/file_set.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <numeric>
@@ -44,13 +48,26 @@ fs::path chosenComponent(const fs::path& chosen) {
     return whole.filename();
 }
 
+// What kind of item, other than a regular file or a folder, `mode` is.
+SkipReason notAFile(mode_t mode) {
+    if (S_ISLNK(mode)) return SkipReason::Link;
+    if (S_ISFIFO(mode)) return SkipReason::Pipe;
+    if (S_ISSOCK(mode)) return SkipReason::Socket;
+    return SkipReason::Device;
+}
+
+// Why lstat() failed: the name is not there, or it cannot be looked at.
+SkipReason notFound(int error) {
+    return error == ENOENT || error == ENOTDIR ? SkipReason::Missing : SkipReason::Unreadable;
+}
+
 class Collector {
 public:
     explicit Collector(FileSet& set) : set_(set) {}
 
     void addChosen(const fs::path& chosen) {
         const fs::path component = chosenComponent(chosen);
-        if (component.empty()) return skip(chosen);
+        if (component.empty()) return skip(chosen, SkipReason::NoName);
         visit(chosen, component, {}, topNames_);
     }
 
@@ -60,11 +77,14 @@ private:
                std::set<std::string>& siblings) {
         countVisit();
         struct stat info {};
-        if (::lstat(source.c_str(), &info) != 0) return skip(source);
-        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return skip(source);  // links among them
+        if (::lstat(source.c_str(), &info) != 0) return skip(source, notFound(errno));
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return skip(source, notAFile(info.st_mode));
         const std::string path = parent + uniqueName(names::fastNameForPath(component), siblings);
-        if (path.size() > fast::kMaxPathBytes) return skip(source);
+        if (path.size() > fast::kMaxPathBytes) return skip(source, SkipReason::PathTooLong);
         if (S_ISDIR(info.st_mode)) return walk(source, path);
+        // Told now, beside the other skipped items, rather than as a failure
+        // that would stop the set at this file.
+        if (::faccessat(AT_FDCWD, source.c_str(), R_OK, AT_EACCESS) != 0) return skip(source, SkipReason::Unreadable);
         addFile({source, path, static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim)});
     }
 
@@ -77,7 +97,7 @@ private:
             if (visited_ + names.size() >= kMaxVisits) tooMany();
             names.push_back(it->path().filename());
         }
-        if (error) return skip(folder);
+        if (error) return skip(folder, SkipReason::Unreadable);
         std::sort(names.begin(), names.end(),
                   [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
         std::set<std::string> siblings;
@@ -98,9 +118,9 @@ private:
         set_.files.push_back(std::move(entry));
     }
 
-    void skip(const fs::path& item) {
+    void skip(const fs::path& item, SkipReason why) {
         if (set_.skipped.size() == kMaxSetEntries) throw SetTooLarge(texts::tooManySkipped(kMaxSetEntries));
-        set_.skipped.push_back(item);
+        set_.skipped.push_back({item, why});
     }
 
     // The offer's fixed part, and each entry's beside its path: length(2),
@@ -121,6 +141,13 @@ private:
 std::int64_t FileSet::totalSize() const {
     return std::accumulate(files.begin(), files.end(), std::int64_t{0},
                            [](std::int64_t total, const SetEntry& entry) { return total + entry.size; });
+}
+
+std::vector<std::filesystem::path> FileSet::skippedPaths() const {
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(skipped.size());
+    for (const SkippedItem& item : skipped) paths.push_back(item.path);
+    return paths;
 }
 
 std::string FileSet::shownName() const {

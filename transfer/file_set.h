@@ -26,15 +26,33 @@ struct SetEntry {
     std::int64_t modifiedNs = 0;  // modification time, ns since 1970
 };
 
+// Why a chosen or found item is not sent.
+enum class SkipReason {
+    Link,         // a symbolic link: never followed
+    Pipe,         // a named pipe (FIFO)
+    Socket,       // a local socket
+    Device,       // a character or block device
+    Missing,      // not there (a name typed wrong, or gone meanwhile)
+    Unreadable,   // a file or folder this user may not read, or whose walk failed
+    PathTooLong,  // a path longer than the fast mode's offer carries
+    NoName,       // the root folder, which has no name to be offered under
+};
+
+struct SkippedItem {
+    std::filesystem::path path;
+    SkipReason why;
+    bool operator==(const SkippedItem&) const = default;
+};
+
 struct FileSet {
     std::vector<SetEntry> files;
-    // What was chosen or found in a folder but is not sent: links, devices,
-    // pipes, sockets, and what could not be read.
-    std::vector<std::filesystem::path> skipped;
+    // What was chosen or found in a folder but is not sent, each with why.
+    std::vector<SkippedItem> skipped;
     // The name of the one thing chosen (a file or a folder); empty for several.
     std::string chosenName;
 
     std::int64_t totalSize() const;
+    std::vector<std::filesystem::path> skippedPaths() const;
     // The set as a title names it: the file's name for one file chosen by
     // itself, the folder's name for one folder, otherwise the first name
     // and the count ("a.jpg 等 20 個檔案").
@@ -57,7 +75,8 @@ public:
 
 // The files and folders a user chose: folders are walked in the byte order
 // of their names, depth first, links are not followed, and anything but a
-// regular file is skipped and listed. A chosen file is offered under its own
+// regular file this user may read is skipped and listed with its reason
+// (a chosen name that is not there too). A chosen file is offered under its own
 // name, a file in a chosen folder under "<folder name>/<path inside>"; empty
 // folders carry nothing. Names that are not UTF-8 are offered with each
 // invalid sequence as U+FFFD (read from their real names); a name taken

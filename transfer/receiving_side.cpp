@@ -7,6 +7,7 @@
 #include "transfer/errors.h"
 #include "transfer/names.h"
 #include "transfer/texts.h"
+#include "transfer/waits.h"
 #include "transfer/wire.h"
 
 namespace transfer {
@@ -42,14 +43,16 @@ ReceivingSide::ReceivingSide(WindowOps& window, EndpointOps& endpoint, Admission
       clock_(clock),
       fileBeingSent_(std::move(fileBeingSent)) {}
 
-void ReceivingSide::datagramReceived(std::string_view datagram, std::size_t length, const Source& source) {
+void ReceivingSide::datagramReceived(std::string_view datagram, std::size_t length, const Source& source,
+                                     AnswerTo answerTo) {
     const bool fromPeer = ReceiveFileOpen && reception_.peer == source;
+    const AnswerAt answerAt = answerTo == AnswerTo::Source ? AnswerAt(source) : std::nullopt;
     switch (wire::classify(datagram)) {
         case wire::Kind::Probe:
-            answerProbe(source);
+            answerProbe(source, answerAt);
             break;
         case wire::Kind::Offer:
-            receiveOffer(datagram, source);
+            receiveOffer(datagram, source, answerAt);
             break;
         case wire::Kind::Data:
             // A block longer than the buffer is dropped whole rather than cut:
@@ -79,20 +82,21 @@ void ReceivingSide::datagramReceived(std::string_view datagram, std::size_t leng
 //    this copy never received.
 // Their senders try again later; probes answered elsewhere are answered as
 // always.
-void ReceivingSide::answerProbe(const Source& source) {
-    if (offererAwaitingChoice_ && answerCouldReach(*offererAwaitingChoice_)) return;
-    if (ReceiveFileOpen && source != reception_.peer && answerCouldReach(reception_.peer.ip)) return;
+void ReceivingSide::answerProbe(const Source& source, const AnswerAt& answerAt) {
+    if (offererAwaitingChoice_ && answerCouldReach(*offererAwaitingChoice_, answerAt)) return;
+    if (ReceiveFileOpen && source != reception_.peer && answerCouldReach(reception_.peer.ip, answerAt)) return;
     window_.setStatusText(texts::kReadyToReceive);
-    reply(wire::encodeAck());
+    reply(wire::encodeAck(), answerAt);
 }
 
 // A host name as the destination may name any host: only a lookup would tell.
-bool ReceivingSide::answerCouldReach(const std::string& ip) const {
+bool ReceivingSide::answerCouldReach(const std::string& ip, const AnswerAt& answerAt) const {
+    if (answerAt) return answerAt->ip == ip;
     const std::optional<std::string> destination = endpoint_.remoteAddress();
     return !destination || *destination == ip;
 }
 
-void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source) {
+void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source, const AnswerAt& answerAt) {
     const wire::Offer offer = wire::decodeOffer(datagram);
     const OfferArrival arrival{.name = names::big5ToUtf8(offer.name),
                                .suggestedName = names::suggestedFileName(offer.name),
@@ -107,7 +111,7 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     // A declined offer leaves the dialog that is shown, and any reception,
     // as they are.
     if (!admission.admitted) {
-        decline(arrival, DeclineReason::Policy, admission);
+        decline(arrival, DeclineReason::Policy, admission, answerAt);
         // The peer of a reception has left its file for the offered one.
         if (ReceiveFileOpen && reception_.peer == source) endReception(UnfinishedReason::ReplacedByOffer);
         return;
@@ -115,29 +119,38 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     // An unfinished reception ends here, whatever the user decides next.
     endReception(UnfinishedReason::ReplacedByOffer);
     const std::optional<std::filesystem::path> path = askWhereToSave(arrival);
+    // An answer its sender no longer waits for would reach it as the answer
+    // to a later request of its own: none goes, and no file is made.
+    if (senderStoppedWaiting()) {
+        if (path) tellSenderLeft();
+        return;
+    }
     if (!path) {
-        decline(arrival, DeclineReason::User, admission);
+        decline(arrival, DeclineReason::User, admission, answerAt);
         return;
     }
     // Only one receive file is ever open (a policy that admits offers while
     // the dialog is shown may have let one open meanwhile).
     endReception(UnfinishedReason::ReplacedByOffer);
-    openReception(*path, arrival, admission);
-    reply(wire::encodeAck());
+    openReception(*path, arrival, admission, answerAt);
+    reply(wire::encodeAck(), answerAt);
 }
 
 std::optional<std::filesystem::path> ReceivingSide::askWhereToSave(const OfferArrival& offer) {
+    offerCameAt_ = clock_.now();
+    choiceEnded_ = false;
     const AwaitingChoice awaiting(offererAwaitingChoice_, offer.source.ip);
     return window_.chooseSaveLocation(texts::kSaveDialogTitle, offer.suggestedName);
 }
 
-void ReceivingSide::decline(const OfferArrival& offer, DeclineReason reason, const Admission& admission) {
-    reply(wire::encodeRefusal());
+void ReceivingSide::decline(const OfferArrival& offer, DeclineReason reason, const Admission& admission,
+                            const AnswerAt& answerAt) {
+    reply(wire::encodeRefusal(), answerAt);
     events_.offerDeclined(offer, reason, admission);
 }
 
 void ReceivingSide::openReception(const std::filesystem::path& path, const OfferArrival& offer,
-                                  const Admission& admission) {
+                                  const Admission& admission, const AnswerAt& answerAt) {
     // Never the file this copy is sending: emptying it would destroy the
     // source of the very data that is to be written to it.
     ReceiveFile = window_.openChosenFile(path, fileBeingSent_ ? fileBeingSent_() : std::nullopt);
@@ -146,6 +159,7 @@ void ReceivingSide::openReception(const std::filesystem::path& path, const Offer
     ReceiveCount = 0;
     reception_ = Reception{path, offer.source, offer.announcedSize, 0, offer.announcedSize == kSizeUnknown};
     byteLimit_ = admission.byteLimit;
+    receptionAnswerAt_ = answerAt;
     lastBlockAt_ = clock_.now();
     stallSecondsShown_ = 0;
     showReceptionText(texts::kReceivingFile + offer.name);
@@ -167,7 +181,7 @@ void ReceivingSide::receiveData(std::string_view datagram) {
     }
     std::exception_ptr replyFailure;
     try {
-        reply(wire::encodeAck());
+        reply(wire::encodeAck(), receptionAnswerAt_);
     } catch (...) {
         replyFailure = std::current_exception();
     }
@@ -201,7 +215,17 @@ void ReceivingSide::showBlockProgress() {
     stallSecondsShown_ = 0;
 }
 
+// The sender's wait began when it sent the offer, before the offer came.
+bool ReceivingSide::senderStoppedWaiting() const { return clock_.now() - offerCameAt_ > kOfferAnswerWait; }
+
+void ReceivingSide::tellSenderLeft() { window_.setStatusText(std::string(texts::kReceiveFailed) + texts::kSenderLeft); }
+
 void ReceivingSide::checkStalled() {
+    if (offererAwaitingChoice_ && !choiceEnded_ && senderStoppedWaiting()) {
+        choiceEnded_ = true;
+        tellSenderLeft();
+        window_.endChoice();
+    }
     if (!ReceiveFileOpen) return;
     const auto silent = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - lastBlockAt_);
     if (silent < kStallTime || silent.count() == stallSecondsShown_) return;
@@ -226,7 +250,7 @@ void ReceivingSide::receiveClose() {
     }
     ReceiveFileOpen = false;
     window_.setStatusText(completedText());
-    reply(wire::encodeAck());
+    reply(wire::encodeAck(), receptionAnswerAt_);
     events_.completed(reception_);
 }
 
@@ -254,6 +278,11 @@ void ReceivingSide::stop() { endReception(UnfinishedReason::Stopped); }
 
 void ReceivingSide::giveWay() { endReception(UnfinishedReason::ReplacedByOffer); }
 
-void ReceivingSide::reply(const std::string& message) { endpoint_.send(message); }
+void ReceivingSide::reply(const std::string& message, const AnswerAt& answerAt) {
+    if (answerAt)
+        endpoint_.sendTo(answerAt->ip, answerAt->port, message);
+    else
+        endpoint_.send(message);
+}
 
 }  // namespace transfer

@@ -36,8 +36,11 @@ void RunningCopy::dataReceived(int numberBytes, const std::string& fromIP, int p
             if (probes_.datagramReceived(datagram, fromIP, port)) break;
             if (!receiver_) break;
             if (answerAtSource_) endpoint_.setRemoteHost(fromIP);
+            // A copy of ours that probed lately takes its answers at its
+            // source, whatever the IP box says; a classic peer where it always did.
             receiver_->datagramReceived(datagram, static_cast<std::size_t>(std::max(numberBytes, n)),
-                                        Source{fromIP, port});
+                                        Source{fromIP, port},
+                                        probes_.answeredProbeFrom(fromIP) ? AnswerTo::Source : AnswerTo::RemoteHost);
             break;
     }
 }

@@ -29,7 +29,9 @@ public:
         ReceptionEvents& events;
         // Every reply goes to the host the datagram came from (port RemotePort),
         // so that one receiver answers each sender; otherwise replies go to
-        // RemoteHost, as the window's IP box sets it.
+        // RemoteHost, as the window's IP box sets it, except to a copy of ours
+        // that sent a fast-mode probe lately, which is answered at its source
+        // (ProbingCopies).
         bool answerAtSource = false;
     };
 

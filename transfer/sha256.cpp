@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +13,22 @@
 #include "transfer/errors.h"
 
 namespace transfer {
+
+namespace {
+
+struct DigestDeleter {
+    void operator()(EVP_MD* digest) const noexcept { EVP_MD_free(digest); }
+};
+
+// SHA-256 looked up in OpenSSL's providers once for the process: given the
+// name-less EVP_sha256(), every start of a hash (one per file of a set) would
+// look it up again. Null when no provider has it; the start then says so.
+const EVP_MD* sha256Digest() {
+    static const std::unique_ptr<EVP_MD, DigestDeleter> digest(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    return digest.get();
+}
+
+}  // namespace
 
 void Sha256::ContextDeleter::operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 
@@ -21,7 +38,9 @@ Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
 }
 
 void Sha256::start() {
-    if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 is not available");
+    const EVP_MD* digest = sha256Digest();
+    if (!digest || EVP_DigestInit_ex2(context_.get(), digest, nullptr) != 1)
+        throw Exception("SHA-256 is not available");
 }
 
 void Sha256::update(std::span<const char> bytes) {

@@ -30,6 +30,9 @@ inline constexpr const char* kBytes = " bytes";
 // kContentDiffers when the file's SHA-256 differs from the sender's.
 inline constexpr const char* kReceiveFailed = "接收失敗!";
 inline constexpr const char* kContentDiffers = " 檔案內容與對方不符";
+// After kReceiveFailed when an offer's sender stopped waiting for the answer
+// before the user gave it (its connection ended, or its wait passed).
+inline constexpr const char* kSenderLeft = " 對方已不再等待回覆";
 // Why an offer is declined while the user chooses where to save another.
 inline constexpr const char* kChoicePending = "正在等待使用者選擇另一個檔案的存檔位置";
 // Why an offer is declined while a fast-mode reception is open, and why a
@@ -39,7 +42,7 @@ inline constexpr const char* kReceivingOther = "正在接收另一個檔案";
 inline constexpr const char* kSaveDialogTitle = "請選擇接收檔案存檔位置,若不想接收此檔案請按取消";
 // A fast-mode set of files: the folder dialog's title, and why a set is
 // declined when its files would replace some that exist ("已有同名檔案:a.txt
-// 等 3 個檔案") or do not fit ("存放的資料夾空間不足:需要 3.0 GiB,只剩 1.2 GiB").
+// 等 3 個檔案") or do not fit ("存放的資料夾空間不足,需要 3.0 GiB,只剩 1.2 GiB").
 inline constexpr const char* kSaveFolderDialogTitle = "請選擇接收檔案存放的資料夾,若不想接收這些檔案請按取消";
 inline constexpr const char* kWouldReplace = "已有同名檔案:";
 // Why a fast send did not complete, as the receiver's answer, its verdict or
@@ -82,7 +85,7 @@ inline constexpr const char* kOverAdmittedSize = "超過接收端允許的大小
 inline std::string peerHoldsOtherBytes(const std::string& path) {
     return "對方存有 " + path + " 的其他內容,下次傳送時會從頭開始";
 }
-inline constexpr const char* kNoSpace = "存放的資料夾空間不足:需要 ";
+inline constexpr const char* kNoSpace = "存放的資料夾空間不足,需要 ";
 inline constexpr const char* kSpaceLeft = ",只剩 ";
 // What the folder dialog of a set shows of its offer: "報告(3 個檔案,1.2 MiB),來自 10.0.0.1".
 inline std::string setOfferSummary(std::string_view setName, std::size_t files, std::string_view size,

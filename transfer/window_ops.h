@@ -74,6 +74,10 @@ public:
     // Asks whether the files of a set that exist in the chosen folder
     // (relative paths) may be replaced; "no" declines the set.
     virtual bool confirmReplace(const std::vector<std::string>& /*existing*/) { return false; }
+    // Ends the save, folder or replace dialog shown now, as if cancelled: the
+    // offer it asks about has gone (its sender left). Nothing when none is
+    // shown, or for a front end whose choices do not wait for a user.
+    virtual void endChoice() {}
     // The file for the path chosen last with chooseSaveLocation, empty and
     // open for the reception. By default the path is created, or emptied
     // (BinaryFile::create). A front end that made the file itself while it
@@ -118,6 +122,7 @@ public:
         return window_.chooseSaveFolder(title, summary);
     }
     bool confirmReplace(const std::vector<std::string>& existing) override { return window_.confirmReplace(existing); }
+    void endChoice() override { window_.endChoice(); }
     BinaryFile openChosenFile(const std::filesystem::path& path,
                               const std::optional<FileIdentity>& untouchable) override {
         return window_.openChosenFile(path, untouchable);

@@ -50,6 +50,8 @@ std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer&
     std::optional<transfer::CodeOpening> opening;
     std::optional<transfer::FastSender> sender;
     std::unique_ptr<TcpConnection> connection;
+    // The connection's events end every wait as soon as they come.
+    const EventPump::DirectReceivesPaused streamWaits(pump_);
     try {
         connection = TcpConnection::connectTo(pump_, peer.ip, peer.tcpPort);
     } catch (const TcpError&) {
@@ -163,6 +165,9 @@ public:
     }
     void connectionClosed() override {
         reported([&] { session_.connectionClosed(); });
+    }
+    void hungUpDuringCall() override {
+        reported([&] { session_.hungUpDuringCall(); });
     }
     void checkDeadline() override {
         reported([&] { session_.checkDeadline(); });

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -30,9 +31,12 @@ std::string errorText(const std::string& what, int err) { return what + ": " + s
 
 void setOption(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
 
-// Kernel defaults otherwise: Nagle's algorithm stays on (frames are few and
-// file data comes in large pieces), and the buffers tune themselves.
-void useKeepAlive(int fd) {
+// Nagle's algorithm is off: a small frame written right after a file's data
+// (its digest, the answer to an offer) would otherwise wait for the ACK of the
+// last segment, which the peer delays by up to 40 ms. File data still leaves
+// in large pieces, straight from sendfile. The buffers tune themselves.
+void setUp(int fd) {
+    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
     setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
@@ -122,7 +126,7 @@ std::unique_ptr<TcpConnection> TcpConnection::connectTo(EventPump& pump, const s
                                                         std::chrono::milliseconds timeout) {
     const sockaddr_in address = addressOf(ip, port);
     UniqueFd fd = newSocket();
-    useKeepAlive(fd.get());
+    setUp(fd.get());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) throw TcpError(errorText("Cannot connect to " + ip, errno));
         // The connection is made, or refused, when the socket becomes writable.
@@ -149,7 +153,8 @@ std::unique_ptr<TcpConnection> TcpConnection::connectTo(EventPump& pump, const s
 
 TcpConnection::TcpConnection(EventPump& pump, UniqueFd socket)
     : pump_(pump), socket_(std::move(socket)), readBuffer_(kReadSize) {
-    useKeepAlive(socket_.get());
+    watched_.emplace(pump_, socket_.get());
+    setUp(socket_.get());
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) peer_ = sourceOf(address);
@@ -312,7 +317,24 @@ void TcpConnection::onWritable() {
 }
 
 void TcpConnection::onTick() {
-    pump_.dispatch([this] { deliver([](transfer::FastSession& session) { session.checkDeadline(); }); });
+    pump_.dispatch([this] {
+        if (delivering_) {
+            watchForHangUp();
+            return;
+        }
+        deliver([](transfer::FastSession& session) { session.checkDeadline(); });
+    });
+}
+
+// While a call into the session runs (a dialog shown from it), nothing is
+// read; the peer's end is seen without reading, even behind unread bytes, so
+// that the session can end a wait its peer no longer shares.
+void TcpConnection::watchForHangUp() {
+    if (hangUpTold_ || !isOpen() || !session_ || session_->finished()) return;
+    pollfd watched{socket_.get(), POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) <= 0 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+    hangUpTold_ = true;
+    session_->hungUpDuringCall();
 }
 
 void TcpConnection::write(std::string_view bytes) {
@@ -414,6 +436,7 @@ void TcpConnection::close() {
     // The session names the socket's number: it goes before the socket does.
     if (tls_ && security_ == Security::Secure) tls_->shutdown();
     tls_.reset();
+    watched_.reset();
     socket_.reset();
     pending_.clear();
     sent_ = 0;
@@ -422,7 +445,7 @@ void TcpConnection::close() {
 // --- TcpListener ---
 
 TcpListener::TcpListener(EventPump& pump, int port, Accepted accepted, const std::string& address)
-    : pump_(pump), socket_(newSocket()), accepted_(std::move(accepted)) {
+    : pump_(pump), socket_(newSocket()), watched_(pump_, socket_.get()), accepted_(std::move(accepted)) {
     const sockaddr_in local = addressOf(address, port);
     setOption(socket_.get(), SOL_SOCKET, SO_REUSEADDR, 1);
     if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)

@@ -29,13 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/event_pump.h"
 #include "platform/tls/tls_session.h"
 #include "transfer/unique_fd.h"
 #include "transfer/errors.h"
 #include "transfer/events.h"
 #include "transfer/fast/session.h"
-
-class EventPump;
 
 // A failure of a TCP socket of this copy: none can be made, bound or
 // connected.
@@ -123,6 +122,7 @@ private:
     void settled(Security security);
     std::size_t readFileIntoPending(int fd, std::int64_t offset, std::size_t length);
     void onTick();
+    void watchForHangUp();
     void flushPending();
     void peerGone();
     void updateNotifiers();
@@ -132,6 +132,7 @@ private:
 
     EventPump& pump_;
     UniqueFd socket_;
+    std::optional<EventPump::WatchedStream> watched_;  // while the socket is open
     transfer::Source peer_;
     std::unique_ptr<QSocketNotifier> reader_;
     std::unique_ptr<QSocketNotifier> writer_;
@@ -161,6 +162,7 @@ private:
     bool wantsRoom_ = false;  // the session waits for writable()
     bool broken_ = false;     // a send failed: the peer is gone, the reader tells
     bool delivering_ = false;
+    bool hangUpTold_ = false;  // hungUpDuringCall came
 };
 
 class TcpListener {
@@ -185,6 +187,7 @@ private:
 
     EventPump& pump_;
     UniqueFd socket_;
+    EventPump::WatchedStream watched_;
     Accepted accepted_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer rest_;

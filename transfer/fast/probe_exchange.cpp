@@ -58,26 +58,43 @@ bool AnsweredProbes::takeLatelyAnswered(const std::string& from, std::chrono::na
     return true;
 }
 
+void ProbingCopies::remember(const std::string& host, Clock::time_point now) {
+    probedAt_.erase(host);
+    makeRoom(probedAt_, FastPeerMemory::kMaxHosts, now, [](Clock::time_point at) { return at; });
+    probedAt_[host] = now;
+}
+
+bool ProbingCopies::contains(const std::string& host, Clock::time_point now) const {
+    const auto found = probedAt_.find(host);
+    return found != probedAt_.end() && now - found->second <= FastPeerMemory::kKeepFor;
+}
+
 ProbeExchange::ProbeExchange(WindowOps& window, EndpointOps& endpoint, Clock& clock,
                              std::function<std::uint64_t()> newNonce)
     : window_(window), endpoint_(endpoint), clock_(clock), newNonce_(std::move(newNonce)) {}
 
 std::optional<FastPeer> ProbeExchange::ask(const std::string& host, const std::function<void(std::string_view)>& send) {
-    if (const auto known = peers_.lookUp(host, clock_.now()); known && !*known) return std::nullopt;
+    const auto known = peers_.lookUp(host, clock_.now());
+    if (known && !*known) return std::nullopt;
+    const int waits = known ? kWaitsForAKnownCopy : 1;
     const std::uint64_t nonce = newNonce_();
     endpoint_.handleWaitingDatagrams();
     answer_.reset();
     // However the wait ends, no probe is left awaited.
     const ScopedValue<std::uint64_t> awaiting(awaitedNonce_, nonce);
-    send(fast::encodeProbe({fast::kVersion, nonce, tls_}));
-    const auto deadline = clock_.now() + kAnswerWait;
-    while (!answer_) {
-        const auto now = clock_.now();
-        if (now > deadline) break;
-        window_.waitForEvents(deadline - now);
-    }
+    const std::string probe = fast::encodeProbe({fast::kVersion, nonce, tls_});
+    for (int wait = 0; wait < waits && !answer_; ++wait) probeThroughOneWait(probe, send);
     peers_.remember(host, answer_, clock_.now());
     return std::exchange(answer_, std::nullopt);
+}
+
+void ProbeExchange::probeThroughOneWait(std::string_view probe, const std::function<void(std::string_view)>& send) {
+    const auto start = clock_.now();
+    for (int sent = 0; sent < kProbesPerWait && !answer_; ++sent) {
+        send(probe);
+        const auto until = start + kAnswerWait * (sent + 1) / kProbesPerWait;
+        for (auto now = clock_.now(); !answer_ && now < until; now = clock_.now()) window_.waitForEvents(until - now);
+    }
 }
 
 bool ProbeExchange::datagramReceived(std::string_view datagram, const std::string& fromIP, int port) {
@@ -90,6 +107,7 @@ bool ProbeExchange::datagramReceived(std::string_view datagram, const std::strin
     if (!probe) return false;
     if (tcpPort_ == 0) return true;
     answered_.add(probe->nonce, fromIP, clock_.now(), tls_ && probe->tls);
+    probers_.remember(fromIP, clock_.now());
     const fast::ProbeAnswer answer{fast::kVersion, probe->nonce, static_cast<std::uint16_t>(tcpPort_), tls_};
     endpoint_.sendTo(fromIP, port, fast::encodeProbeAnswer(answer));
     return true;

@@ -72,24 +72,48 @@ private:
     std::map<std::uint64_t, Answered> nonces_;
 };
 
+// The hosts whose fast-mode probe this copy answered lately: copies of ours,
+// which answer a classic reply wherever it comes from. Their classic
+// datagrams are answered at their source, so that a receiving user need not
+// type the sender's address when the fast mode cannot reach it. Bounded like
+// FastPeerMemory, and kept as long after each probe.
+class ProbingCopies {
+public:
+    void remember(const std::string& host, Clock::time_point now);
+    bool contains(const std::string& host, Clock::time_point now) const;
+
+private:
+    std::map<std::string, Clock::time_point> probedAt_;
+};
+
 class ProbeExchange {
 public:
     // How long a send waits for a fast-mode answer before it goes on the
     // classic way. A copy of ours answers at once; a classic one never does,
     // and pays this wait once per FastPeerMemory::kKeepFor.
     static constexpr std::chrono::milliseconds kAnswerWait{200};
+    // The probe goes this many times within the wait, evenly spaced, with
+    // one nonce: one lost probe or answer (a lossy link) no longer sends a
+    // copy of ours the classic way, which cannot recover a lost block. A
+    // classic copy ignores them, and meets at most this many.
+    static constexpr int kProbesPerWait = 3;
+    // A host that answered within FastPeerMemory::kKeepFor is a copy of
+    // ours: when it is silent through one wait, it is asked through this
+    // many before the send goes the classic way.
+    static constexpr int kWaitsForAKnownCopy = 2;
 
     // `newNonce` gives each probe's random nonce.
     ProbeExchange(WindowOps& window, EndpointOps& endpoint, Clock& clock, std::function<std::uint64_t()> newNonce);
 
     // --- A send asks ---
 
-    // The answer to one probe sent now to `host` (RemoteHost, which the send
-    // has set) through `send`, waited for at most kAnswerWait; nothing for a
-    // classic copy. A host that stayed silent lately is not asked again, so a
-    // classic copy makes only one send wait. A copy of ours is asked every
-    // time: it answers at once, and a fresh nonce still counts after it
-    // restarted and forgot the ones it answered before.
+    // The answer to a probe sent now to `host` (RemoteHost, which the send
+    // has set) through `send`, and again while no answer came, waited for at
+    // most kAnswerWait (a host that answered lately: kWaitsForAKnownCopy of
+    // them); nothing for a classic copy. A host that stayed silent lately is
+    // not asked again, so a classic copy makes only one send wait. A copy of
+    // ours is asked every time: it answers at once, and a fresh nonce still
+    // counts after it restarted and forgot the ones it answered before.
     std::optional<FastPeer> ask(const std::string& host, const std::function<void(std::string_view)>& send);
     // The host's answer led to no transfer: the next send asks it again.
     void forget(const std::string& host) { peers_.forget(host); }
@@ -109,6 +133,8 @@ public:
     bool takeLatelyAnswered(const std::string& from, std::chrono::nanoseconds within) {
         return answered_.takeLatelyAnswered(from, within, clock_.now());
     }
+    // Whether this copy answered a probe from `host` lately (ProbingCopies).
+    bool answeredProbeFrom(const std::string& host) const { return probers_.contains(host, clock_.now()); }
 
     // --- Both ---
 
@@ -125,6 +151,10 @@ public:
     bool datagramReceived(std::string_view datagram, const std::string& fromIP, int port);
 
 private:
+    // Sends `probe` kProbesPerWait times over one kAnswerWait, until an
+    // answer comes.
+    void probeThroughOneWait(std::string_view probe, const std::function<void(std::string_view)>& send);
+
     WindowOps& window_;
     EndpointOps& endpoint_;
     Clock& clock_;
@@ -136,6 +166,7 @@ private:
     int tcpPort_ = 0;
     bool tls_ = false;
     AnsweredProbes answered_;
+    ProbingCopies probers_;
 };
 
 }  // namespace transfer

@@ -343,6 +343,29 @@ fast::Resume ReceiveFolder::held(const fast::Entry& entry) const {
     }
 }
 
+std::optional<ReceiveFolder::WholeFile> ReceiveFolder::heldWhole(const fast::Entry& entry) const {
+    try {
+        const int parent = parentOf(entry.path, false);
+        if (parent < 0) return std::nullopt;
+        const UniqueFd file(openNoFollow(parent, std::string(fileNameOf(entry.path)), O_RDONLY | O_NONBLOCK));
+        struct stat info {};
+        if (!file || ::fstat(file.get(), &info) != 0 || !isOwnPartial(info) || info.st_size != entry.size)
+            return std::nullopt;
+        return WholeFile{{info.st_size, info.st_size > 0 ? sha256OfPrefix(file.get(), info.st_size) : fast::Digest{}},
+                         fileIdentity(info)};
+    } catch (const Exception&) {
+        return std::nullopt;  // an unreadable file is treated as one that differs
+    }
+}
+
+bool ReceiveFolder::stillHolds(const fast::Entry& entry, const FileIdentity& identity) const {
+    const int parent = parentOf(entry.path, false);
+    struct stat info {};
+    return parent >= 0 &&
+           ::fstatat(parent, std::string(fileNameOf(entry.path)).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           isOwnPartial(info) && fileIdentity(info) == identity;
+}
+
 PartialFile ReceiveFolder::open(const fast::Entry& entry, std::int64_t held) const {
     PartialFile made;
     // Its own descriptor of the folder: the file may outlive this folder.

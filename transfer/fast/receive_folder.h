@@ -118,6 +118,19 @@ public:
     // What the entry's partial file holds: its length and their SHA-256;
     // nothing held when there is no partial, or one that cannot be ours.
     fast::Resume held(const fast::Entry& entry) const;
+    // The entry's target when it is a file this program may keep in place of
+    // receiving it again: of the entry's size and this user's own, as a
+    // partial is taken up (a file of another user in a shared folder is never
+    // passed off as received). Its SHA-256 and which file it is; nothing for
+    // anything else, or a file that cannot be read.
+    struct WholeFile {
+        fast::Resume held;  // offset == the entry's size
+        FileIdentity identity;
+    };
+    std::optional<WholeFile> heldWhole(const fast::Entry& entry) const;
+    // Whether the entry's target still is the file `identity`, this user's
+    // own as heldWhole found it.
+    bool stillHolds(const fast::Entry& entry, const FileIdentity& identity) const;
     // Makes the entry's folders and opens its partial, holding its first
     // `held` bytes (none: made afresh). Raises InOutError when it cannot.
     PartialFile open(const fast::Entry& entry, std::int64_t held) const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -62,6 +63,7 @@ void FastReceiver::bytesArrived(std::string_view& bytes) {
         while (!bytes.empty() && state_ != State::Done) {
             switch (state_) {
                 case State::AwaitingOffer:
+                case State::AwaitingMatch:
                 case State::AwaitingResumeChoice:
                 case State::AwaitingDigest:
                     if (const auto frame = decoder_.feed(bytes)) handleFrame(*frame);
@@ -114,6 +116,9 @@ void FastReceiver::handleFrame(const fast::Frame& frame) {
         if (state_ != State::AwaitingResumeChoice || resumed->index != entry_)
             throw fast::FormatError("a continue of no entry whose held bytes await it");
         state_ = reception_.received == size_ ? State::AwaitingDigest : State::ReceivingData;
+    } else if (const auto* match = std::get_if<fast::HoldingsMatch>(&frame)) {
+        if (state_ != State::AwaitingMatch) throw fast::FormatError("a match of no holdings");
+        handleMatch(*match);
     }
 }
 
@@ -203,6 +208,7 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
                                .mode = TransferMode::Fast,
                                .fileCount = entries_.size(),
                                .size = total_};
+    inSet_ = true;
     events_.offerArrived(arrival);
     if (const auto problem = problemWithSetPaths(entries_)) {
         decline(arrival, DeclineReason::Policy, Admission::decline(Refusal::BadPath, *problem));
@@ -217,27 +223,117 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
         auto folder = chooseSetFolder(arrival);
         if (state_ != State::Choosing) return;  // declined, or stopped while the user chose
         folder_ = std::move(folder);
-        answerSet(arrival, *admission);
+        arrival_ = arrival;
+        admission_ = *admission;
+        if (version_ >= 3)
+            surveyHoldings(true);
+        else
+            answerSet(arrival, *admission);
     } catch (...) {
         end(std::nullopt);
         throw;
     }
 }
 
-// Accepts the set with what the folder holds of each file, unless what is
-// missing does not fit the folder's file system.
+// Accepts the set with what the folder holds of each file (a sender of
+// version 2 or 1 says later whether those bytes are its own).
 void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admission) {
     resumes_.clear();
+    for (const fast::Entry& entry : entries_) resumes_.push_back(folder_->held(entry));
+    arrival_ = arrival;
+    admission_ = admission;
+    acceptIfRoom();
+}
+
+// Accepts the set unless what is missing does not fit the folder's file
+// system.
+void FastReceiver::acceptIfRoom() {
     std::int64_t needed = total_;
-    for (const fast::Entry& entry : entries_) {
-        resumes_.push_back(folder_->held(entry));
-        needed -= resumes_.back().offset;
-    }
+    for (const fast::Resume& resume : resumes_) needed -= resume.offset;
     if (const auto noSpace = lackOfSpace(needed)) {
-        decline(arrival, DeclineReason::Policy, *noSpace);
+        decline(*arrival_, DeclineReason::Policy, *noSpace);
         return;
     }
-    acceptSet(admission);
+    acceptSet(*admission_);
+}
+
+// Names to a sender of version 3 what the folder holds of each entry: its
+// partial, or (when `targets`) a finished file of this user's own of the
+// entry's size in its place. An empty one needs no word: it is every empty
+// file. With nothing to name, the offer is settled at once.
+void FastReceiver::surveyHoldings(bool targets) {
+    const std::size_t count = entries_.size();
+    resumes_.assign(count, {});
+    wholeFiles_.assign(count, std::nullopt);
+    kept_.assign(count, std::nullopt);
+    told_ = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        auto whole = targets ? folder_->heldWhole(entries_[i]) : std::nullopt;
+        if (whole && whole->held.offset == 0) {
+            kept_[i] = std::move(whole);
+            continue;
+        }
+        const fast::Resume held = whole ? whole->held : folder_->held(entries_[i]);
+        if (held.offset == 0) continue;
+        wholeFiles_[i] = std::move(whole);
+        told_.holdings.push_back({static_cast<std::uint32_t>(i), held});
+    }
+    if (told_.holdings.empty()) {
+        inSet_ ? settleSet() : settleFile();
+        return;
+    }
+    stream_.write(fast::encodeFrame(told_));
+    state_ = State::AwaitingMatch;
+    matchDeadline_ = clock_.now() + settings_.limits.answer;
+}
+
+// The sender said which held bytes are its own: those are resumed (or, a
+// finished file, kept), the others start over.
+void FastReceiver::handleMatch(const fast::HoldingsMatch& match) {
+    if (match.matches.size() != told_.holdings.size()) throw fast::FormatError("a match for other holdings");
+    for (std::size_t i = 0; i < match.matches.size(); ++i) {
+        if (!match.matches[i]) continue;
+        const fast::Holding& holding = told_.holdings[i];
+        resumes_[holding.index] = holding.held;
+        kept_[holding.index] = std::move(wholeFiles_[holding.index]);
+    }
+    state_ = State::Choosing;
+    try {
+        inSet_ ? settleSet() : settleFile();
+    } catch (...) {
+        end(std::nullopt);
+        throw;
+    }
+}
+
+// The user is asked only about the files that would be replaced, those
+// kept as they are aside.
+void FastReceiver::settleSet() {
+    std::set<std::string_view> kept;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (kept_[i]) kept.insert(entries_[i].path);
+    std::vector<std::string> differing;
+    for (std::string& path : folder_->existing(entries_))
+        if (!kept.contains(path)) differing.push_back(std::move(path));
+    if (!differing.empty() && !confirmReplacing(*arrival_, differing)) return;
+    acceptIfRoom();
+}
+
+// The one file: kept as it is, or opened after the bytes it holds.
+void FastReceiver::settleFile() {
+    const fast::Entry& entry = entries_.front();
+    if (kept_.front()) {
+        reception_.received = entry.size;
+    } else {
+        if (const auto noSpace = lackOfSpace(entry.size - resumes_.front().offset)) {
+            decline(*arrival_, DeclineReason::Policy, *noSpace);
+            return;
+        }
+        partial_ = folder_->open(entry, resumes_.front().offset);
+        hashHeldBytes();
+    }
+    answerAccepted(*admission_);
+    beginEntry();
 }
 
 // The refusal for `needed` more bytes than the folder's file system has free;
@@ -258,18 +354,25 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
         return std::nullopt;
     }
     ReceiveFolder folder(*path, peer_.ip);
+    // A sender of version 3 is first told what the folder holds; only the
+    // files that differ are asked about then.
+    if (version_ >= 3) return folder;
     const std::vector<std::string> existing = folder.existing(entries_);
-    if (existing.empty()) return folder;
+    if (existing.empty() || confirmReplacing(arrival, existing)) return folder;
+    return std::nullopt;
+}
+
+// Asks whether the `existing` files may be replaced; "no" declines the set.
+// False when the set was declined, or the transfer ended meanwhile.
+bool FastReceiver::confirmReplacing(const OfferArrival& arrival, const std::vector<std::string>& existing) {
     replace_ = window_.confirmReplace(existing);
-    if (state_ != State::Choosing) return std::nullopt;
-    if (!replace_) {
-        const std::string text =
-            texts::kWouldReplace +
-            (existing.size() > 1 ? texts::andOtherFiles(existing.front(), existing.size()) : existing.front());
-        decline(arrival, DeclineReason::Exists, Admission::decline(Refusal::Exists, text));
-        return std::nullopt;
-    }
-    return folder;
+    if (state_ != State::Choosing) return false;
+    if (replace_) return true;
+    const std::string text =
+        texts::kWouldReplace +
+        (existing.size() > 1 ? texts::andOtherFiles(existing.front(), existing.size()) : existing.front());
+    decline(arrival, DeclineReason::Exists, Admission::decline(Refusal::Exists, text));
+    return false;
 }
 
 // The answer that tells the sender why; a sender of a version before
@@ -308,9 +411,14 @@ void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, co
 // the sender, given no answer, sees the connection end. A device or pipe
 // chosen in the save dialog is written as it is; anything else into its
 // partial file, where an earlier, broken transfer of the same file may have
-// left bytes to resume from.
+// left bytes to resume from. A sender of version 3 is first told what the
+// folder holds: the file a user agreed to replace stays as it is when it
+// is the sender's.
 void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
                           const Admission& admission) {
+    arrival_ = arrival;
+    admission_ = admission;
+    replace_ = place.replace;
     try {
         const std::filesystem::path parent = place.path.parent_path();
         folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, peer_.ip);
@@ -325,6 +433,9 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         if (auto special = place.intoDevices ? folder_->openSpecial(entry.path) : std::nullopt) {
             resumes_ = {fast::Resume{}};
             partial_ = std::move(*special);
+        } else if (version_ >= 3) {
+            surveyHoldings(place.replace);
+            return;
         } else {
             resumes_ = {folder_->held(entry)};
             // What is missing must fit, as for a set: a file that fills the
@@ -340,7 +451,6 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         end(std::nullopt);
         throw;
     }
-    replace_ = place.replace;
     answerAccepted(admission);
     beginEntry();
 }
@@ -364,13 +474,16 @@ void FastReceiver::answerAccepted(const Admission& admission) {
 }
 
 // Opens the partial file of the current entry of the set, after the bytes it
-// holds.
+// holds; a file kept as it is holds them all.
 void FastReceiver::startEntry() {
     describeEntry();
-    onEntryFile(UnfinishedReason::WriteFailed, [&] {
-        partial_ = folder_->open(entries_[entry_], resumes_[entry_].offset);
-        hashHeldBytes();
-    });
+    if (keptEntry())
+        reception_.received = size_;
+    else
+        onEntryFile(UnfinishedReason::WriteFailed, [&] {
+            partial_ = folder_->open(entries_[entry_], resumes_[entry_].offset);
+            hashHeldBytes();
+        });
     beginEntry();
 }
 
@@ -394,11 +507,12 @@ void FastReceiver::hashHeldBytes() {
 
 // The entry's bytes may come: those after what its partial held. A sender of
 // version 2 first says whether the held bytes are its own; one of version 1
-// closes the connection when they are not.
+// closes the connection when they are not; one of version 3 said so before
+// the answer.
 void FastReceiver::beginEntry() {
     const std::int64_t held = reception_.received;
-    const bool told = held > 0 && version_ >= 2;
-    awaitingResumed_ = held > 0 && !told;
+    const bool told = held > 0 && version_ == 2;
+    awaitingResumed_ = held > 0 && version_ < 2;
     lastDataAt_ = clock_.now();
     stallSecondsShown_ = 0;
     events_.savingTo(reception_);
@@ -441,21 +555,40 @@ void FastReceiver::showProgress() {
 void FastReceiver::handleDigest(const fast::FileDigest& digest) {
     if (digest.index != entry_) throw fast::FormatError("a digest of another entry");
     awaitingResumed_ = false;
+    if (keptEntry()) {
+        // The file stays as it is, whatever the sender says of it.
+        const fast::Resume& held = kept_[entry_]->held;
+        const fast::Digest kept = held.offset > 0 ? held.heldDigest : Sha256().finish();
+        if (kept != digest.digest) return contentDiffers();
+        finishEntry();
+        return;
+    }
     onEntryFile(UnfinishedReason::CloseFailed, [&] { partial_.close(); });
     if (hash_.finish() != digest.digest) {
-        std::string title = std::string(texts::kReceiveFailed) + texts::kContentDiffers;
         partial_.discard();  // bytes that differ are of no use to a later offer
-        if (inSet_) title += ":" + entries_[entry_].path;
-        sendVerdict(fast::VerdictCode::DigestMismatch, {});
-        end(UnfinishedReason::ContentDiffers, title);
+        contentDiffers();
         return;
     }
     finishEntry();
 }
 
+void FastReceiver::contentDiffers() {
+    std::string title = std::string(texts::kReceiveFailed) + texts::kContentDiffers;
+    if (inSet_) title += ":" + entries_[entry_].path;
+    sendVerdict(fast::VerdictCode::DigestMismatch, {});
+    end(UnfinishedReason::ContentDiffers, title);
+}
+
 // The checked file takes its name; the next one starts, or the set is whole.
+// A file kept as it is must still be the one found to be the sender's.
 void FastReceiver::finishEntry() {
-    onEntryFile(UnfinishedReason::CloseFailed, [&] { partial_.finish(replace_); });
+    if (keptEntry())
+        onEntryFile(UnfinishedReason::CloseFailed, [&] {
+            if (!folder_->stillHolds(entries_[entry_], kept_[entry_]->identity))
+                throw InOutError(io_code::AccessDenied);
+        });
+    else
+        onEntryFile(UnfinishedReason::CloseFailed, [&] { partial_.finish(replace_); });
     const bool last = entry_ + 1 == entries_.size();
     if (!last) {
         events_.completed(reception_);
@@ -485,9 +618,20 @@ void FastReceiver::sendVerdict(fast::VerdictCode code, std::string_view reason) 
 
 void FastReceiver::connectionClosed() { end(UnfinishedReason::ConnectionLost, texts::kReceiveFailed); }
 
+void FastReceiver::hungUpDuringCall() {
+    if (state_ != State::Choosing) return;
+    end(std::nullopt);
+    window_.setStatusText(std::string(texts::kReceiveFailed) + texts::kSenderLeft);
+    window_.endChoice();
+}
+
 void FastReceiver::checkDeadline() {
     const auto now = clock_.now();
     if (state_ == State::AwaitingOffer && (now > offerDeadline_ || (!nonceShown_ && now > nonceDeadline_))) {
+        end(std::nullopt);
+        return;
+    }
+    if (state_ == State::AwaitingMatch && now > matchDeadline_) {
         end(std::nullopt);
         return;
     }

@@ -41,6 +41,14 @@ namespace transfer {
 // partial is emptied, and the whole file follows). A sender of version 1
 // that holds other bytes ends the connection before any byte of that file;
 // the partial is then removed, so the next offer starts the file over.
+//
+// With a sender of version 3 the receiver names what it holds before it
+// answers: partials, and finished files of this user's own of an entry's
+// size (for one file, only where the user agreed to replace). A finished
+// file whose bytes the sender says are its own is kept as it is, with no
+// question and no byte sent again; only the files that differ are asked
+// about (confirmReplace), and a partial that is not the sender's starts
+// over.
 class FastReceiver final : public FastSession {
 public:
     struct Settings {
@@ -63,6 +71,9 @@ public:
 
     void bytesArrived(std::string_view& bytes) override;
     void connectionClosed() override;
+    // A sender that leaves while its offer waits for the user (it waits
+    // limits.answer at most) takes the dialog with it.
+    void hungUpDuringCall() override;
     // Ends a connection whose offer is late and a reception whose sender has
     // sent nothing for limits.progress (its partial file kept); under a
     // limit longer than ReceivingSide::kStallTime, shows the stall note first.
@@ -86,7 +97,17 @@ public:
 private:
     // AwaitingResumeChoice: a sender of version 2 owes Continue or Restart
     // for an entry answered with held bytes.
-    enum class State { AwaitingOffer, Choosing, AwaitingResumeChoice, ReceivingData, AwaitingDigest, Done };
+    // AwaitingMatch: a sender of version 3 owes a HoldingsMatch for the
+    // Holdings sent.
+    enum class State {
+        AwaitingOffer,
+        Choosing,
+        AwaitingMatch,
+        AwaitingResumeChoice,
+        ReceivingData,
+        AwaitingDigest,
+        Done
+    };
 
     void checkOpening(std::string_view bytes);
     void handleFrame(const fast::Frame& frame);
@@ -97,6 +118,12 @@ private:
     // nothing when the offer was declined or the transfer ended meanwhile.
     std::optional<ReceiveFolder> chooseSetFolder(const OfferArrival& arrival);
     void answerSet(const OfferArrival& arrival, const Admission& admission);
+    bool confirmReplacing(const OfferArrival& arrival, const std::vector<std::string>& existing);
+    void surveyHoldings(bool targets);
+    void handleMatch(const fast::HoldingsMatch& match);
+    void settleSet();
+    void settleFile();
+    void acceptIfRoom();
     std::optional<Admission> admit(const OfferArrival& arrival);
     void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission);
     fast::AnswerStatus refusalStatus(Refusal reason) const;
@@ -116,7 +143,9 @@ private:
     std::int64_t setReceived() const { return setDone_ + reception_.received; }
     void handleRestart();
     void handleDigest(const fast::FileDigest& digest);
+    void contentDiffers();
     void finishEntry();
+    bool keptEntry() const { return entry_ < kept_.size() && kept_[entry_].has_value(); }
     template <typename Step>
     void onEntryFile(UnfinishedReason why, Step&& step);
     void sendVerdict(fast::VerdictCode code, std::string_view reason);
@@ -153,6 +182,16 @@ private:
     std::optional<ReceiveFolder> folder_;
     bool replace_ = false;
     std::vector<fast::Resume> resumes_;
+    // Version 3: the holdings told to the sender, the finished files among
+    // them by entry, and the entries kept as they are (their files found
+    // to be the sender's). The offer and admission wait with them for the
+    // sender's match.
+    fast::Holdings told_;
+    std::vector<std::optional<ReceiveFolder::WholeFile>> wholeFiles_;
+    std::vector<std::optional<ReceiveFolder::WholeFile>> kept_;
+    std::optional<OfferArrival> arrival_;
+    std::optional<Admission> admission_;
+    Clock::time_point matchDeadline_{};
     std::size_t entry_ = 0;
     PartialFile partial_;
     std::int64_t setDone_ = 0;  // the sizes of the entries before the current one

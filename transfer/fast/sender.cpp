@@ -109,9 +109,43 @@ void FastSender::handleFrame(const fast::Frame& frame) {
     if (const auto* answer = std::get_if<fast::Answer>(&frame)) {
         if (state_ != State::Offering) throw fast::FormatError("an answer out of turn");
         handleAnswer(*answer);
+    } else if (const auto* holdings = std::get_if<fast::Holdings>(&frame)) {
+        if (state_ != State::Offering || offer_.version < 3 || confirmed_)
+            throw fast::FormatError("holdings out of turn");
+        handleHoldings(*holdings);
     } else if (const auto* verdict = std::get_if<fast::Verdict>(&frame)) {
         if (state_ == State::Offering) throw fast::FormatError("a verdict before the answer");
         handleVerdict(*verdict);
+    }
+}
+
+// Says for each holding whether the receiver's bytes are this copy's own
+// first bytes; the receiver then asks its user about the others, so the
+// answer may take as long again.
+void FastSender::handleHoldings(const fast::Holdings& holdings) {
+    fast::checkHoldingsFitOffer(offer_, holdings);
+    confirmed_.emplace(offer_.entries.size());
+    fast::HoldingsMatch match;
+    for (const fast::Holding& holding : holdings.holdings) {
+        const bool ours = ownFirstBytes(holding.index, holding.held);
+        match.matches.push_back(ours);
+        if (ours) (*confirmed_)[holding.index] = holding.held;
+    }
+    stream_.write(fast::encodeFrame(match));
+    deadline_ = clock_.now() + settings_.limits.answer;
+}
+
+// Whether `held` are the first bytes of entry `index` as this copy has it
+// now. A file read whole at opening has no descriptor to hash its first
+// bytes from: what the receiver holds of it counts as other bytes.
+bool FastSender::ownFirstBytes(std::size_t index, const fast::Resume& held) const {
+    try {
+        const BinaryFile file = BinaryFile::openForReading(files_.files[index].source);
+        const int fd = file.descriptor();
+        return fd >= 0 && file.size() == offer_.entries[index].size &&
+               sha256OfPrefix(fd, held.offset) == held.heldDigest;
+    } catch (const Exception&) {
+        return false;  // the file's turn reports why it cannot be read
     }
 }
 
@@ -121,6 +155,13 @@ void FastSender::handleAnswer(const fast::Answer& answer) {
         outcome_.fastFailure = failureOfAnswer(answer.status);
         finish(SendOutcome::Result::Refused);
         return;
+    }
+    // With version 3 the receiver resumes only from bytes this copy found
+    // to be its own.
+    for (std::size_t i = 0; offer_.version >= 3 && i < answer.resumes.size(); ++i) {
+        const fast::Resume& resume = answer.resumes[i];
+        if (resume.offset > 0 && (!confirmed_ || (*confirmed_)[i] != resume))
+            throw fast::FormatError("an answer that resumes from bytes not checked");
     }
     resumes_ = answer.resumes;
     state_ = State::SendingData;
@@ -163,7 +204,7 @@ void FastSender::sendData() {
                 pieceSent_ += sent;
                 outcome_.bytesSent += static_cast<std::int64_t>(sent);
                 noteProgress();
-            } else if (!readNextPiece()) {
+            } else if (keptWhole_ || !readNextPiece()) {
                 finishEntry();
             }
         }
@@ -186,7 +227,15 @@ void FastSender::openEntry() {
     held_ = resumes_[entry_].offset;
     pieceOffset_ = 0;
     pieceSize_ = pieceSent_ = 0;
+    keptWhole_ = false;
     if (held_ == 0) return;
+    if (offer_.version >= 3) {
+        // Checked before the answer; a file the receiver keeps whole needs
+        // only its digest, which is the one checked.
+        keptWhole_ = held_ == entry.size;
+        outcome_.bytesResumed += held_;
+        return;
+    }
     // A file read whole at opening has no descriptor to hash its first bytes
     // from: what the receiver holds of it counts as other bytes.
     const int fd = file_.descriptor();
@@ -232,7 +281,8 @@ std::size_t FastSender::sendPiece() {
 }
 
 void FastSender::finishEntry() {
-    stream_.write(fast::encodeFrame(fast::FileDigest{static_cast<std::uint32_t>(entry_), hash_.finish()}));
+    const fast::Digest digest = keptWhole_ ? resumes_[entry_].heldDigest : hash_.finish();
+    stream_.write(fast::encodeFrame(fast::FileDigest{static_cast<std::uint32_t>(entry_), digest}));
     doneBefore_ += offer_.entries[entry_].size;
     file_ = BinaryFile{};
     pieceOffset_ = 0;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ public:
 // the receiver already holds on, with its digest, and waits for the Verdict.
 // A file whose held bytes are not its own first ones is sent whole, after a
 // Restart (version 2; with version 1 the send fails, see HeldBytesDiffer).
+// With version 3 the receiver names what it holds before its answer, and
+// the sender says which of it is its own (a file held whole is then kept
+// by the receiver, and only its digest sent).
 // Titles as in the classic mode: 傳送檔案:<the set's name>, the progress over
 // the whole set, then 傳送完成! or 傳送失敗!, followed by why when the
 // receiver or the connection said it ("傳送失敗! 對方拒絕接收").
@@ -88,6 +92,8 @@ private:
     void buildOffer();
     void checkOpening(std::string_view bytes);
     void handleFrame(const fast::Frame& frame);
+    void handleHoldings(const fast::Holdings& holdings);
+    bool ownFirstBytes(std::size_t index, const fast::Resume& held) const;
     void handleAnswer(const fast::Answer& answer);
     void handleVerdict(const fast::Verdict& verdict);
     void sendData();
@@ -109,9 +115,13 @@ private:
     SendOutcome outcome_;
     fast::Offer offer_;
     std::vector<fast::Resume> resumes_;  // the Answer's, one per entry
-    std::size_t entry_ = 0;              // the entry being sent
-    std::int64_t held_ = 0;              // its bytes the receiver holds, hashed but not sent
-    std::int64_t doneBefore_ = 0;        // the sizes of the entries before it
+    // Version 3: the held bytes found to be this copy's own, by entry, once
+    // the receiver named its holdings.
+    std::optional<std::vector<fast::Resume>> confirmed_;
+    bool keptWhole_ = false;       // the receiver keeps the entry being sent as it is
+    std::size_t entry_ = 0;        // the entry being sent
+    std::int64_t held_ = 0;        // its bytes the receiver holds, hashed but not sent
+    std::int64_t doneBefore_ = 0;  // the sizes of the entries before it
     BinaryFile file_;
     Sha256 hash_;
     fast::FrameDecoder decoder_ = fast::FrameDecoder::fromReceiver();

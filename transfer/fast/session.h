@@ -46,7 +46,7 @@ public:
 
 // What a connection tells the session it carries. None of these is called
 // while another runs (a save dialog shown from inside bytesArrived waits
-// with the connection's reading held back).
+// with the connection's reading held back), but hungUpDuringCall.
 class FastSession {
 public:
     virtual ~FastSession() = default;
@@ -58,6 +58,10 @@ public:
     virtual void writable() {}
     // The peer closed the connection, or it broke.
     virtual void connectionClosed() = 0;
+    // The peer closed the connection while another call runs (it waits in a
+    // dialog): the one call that may come then, so that the session can end
+    // that wait. connectionClosed still follows once that call has returned.
+    virtual void hungUpDuringCall() {}
     // A look at the clock, at least once a second while the session runs.
     virtual void checkDeadline() = 0;
     virtual bool finished() const = 0;

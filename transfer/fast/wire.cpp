@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kResumeSize = 8 + kDigestSize;
+constexpr std::size_t kHoldingSize = 4 + kResumeSize;
 
 // Bytes appended as big-endian integers.
 class Writer {
@@ -125,6 +126,21 @@ void validate(const Restart& restart) { require(restart.index < kMaxEntries, "a 
 
 void validate(const Continue& resumed) { require(resumed.index < kMaxEntries, "a continue of no entry"); }
 
+void validate(const Holdings& holdings) {
+    const auto& all = holdings.holdings;
+    require(!all.empty() && all.size() <= kMaxEntries, "holdings without entries or over the cap");
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        require(all[i].index < kMaxEntries, "a holding of no entry");
+        require(i == 0 || all[i].index > all[i - 1].index, "holdings out of order or repeated");
+        require(all[i].held.offset > 0, "a holding of nothing");
+        validate(all[i].held);
+    }
+}
+
+void validate(const HoldingsMatch& match) {
+    require(!match.matches.empty() && match.matches.size() <= kMaxEntries, "a match without entries or over the cap");
+}
+
 void validate(const Verdict& verdict) {
     // A code this copy does not know is a failure of a later version.
     require(static_cast<std::uint8_t>(verdict.code) != 0, "an unknown verdict");
@@ -146,6 +162,10 @@ std::size_t maxBody(FrameType type) {
         case FrameType::Restart:
         case FrameType::Continue:
             return 4;
+        case FrameType::Holdings:
+            return 4 + kMaxEntries * kHoldingSize;
+        case FrameType::HoldingsMatch:
+            return 4 + kMaxEntries;
     }
     return 0;
 }
@@ -159,6 +179,8 @@ FrameType typeOf(const Frame& frame) {
             if constexpr (std::is_same_v<T, FileDigest>) return FrameType::FileDigest;
             if constexpr (std::is_same_v<T, Restart>) return FrameType::Restart;
             if constexpr (std::is_same_v<T, Continue>) return FrameType::Continue;
+            if constexpr (std::is_same_v<T, Holdings>) return FrameType::Holdings;
+            if constexpr (std::is_same_v<T, HoldingsMatch>) return FrameType::HoldingsMatch;
             return FrameType::Verdict;
         },
         frame);
@@ -201,6 +223,20 @@ void putBody(Writer& out, const Restart& restart) { out.put(restart.index); }
 
 void putBody(Writer& out, const Continue& resumed) { out.put(resumed.index); }
 
+void putBody(Writer& out, const Holdings& holdings) {
+    out.put(static_cast<std::uint32_t>(holdings.holdings.size()));
+    for (const Holding& holding : holdings.holdings) {
+        out.put(holding.index);
+        out.put(static_cast<std::uint64_t>(holding.held.offset));
+        out.put(holding.held.heldDigest);
+    }
+}
+
+void putBody(Writer& out, const HoldingsMatch& match) {
+    out.put(static_cast<std::uint32_t>(match.matches.size()));
+    for (const bool matches : match.matches) out.put(static_cast<std::uint8_t>(matches ? 1 : 0));
+}
+
 std::int64_t getSize(Reader& in) {
     const auto size = in.get<std::uint64_t>();
     requireSize(size);
@@ -240,6 +276,28 @@ Answer getAnswer(Reader& in) {
     return answer;
 }
 
+Holdings getHoldings(Reader& in) {
+    Holdings holdings;
+    holdings.holdings.resize(getCount(in, kMaxEntries));
+    for (Holding& holding : holdings.holdings) {
+        holding.index = in.get<std::uint32_t>();
+        holding.held.offset = getSize(in);
+        holding.held.heldDigest = in.digest();
+    }
+    return holdings;
+}
+
+HoldingsMatch getHoldingsMatch(Reader& in) {
+    HoldingsMatch match;
+    match.matches.resize(getCount(in, kMaxEntries));
+    for (std::size_t i = 0; i < match.matches.size(); ++i) {
+        const auto byte = in.get<std::uint8_t>();
+        require(byte <= 1, "a match that is neither yes nor no");
+        match.matches[i] = byte == 1;
+    }
+    return match;
+}
+
 FileDigest getFileDigest(Reader& in) {
     FileDigest fileDigest;
     fileDigest.index = in.get<std::uint32_t>();
@@ -275,6 +333,12 @@ Frame getFrame(FrameType type, std::string_view body) {
             break;
         case FrameType::Continue:
             frame = Continue{in.get<std::uint32_t>()};
+            break;
+        case FrameType::Holdings:
+            frame = getHoldings(in);
+            break;
+        case FrameType::HoldingsMatch:
+            frame = getHoldingsMatch(in);
             break;
     }
     in.requireEnd();
@@ -364,11 +428,21 @@ void checkAnswerFitsOffer(const Offer& offer, const Answer& answer) {
         require(answer.resumes[i].offset <= offer.entries[i].size, "a resume past the end of its entry");
 }
 
-FrameDecoder FrameDecoder::fromSender() {
-    return FrameDecoder({FrameType::Offer, FrameType::FileDigest, FrameType::Restart, FrameType::Continue});
+void checkHoldingsFitOffer(const Offer& offer, const Holdings& holdings) {
+    for (const Holding& holding : holdings.holdings) {
+        require(holding.index < offer.entries.size(), "a holding of no entry of the offer");
+        require(holding.held.offset <= offer.entries[holding.index].size, "a holding past the end of its entry");
+    }
 }
 
-FrameDecoder FrameDecoder::fromReceiver() { return FrameDecoder({FrameType::Answer, FrameType::Verdict}); }
+FrameDecoder FrameDecoder::fromSender() {
+    return FrameDecoder(
+        {FrameType::Offer, FrameType::FileDigest, FrameType::Restart, FrameType::Continue, FrameType::HoldingsMatch});
+}
+
+FrameDecoder FrameDecoder::fromReceiver() {
+    return FrameDecoder({FrameType::Answer, FrameType::Verdict, FrameType::Holdings});
+}
 
 std::size_t FrameDecoder::maxBuffered() const {
     std::size_t largest = 0;

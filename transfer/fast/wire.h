@@ -18,11 +18,15 @@
 // its Offer, and a receiver reads offers of every version from 1 to its
 // own. Version 2 adds Continue and Restart: with version 1 a sender whose
 // first bytes differ from the ones the receiver holds can only close the
-// connection, and the file starts over at the next send. Version 3 adds the
-// answers Exists and NoSpace and the verdict DiskFull, which a receiver
-// sends only in an exchange of version 3 or later: older senders take an
-// unknown code for broken frames. From version 3 on a sender reads any
-// status and code it does not know as the generic one (Declined, Other).
+// connection, and the file starts over at the next send. Version 3 adds
+// Holdings and HoldingsMatch: the receiver learns which of the files it
+// already holds are the sender's before it answers, so that it keeps those,
+// asks its user only about the others, and a set sent again after a break
+// goes on where it stopped (Continue and Restart are then not sent). It also
+// adds the answers Exists and NoSpace and the verdict DiskFull, which a
+// receiver sends only in an exchange of version 3 or later: older senders
+// take an unknown code for broken frames. From version 3 on a sender reads
+// any status and code it does not know as the generic one (Declined, Other).
 //
 // TLS is a capability beside the version, not a version of its own: the top
 // bit of the version field (kTlsCapability) says that the copy runs TLS 1.3
@@ -43,6 +47,8 @@
 //
 //   sender                               receiver
 //   Offer                          ->
+//                                  <-    Holdings       (version 3, when it
+//   HoldingsMatch                  ->                    holds anything)
 //                                  <-    Answer
 //   (Accepted only) for each entry, in the offer's order:
 //     Continue or Restart          ->    (version 2, held bytes only)
@@ -60,12 +66,20 @@
 // receiver could not tell the frame from raw bytes that happen to look like
 // one.
 //
+// With version 3 a receiver that holds bytes of any entry (a partial file
+// left by a broken transfer, or a finished file of the entry's size) first
+// names them in Holdings, and the sender says for each whether they are its
+// own first bytes in HoldingsMatch. The Answer then gives held bytes only
+// where the sender said so; an entry held whole (offset == size) is kept as
+// it is: no raw bytes, only its FileDigest, which the receiver checks.
+//
 // An Answer other than Accepted ends the exchange; so does a Verdict, which
 // the receiver may also send early, to stop a transfer it cannot finish (a
 // failed write). A sender never sends Answer or Verdict, a receiver never
 // Offer, Continue, Restart or FileDigest; either side may close the
 // connection at any time, and an exchange that ends before the Verdict has
-// failed.
+// failed. Holdings comes only from the receiver and HoldingsMatch only from
+// the sender, at most once each, before the Answer.
 #pragma once
 
 #include <array>
@@ -146,8 +160,10 @@ enum class FrameType : std::uint8_t {
     Answer = 2,
     FileDigest = 3,
     Verdict = 4,
-    Restart = 5,   // from version 2
-    Continue = 6,  // from version 2
+    Restart = 5,        // from version 2
+    Continue = 6,       // from version 2
+    Holdings = 7,       // from version 3
+    HoldingsMatch = 8,  // from version 3
 };
 
 using Digest = std::array<std::uint8_t, kDigestSize>;  // a SHA-256
@@ -246,7 +262,30 @@ struct Continue {
     bool operator==(const Continue&) const = default;
 };
 
-using Frame = std::variant<Offer, Answer, FileDigest, Verdict, Restart, Continue>;
+// What the receiver holds of one entry, named before its Answer.
+struct Holding {
+    std::uint32_t index = 0;
+    Resume held;  // offset above 0
+    bool operator==(const Holding&) const = default;
+};
+
+// Body: count(4), then per holding index(4) offset(8) heldDigest(32). From
+// 1 to kMaxEntries holdings, in rising order of their entries, at most one
+// per entry, each holding at least one byte.
+struct Holdings {
+    std::vector<Holding> holdings;
+    bool operator==(const Holdings&) const = default;
+};
+
+// Body: count(4), then one byte per holding of the Holdings it answers, in
+// its order: 1 when the held bytes are the sender's own first ones, 0 when
+// they are not.
+struct HoldingsMatch {
+    std::vector<bool> matches;
+    bool operator==(const HoldingsMatch&) const = default;
+};
+
+using Frame = std::variant<Offer, Answer, FileDigest, Verdict, Restart, Continue, Holdings, HoldingsMatch>;
 
 // The frame's header and body. Raises FormatError for a frame the format
 // cannot carry (a path too long, a count over the cap...), before anything
@@ -256,6 +295,9 @@ std::string encodeFrame(const Frame& frame);
 // Raises FormatError unless `answer` fits `offer`: an accepted answer has a
 // Resume for each entry, none past the entry's end.
 void checkAnswerFitsOffer(const Offer& offer, const Answer& answer);
+// The same for holdings: each names an entry of the offer, and none holds
+// more than the entry's size.
+void checkHoldingsFitOffer(const Offer& offer, const Holdings& holdings);
 
 // Reads frames from bytes as they arrive on a connection, in pieces of any
 // size. It holds at most one frame's header and body, and a header whose
@@ -263,8 +305,8 @@ void checkAnswerFitsOffer(const Offer& offer, const Answer& answer);
 // refused before any of the body is taken.
 class FrameDecoder {
 public:
-    static FrameDecoder fromSender();    // Offer, FileDigest, Restart and Continue
-    static FrameDecoder fromReceiver();  // Answer and Verdict
+    static FrameDecoder fromSender();    // Offer, FileDigest, Restart, Continue and HoldingsMatch
+    static FrameDecoder fromReceiver();  // Answer, Verdict and Holdings
 
     // Takes bytes from the front of `input` up to the end of the frame being
     // read, never further, and removes them from `input`. Returns that frame

@@ -1,0 +1,211 @@
+#!/bin/bash
+# Small sends and a lossy link, between two hosts (network namespaces) with
+# two copies of the command line:
+#
+#   4 KiB        one file of 4 KiB, fast mode against classic mode and the
+#                minimal TCP pair (bench/tcp_pair.cpp)
+#   small set    1,000 files of 4 KiB in one folder, fast mode against tar
+#                piped over one TCP connection (tar -c | TCP | tar -x)
+#   mixed set    a 64 MiB file, 10 of 1 MiB, 100 of 16 KiB, 200 of 100 bytes
+#                in nested folders, the same way
+#   1% loss      every packet entering either host dropped with a chance of
+#                1% (nftables numgen, UDP and TCP alike): of N sends of one
+#                4 KiB file, how many went the classic way
+#
+# The program's times are the send's own figure (its outcome's seconds: from
+# the file opened, the probe included, to the verdict), so that the command
+# line's start-up does not count; the pair's from its connect to its answer;
+# the tar rows from tar's start to the tree unpacked on the other host. Every received file is
+# compared with its source. Medians (min-max) over the runs.
+#
+#   sudo bench/small_run.sh [--runs N] [--lossy-sends N] [--cli PATH] [--pair PATH]
+#
+# Needs root (namespaces) and nftables. Removes what it made.
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+root=$(dirname "$here")
+bench_name=small_run
+
+runs=7 lossy_sends=200 cli="" pair=""
+while [ $# -gt 0 ]; do
+    case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --lossy-sends) lossy_sends=$2; shift 2 ;;
+    --cli) cli=$(realpath "$2"); shift 2 ;;
+    --pair) pair=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--lossy-sends N] [--cli PATH] [--pair PATH]" >&2; exit 64 ;;
+    esac
+done
+
+source "$root/tests/netns.sh"
+source "$here/lib.sh"
+netns_possible || { echo "SKIP: the benchmark needs root and ip netns"; exit 77; }
+if [ -z "$cli" ] || [ -z "$pair" ]; then
+    bench_build udpfiletransfer-cli tcp_pair
+    cli=${cli:-$root/build-bench/cli/udpfiletransfer-cli}
+    pair=${pair:-$root/build-bench/bench/tcp_pair}
+fi
+bench_install nftables
+bench_begin 1800
+netns_up
+inA() { ip netns exec "$NETNS_A" "$@"; }
+now() { date +%s.%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+summary() {
+    local values
+    values=$(grep . <<<"$1")
+    printf '%s (%s-%s)' "$(median <<<"$values")" "$(sort -g <<<"$values" | head -1)" "$(sort -g <<<"$values" | tail -1)"
+}
+
+mkdir -p "$work/src/one" "$work/src/small"
+head -c 4096 /dev/urandom >"$work/src/one/f.bin"
+for ((i = 0; i < 1000; i++)); do head -c 4096 /dev/urandom >"$work/src/small/$(printf 'f%04d.bin' "$i")"; done
+mkdir -p "$work/src/mixed/big" "$work/src/mixed/medium" "$work/src/mixed/small/a" "$work/src/mixed/small/b" \
+    "$work/src/mixed/tiny"
+head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/src/mixed/big/video.bin"
+for ((i = 0; i < 10; i++)); do head -c $((1024 * 1024)) /dev/urandom >"$work/src/mixed/medium/m$i.bin"; done
+for ((i = 0; i < 100; i++)); do
+    head -c 16384 /dev/urandom >"$work/src/mixed/small/$([ $((i % 2)) = 0 ] && echo a || echo b)/s$i.bin"
+done
+for ((i = 0; i < 200; i++)); do head -c 100 /dev/urandom >"$work/src/mixed/tiny/t$i.txt"; done
+
+# The receiving copy runs through all of one row's sends.
+receiver=""
+start_receiver() {
+    rm -rf "$work/in" && mkdir -p "$work/in"
+    start ip netns exec "$NETNS_B" "$cli" receive --dir "$work/in" --overwrite --json "$@" >"$work/receiver.log" 2>&1
+    receiver=${pids[-1]}
+    wait_for_line "$work/receiver.log" '"event":"listening"' >/dev/null
+}
+stop_receiver() { kill "$receiver" && wait "$receiver" 2>/dev/null || true; }
+
+# program MODE PATH: seconds; the mode it went is checked. One file: the
+# send's own figure. A set, whose fast send tells no time: from its "start"
+# line (the tree walked) to its "summary" line, as they come out.
+program() {
+    local mode=$1 path=$2 flag=()
+    [ "$mode" = classic ] && flag=(--classic)
+    inA "$cli" send "$NETNS_ADDR_B" "$path" --json "${flag[@]}" 2>&1 | python3 -u -c '
+import sys, time
+for line in sys.stdin:
+    print(f"{time.monotonic():.6f} {line}", end="")' >"$work/sender.log" ||
+        fail "the $mode send of $path: $(tail -3 "$work/sender.log" | cut -c1-300)"
+    grep -q '"event":"summary"\|"event":"sent"' "$work/sender.log" || fail "the send of $path: $(tail -3 "$work/sender.log")"
+    grep -q "\"mode\":\"$mode\"" "$work/sender.log" || fail "the send of $path did not go $mode"
+    if [ -f "$path" ]; then
+        sed -n 's/.*"seconds":\([0-9.e+-]*\).*/\1/p' "$work/sender.log" | tail -1
+    else
+        local begin end
+        begin=$(grep '"event":"start"' "$work/sender.log" | head -1 | cut -d' ' -f1)
+        end=$(grep '"event":"summary"' "$work/sender.log" | tail -1 | cut -d' ' -f1)
+        calc "$end - $begin"
+    fi
+}
+
+# pair FILE: the pair's own seconds for one file.
+pair_send() {
+    start ip netns exec "$NETNS_B" "$pair" receive 7000 "$work/got.bin" >"$work/pair.log" 2>&1
+    local pair_receiver=${pids[-1]}
+    wait_for_line "$work/pair.log" '^READY' >/dev/null
+    inA "$pair" send "$NETNS_ADDR_B" 7000 "$1" >"$work/pair_sender.log" || fail "the pair's send"
+    wait "$pair_receiver" || fail "the pair's receiver"
+    cmp -s "$1" "$work/got.bin" || fail "the pair's copy differs"
+    field "$work/pair_sender.log" ELAPSED 2
+}
+
+# tarpair TREE: seconds from tar's start on one host to the unpacked tree on
+# the other, tar piped over one TCP connection (bash's /dev/tcp on the
+# sender, a plain accept-and-copy on the receiver).
+tarpair() {
+    local tree=$1 begin end
+    rm -rf "$work/untar" "$work/tar.log" && mkdir -p "$work/untar"
+    start ip netns exec "$NETNS_B" bash -c 'python3 -u "$1" 2>"$2" | tar -C "$3" -xf -' _ \
+        "$work/accept_copy.py" "$work/tar.log" "$work/untar"
+    local tar_receiver=${pids[-1]}
+    wait_for_line "$work/tar.log" '^READY' >/dev/null
+    begin=$(now)
+    inA bash -c 'tar -C "$1" -cf - "$2" >"/dev/tcp/$3/7001"' _ "$work/src" "$tree" "$NETNS_ADDR_B"
+    wait "$tar_receiver" || fail "the tar receiver"
+    end=$(now)
+    diff -r "$work/src/$tree" "$work/untar/$tree" >/dev/null || fail "the untarred $tree differs"
+    calc "$end - $begin"
+}
+
+cat >"$work/accept_copy.py" <<'PY'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 7001))
+s.listen(1)
+print("READY", file=sys.stderr)
+c, _ = s.accept()
+out = sys.stdout.buffer
+while chunk := c.recv(262144):
+    out.write(chunk)
+out.flush()
+PY
+
+same_tree() { diff -r "$work/src/$1" "$work/in/$1" >/dev/null || fail "received $1 differs"; }
+
+echo "small sends: $runs runs each; median seconds (min-max)"
+printf '%-34s %-22s %-22s %-22s\n' "row" "fast mode" "classic mode" "TCP pair / tar piped"
+
+declare -A t=()
+for ((run = 0; run < runs; run++)); do
+    start_receiver
+    t[fast]+="$(program fast "$work/src/one/f.bin")"$'\n'
+    cmp -s "$work/src/one/f.bin" "$work/in/f.bin" || fail "the fast copy differs"
+    stop_receiver
+    start_receiver --classic
+    t[classic]+="$(program classic "$work/src/one/f.bin")"$'\n'
+    cmp -s "$work/src/one/f.bin" "$work/in/f.bin" || fail "the classic copy differs"
+    stop_receiver
+    t[pair]+="$(pair_send "$work/src/one/f.bin")"$'\n'
+done
+printf '%-34s %-22s %-22s %-22s\n' "one file of 4 KiB" "$(summary "${t[fast]}")" "$(summary "${t[classic]}")" \
+    "$(summary "${t[pair]}")"
+echo "  fast - classic: $(calc "$(grep . <<<"${t[fast]}" | median) - $(grep . <<<"${t[classic]}" | median)") s"
+
+for tree in small mixed; do
+    t=()
+    for ((run = 0; run < runs; run++)); do
+        start_receiver
+        t[fast]+="$(program fast "$work/src/$tree")"$'\n'
+        same_tree "$tree"
+        stop_receiver
+        t[tar]+="$(tarpair "$tree")"$'\n'
+    done
+    fast=$(grep . <<<"${t[fast]}" | median)
+    tar=$(grep . <<<"${t[tar]}" | median)
+    label="1,000 files of 4 KiB"
+    [ "$tree" = mixed ] && label="mixed tree, 311 files (76 MiB)"
+    printf '%-34s %-22s %-22s %-22s\n' "$label" "$(summary "${t[fast]}")" "-" "$(summary "${t[tar]}")"
+    echo "  fast / tar: $(calc "$fast / $tar")"
+done
+
+# --- 1% loss on every packet ---------------------------------------------------
+for ns in "$NETNS_A" "$NETNS_B"; do
+    ip netns exec "$ns" nft -f - <<RULES
+table ip loss {
+    chain incoming {
+        type filter hook input priority 0; policy accept;
+        iifname != "lo" numgen random mod 100 < 1 counter drop
+    }
+}
+RULES
+done
+dropping() { for ns in "$NETNS_A" "$NETNS_B"; do ip netns exec "$ns" nft delete table ip loss; done; }
+bench_cleanups+=(dropping)
+fast=0 classic=0 failed=0
+start_receiver
+for ((i = 0; i < lossy_sends; i++)); do
+    # Each send is a new process: it remembers no earlier answer.
+    if inA "$cli" send "$NETNS_ADDR_B" "$work/src/one/f.bin" --json >"$work/sender.log" 2>&1; then
+        if grep -q '"mode":"fast"' "$work/sender.log"; then fast=$((fast + 1)); else classic=$((classic + 1)); fi
+    else
+        failed=$((failed + 1))
+        grep -q '"mode":"classic"' "$work/sender.log" && classic=$((classic + 1))
+    fi
+done
+stop_receiver
+echo "1% loss on every packet, $lossy_sends sends of 4 KiB: $fast fast, $classic classic, $failed failed"
