@@ -22,6 +22,7 @@
 #include "tests/socket_support.h"
 #include "tests/test_support.h"
 #include "tests/transfer_fakes.h"
+#include "transfer/fast/receive_folder.h"
 #include "transfer/fast/wire.h"
 #include "transfer/texts.h"
 
@@ -175,6 +176,25 @@ TEST_F(FastReceptionsTest, APlainConnectionMayNotCarryTheNonceOfAProbeThatAgreed
     const TcpPeer older(copy_->fastPort());
     older.send(offerFrame(52));
     EXPECT_EQ(answerStatus(older.receive(3000)), fast::AnswerStatus::Accepted);
+}
+
+// A plain connection proves no key: it hears nothing of what the folder
+// holds for its address (no held length, no digest), and the file starts
+// over instead of resuming bytes it may not have sent.
+TEST_F(FastReceptionsTest, AConnectionWithoutAProvenKeyHearsNothingOfTheHeldBytes) {
+    const fast::Entry entry{"a.bin", 3, 0};
+    test_support::writeFile(folder_ / partialName(entry, "127.0.0.1"), "ab");
+    ASSERT_TRUE(probe(61));
+    const TcpPeer stranger(copy_->fastPort());
+    stranger.send(offerFrame(61));
+    const auto answer = stranger.receive(3000);
+    ASSERT_EQ(answerStatus(answer), fast::AnswerStatus::Accepted);
+    std::string_view bytes(*answer);
+    auto decoded = fast::FrameDecoder::fromReceiver().feed(bytes);
+    ASSERT_TRUE(decoded);
+    const auto& resumes = std::get<fast::Answer>(*decoded).resumes;
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0], fast::Resume{}) << "nothing held, no digest";
 }
 
 // One reception at a time across both modes.

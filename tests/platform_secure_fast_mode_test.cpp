@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include "tests/socket_support.h"
 #include "tests/test_support.h"
 #include "tests/transfer_fakes.h"
+#include "transfer/fast/receive_folder.h"
 #include "transfer/fast/wire.h"
 #include "transfer/texts.h"
 #include "transfer/unique_fd.h"
@@ -228,12 +230,12 @@ protected:
 
     // A sender whose datagrams go to `udpPort` of 127.0.0.1: the receiver's
     // unless told another.
-    void startSender(std::optional<int> udpPort = std::nullopt) {
+    void startSender(std::optional<int> udpPort = std::nullopt, std::optional<std::filesystem::path> keys = {}) {
         sender_.reset();
         NetworkCopy::Settings settings;
         settings.localPort = senderPort_;
         settings.remotePort = udpPort.value_or(receiver_->endpoint().boundPort());
-        settings.identityFolder = senderKeys_.path();
+        settings.identityFolder = keys.value_or(senderKeys_.path());
         settings.trust = &senderTrust_;
         sender_ = std::make_unique<NetworkCopy>(pump_, senderWindow_, settings, std::nullopt);
     }
@@ -250,8 +252,11 @@ protected:
     bool receiverPinned(const Fingerprint& key) { return receiver_->securePeers()->pins().lookup(key).has_value(); }
     bool received() const { return std::filesystem::exists(saved_) && readFile(saved_) == readFile(source_); }
     // Nothing of the file reached the receiver's folder, not even a partial.
-    bool nothingWritten() const {
-        return std::filesystem::directory_iterator(savedFolder_) == std::filesystem::directory_iterator();
+    bool nothingWritten() const { return nothingWrittenBut({}); }
+    bool nothingWrittenBut(const std::filesystem::path& kept) const {
+        for (const auto& item : std::filesystem::directory_iterator(savedFolder_))
+            if (item.path() != kept) return false;
+        return true;
     }
 
     const int senderPort_ = test_support::freeUdpPort();
@@ -376,6 +381,43 @@ TEST_F(SecureCopies, AnUnencryptedSendToAPinnedPeerNeedsTheUsersYes) {
             EXPECT_TRUE(received());
         }
     }
+}
+
+// The bytes a partial holds are told (and resumed) only to the key whose
+// transfer made it: another key's partial of the same file is not offered,
+// and another copy at the same address is refused by the receiver, whose
+// user hears what changed.
+TEST_F(SecureCopies, APartialIsResumedOnlyByTheKeyWhoseTransferMadeIt) {
+    startSender();
+    struct stat info {};
+    ASSERT_EQ(::stat(source_.c_str(), &info), 0);
+    const fast::Entry entry{"report.bin", info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    const auto partialOf = [&](const Fingerprint& key) { return savedFolder_ / partialName(entry, toHex(key)); };
+    ScratchFolder otherKeys;
+    const Fingerprint other = platform::tls::Identity::loadOrCreate(otherKeys.path()).fingerprint();
+    const Fingerprint own = senderKey();
+    const std::string source = readFile(source_);
+    writeFile(partialOf(own), source.substr(0, 100000));
+    writeFile(partialOf(other), source.substr(0, 200000));
+
+    const SendOutcome outcome = send();
+    ASSERT_TRUE(outcome.completed()) << outcome.errorText();
+    EXPECT_EQ(outcome.bytesResumed, 100000) << "its own partial, not the other key's";
+    EXPECT_TRUE(received());
+
+    std::filesystem::remove(saved_);
+    writeFile(partialOf(own), source.substr(0, 100000));
+    std::vector<std::string> receiverFailures;
+    receiver_->setFailureHandler([&](std::exception_ptr failure) { receiverFailures.push_back(errorText(failure)); });
+    startSender(std::nullopt, otherKeys.path());  // another installation at the same address
+    const SendOutcome stranger = send();
+    EXPECT_EQ(stranger.result, SendOutcome::Result::Failed);
+    EXPECT_EQ(stranger.bytesResumed, 0);
+    EXPECT_TRUE(nothingWrittenBut(partialOf(own)));
+    EXPECT_EQ(readFile(partialOf(own)), source.substr(0, 100000)) << "the first key's partial is left alone";
+    ASSERT_EQ(receiverFailures.size(), 1u);
+    EXPECT_NE(receiverFailures[0].find(toHex(own)), std::string::npos) << receiverFailures[0];
+    EXPECT_NE(receiverFailures[0].find(toHex(other)), std::string::npos) << receiverFailures[0];
 }
 
 // A damaged key file is kept and named; the copy runs without the fast mode.

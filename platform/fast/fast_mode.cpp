@@ -346,6 +346,11 @@ void FastReceptions::attachReceiver(Session& session, bool authenticated) {
     settings.fileBeingSent = shared_.fileBeingSent;
     settings.limits = shared_.limits;
     TcpConnection& connection = *session.connection;
+    // What the folder holds, and its digests, are told only to a peer that
+    // proved its key, and its partials are that key's: a stranger at the
+    // same address neither learns of them nor resumes them.
+    if (authenticated) settings.senderKey = transfer::toHex(connection.peerFingerprint());
+    settings.tellHeldBytes = authenticated;
     session.receiver = std::make_unique<transfer::FastReceiver>(*window_, connection, shared_.policy, shared_.events,
                                                                 shared_.clock, connection.peer(), std::move(settings));
     session.reporting = std::make_unique<Reporting>(*session.receiver, shared_.failed);
