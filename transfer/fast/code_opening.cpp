@@ -96,9 +96,13 @@ void CodeOpening::checkDeadline() {
     tellIfSettled();
 }
 
+// A failed opening hands out nothing: no code, no half-read offer.
 void CodeOpening::fail() {
     if (finished()) return;
     stream_.close();
+    code_.clear();
+    following_.clear();
+    offerNonce_.reset();
     settle(State::Failed);
 }
 
