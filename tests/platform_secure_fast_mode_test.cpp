@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -418,6 +419,45 @@ TEST_F(SecureCopies, APartialIsResumedOnlyByTheKeyWhoseTransferMadeIt) {
     ASSERT_EQ(receiverFailures.size(), 1u);
     EXPECT_NE(receiverFailures[0].find(toHex(own)), std::string::npos) << receiverFailures[0];
     EXPECT_NE(receiverFailures[0].find(toHex(other)), std::string::npos) << receiverFailures[0];
+}
+
+// Processor time this process has used.
+std::chrono::duration<double> processorTime() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return std::chrono::duration<double>(seconds(usage.ru_utime) + seconds(usage.ru_stime));
+}
+
+// A peer that finishes the handshake and then sends half a record and
+// nothing more: the receiver waits for the rest without spinning on what it
+// holds, and lets the connection go at its deadline.
+TEST_F(SecureCopies, HalfARecordAfterTheHandshakeBurnsNoProcessorTime) {
+    const platform::tls::Identity stranger = platform::tls::Identity::loadOrCreate(middleKeys_.path());
+    const platform::tls::TlsContext context(stranger);
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = loopback(receiver_->fastPort());
+    ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    platform::tls::TlsSession session(context, socket.get(), platform::tls::TlsRole::Connecting);
+    ASSERT_TRUE(test_support::processEventsUntil([&] {
+        try {
+            return session.handshake() == platform::tls::TlsWait::None;
+        } catch (const platform::tls::TlsError&) {
+            return false;
+        }
+    }));
+    const std::string halfRecord = std::string("\x17\x03\x03\x01\x00", 5) + std::string(40, 'x');
+    ASSERT_EQ(::send(socket.get(), halfRecord.data(), halfRecord.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(halfRecord.size()));
+
+    const auto before = processorTime();
+    const auto wall = std::chrono::steady_clock::now();
+    test_support::processEventsUntil([] { return false; }, 1000);
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - wall;
+    EXPECT_LT((processorTime() - before).count(), waited.count() / 3) << "the wait spun";
+    char byte = 0;
+    EXPECT_TRUE(test_support::processEventsUntil([&] { return ::recv(socket.get(), &byte, 1, MSG_DONTWAIT) == 0; }))
+        << "the connection ends at its deadline";
 }
 
 // A damaged key file is kept and named; the copy runs without the fast mode.

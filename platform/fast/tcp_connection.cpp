@@ -215,9 +215,10 @@ void TcpConnection::advanceHandshake() {
     if (handshakeWait_ != TlsWait::None) return updateNotifiers();
     peerFingerprint_ = tls_->peerFingerprint();
     keyingMaterial_ = tls_->keyingMaterial();
+    // Bytes that came with the handshake's last flight wait inside the
+    // session, for whichever session is attached.
+    moreDecrypted_ = tls_->hasBufferedBytes();
     settled(Security::Secure);
-    // Bytes that came with the handshake's last flight wait inside the session.
-    if (tls_->hasBufferedBytes()) readAgain_.start();
 }
 
 void TcpConnection::handshakeFailed(const std::string& why) {
@@ -253,6 +254,7 @@ void TcpConnection::updateNotifiers() {
                         (isOpen() && !broken_ && !delivering_ && (pending() > 0 || (wantsRoom_ && session_))));
     if (listening && !ticker_.isActive()) ticker_.start();
     if (!listening && !delivering_) ticker_.stop();
+    if (listening && moreDecrypted_ && !readAgain_.isActive()) readAgain_.start();
 }
 
 template <class Call>
@@ -296,7 +298,11 @@ void TcpConnection::readSecure() {
     }
     if (got.closed) return peerGone();
     if (got.wait == TlsWait::Writable) flushPending();
-    if (isOpen() && tls_->hasBufferedBytes()) readAgain_.start();
+    // Only after a read that gave bytes: what is left may be the start of a
+    // record whose rest has not come, which the socket announces when it does,
+    // and reading again at once would spin on it.
+    moreDecrypted_ = isOpen() && got.bytes > 0 && tls_->hasBufferedBytes();
+    updateNotifiers();
 }
 
 void TcpConnection::peerGone() {
@@ -343,8 +349,16 @@ void TcpConnection::write(std::string_view bytes) {
     if (pending() == 0) {
         pending_.clear();
         sent_ = 0;
+        // Encrypted straight from the caller's bytes; only what the socket
+        // does not take now is copied, and the next write starts with it, as
+        // TLS asks (its records may move, not change).
+        if (tls_ && security_ == Security::Secure) {
+            const platform::tls::TlsTransfer sent = tls_->write(bytes);
+            if (sent.closed) broken_ = true;
+            bytes.remove_prefix(sent.bytes);
+        }
     }
-    pending_.append(bytes);
+    if (!broken_) pending_.append(bytes);
     flushPending();
     updateNotifiers();
 }

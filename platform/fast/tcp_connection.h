@@ -107,6 +107,7 @@ public:
     void write(std::string_view bytes) override;
     std::size_t pending() const override { return pending_.size() - sent_; }
     std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) override;
+    bool sendsFilesDirectly() const override { return !tls_; }
     void close() override;
 
 private:
@@ -151,8 +152,11 @@ private:
     bool lookingForTls_ = false;
     platform::tls::TlsWait handshakeWait_ = platform::tls::TlsWait::None;
     QTimer handshakeDeadline_;
-    // Decrypted bytes the socket will not announce again are read from here.
+    // Bytes the TLS session holds that the socket will not announce again
+    // (decrypted, or read ahead): read at the next turn of the event loop
+    // once a session listens.
     QTimer readAgain_;
+    bool moreDecrypted_ = false;
     std::function<void()> opened_;
     platform::tls::Fingerprint peerFingerprint_{};
     platform::tls::TlsSession::KeyingMaterial keyingMaterial_{};

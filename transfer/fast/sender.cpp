@@ -272,9 +272,10 @@ bool FastSender::readNextPiece() {
 std::size_t FastSender::sendPiece() {
     const std::size_t left = pieceSize_ - pieceSent_;
     const int fd = file_.descriptor();
-    if (fd >= 0) return stream_.sendFileRange(fd, pieceOffset_ + static_cast<std::int64_t>(pieceSent_), left);
-    // A file read whole at opening goes through the stream's buffer, one
-    // piece at a time.
+    if (fd >= 0 && stream_.sendsFilesDirectly())
+        return stream_.sendFileRange(fd, pieceOffset_ + static_cast<std::int64_t>(pieceSent_), left);
+    // A file read whole at opening, or a stream that would read the piece
+    // again, takes the bytes read for the hash, one piece at a time.
     if (stream_.pending() != 0) return 0;
     stream_.write({piece_.data() + pieceSent_, left});
     return left;
