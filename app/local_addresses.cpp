@@ -39,8 +39,12 @@ void LocalAddressesTip::watch(QWidget* widget) { widget->installEventFilter(this
 
 bool LocalAddressesTip::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
-        if (auto* widget = qobject_cast<QWidget*>(watched))
-            widget->setToolTip(localAddressesText(localIPv4Addresses()));
+        if (auto* widget = qobject_cast<QWidget*>(watched)) {
+            QString text = localAddressesText(localIPv4Addresses());
+            const QString note = note_ ? note_() : QString();
+            if (!note.isEmpty()) text += QStringLiteral("\n") + note;
+            widget->setToolTip(text);
+        }
     }
     return false;
 }

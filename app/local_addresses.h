@@ -4,6 +4,9 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+
+#include <functional>
 
 class QWidget;
 
@@ -12,7 +15,13 @@ public:
     explicit LocalAddressesTip(QObject* parent) : QObject(parent) {}
     // Gives `widget` the tooltip; the widget's own handling shows it.
     void watch(QWidget* widget);
+    // A line under the addresses, read as the tooltip shows (empty: none),
+    // such as why other computers cannot be found.
+    void setNote(std::function<QString()> note) { note_ = std::move(note); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<QString()> note_;
 };

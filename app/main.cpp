@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app/qt_translations.h"
+#include "app/settings_file.h"
 #include "app/tform1.h"
 
 namespace {
@@ -31,7 +32,9 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setDesktopFileName(QStringLiteral("udpfiletransfer"));
     const auto qtTexts = installQtTranslations();
     try {
-        TForm1 Form1;
+        EndpointSettings settings;
+        settings.discovery = app::discoverySettings();
+        TForm1 Form1(settings);
         Form1.show();
         return QApplication::exec();
     } catch (const std::exception& error) {

@@ -9,39 +9,19 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QStringListModel>
+#include <QKeyEvent>
+#include <QStandardItemModel>
 
-#include <filesystem>
 #include <optional>
-#include <system_error>
+
+#include "app/texts.h"
 
 namespace {
 
 const QString kKey = QStringLiteral("recentHosts");
 
-// The program's own settings file, where QSettings keeps an INI file for the
-// organization and program udpfiletransfer: udpfiletransfer/udpfiletransfer.ini
-// in the user's configuration folder ($XDG_CONFIG_HOME, or ~/.config). Named
-// by its path, so that QSettings reads this file alone, not also the
-// fallbacks beside it and in /etc/xdg.
-QString settingsFilePath() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/udpfiletransfer/udpfiletransfer.ini");
-}
-
-// QSettings reads the whole file as soon as it is made, and opening a FIFO
-// waits for a writer for good: only a missing file (a new one is written) or
-// a regular file of a sane size is handed to it. Symbolic links are followed,
-// as a user may keep the file elsewhere.
-bool safeToOpen(const QString& file) {
-    const std::filesystem::path path(QFile::encodeName(file).toStdString());
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) return true;
-    if (error || status.type() != std::filesystem::file_type::regular) return false;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    return !error && size <= static_cast<std::uintmax_t>(RecentHosts::kMaxSettingsFileSize);
-}
+using app::safeToOpen;
+using app::settingsFilePath;
 
 // An address or a host name.
 bool looksLikeHost(const QString& text) {
@@ -70,18 +50,67 @@ std::optional<QStringList> readHosts(const QString& file) {
     return cleaned(settings.value(kKey));
 }
 
+// A name heard from the network, made fit to stand beside an address: its
+// format characters (direction overrides among them) are replaced, so that
+// a name cannot make the address beside it read as another.
+QString shownName(const std::string& name) {
+    QString shown = QString::fromStdString(name);
+    for (QChar& character : shown)
+        if (character.category() == QChar::Other_Format) character = QChar::ReplacementCharacter;
+    return shown;
+}
+
+QStandardItem* entry(const QString& shown, const QString& fills) {
+    auto* item = new QStandardItem(shown);
+    item->setData(fills, RecentHosts::kFillRole);
+    item->setEditable(false);
+    return item;
+}
+
 }  // namespace
 
 RecentHosts::RecentHosts(QLineEdit& ipBox)
     : QObject(&ipBox),
       ipBox_(ipBox),
-      model_(new QStringListModel(readHosts(settingsFilePath()).value_or(QStringList()), this)) {
+      hosts_(readHosts(settingsFilePath()).value_or(QStringList())),
+      model_(new QStandardItemModel(this)) {
+    rebuild();
     auto* completer = new QCompleter(model_, this);
-    // The list keeps its order, most recent first.
+    // The list keeps its order, most recent first; an entry is matched by,
+    // and fills in, its address.
     completer->setModelSorting(QCompleter::UnsortedModel);
+    completer->setCompletionRole(kFillRole);
     ipBox.setCompleter(completer);
     // After the completer's own filter, so that this one sees events first.
     completer->popup()->installEventFilter(this);
+    ipBox.installEventFilter(this);
+}
+
+void RecentHosts::setFound(const std::vector<transfer::discovery::Peer>& peers) {
+    if (peers == found_) return;
+    found_ = peers;
+    rebuild();
+}
+
+void RecentHosts::rebuild() {
+    const auto nameAt = [this](const QString& address) -> std::optional<QString> {
+        for (const auto& peer : found_)
+            if (QString::fromStdString(peer.address) == address) return shownName(peer.name);
+        return std::nullopt;
+    };
+    const auto shown = [](const QString& name, const QString& address) {
+        return QString::fromUtf8(app::texts::kFoundCopy).arg(name, address);
+    };
+    model_->clear();
+    for (const QString& host : hosts_) {
+        const auto name = nameAt(host);
+        model_->appendRow(entry(name ? shown(*name, host) : host, host));
+    }
+    for (const auto& peer : found_) {
+        const QString address = QString::fromStdString(peer.address);
+        if (hosts_.contains(address)) continue;
+        model_->appendRow(entry(shown(shownName(peer.name), address), address));
+    }
 }
 
 void RecentHosts::remember(const QString& host) {
@@ -90,11 +119,12 @@ void RecentHosts::remember(const QString& host) {
     // Another copy may have stored hosts since this one started.
     const QString file = settingsFilePath();
     const std::optional<QStringList> stored = readHosts(file);
-    QStringList hosts = stored.value_or(model_->stringList());
+    QStringList hosts = stored.value_or(hosts_);
     hosts.removeAll(trimmed);
     hosts.prepend(trimmed);
     while (hosts.size() > kMaxHosts) hosts.removeLast();
-    model_->setStringList(hosts);
+    hosts_ = hosts;
+    rebuild();
     // A file that is not read is not replaced either: the hosts then last
     // as long as the window.
     if (!stored) return;
@@ -104,9 +134,16 @@ void RecentHosts::remember(const QString& host) {
 }
 
 bool RecentHosts::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &ipBox_) {
+        const bool down = event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down &&
+                          static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier;
+        return down && openWholeList();
+    }
     auto& list = *static_cast<QWidget*>(watched);
     switch (event->type()) {
         case QEvent::Show:
+            if (listOpened_) listOpened_();
+            [[fallthrough]];
         case QEvent::Move:
         case QEvent::Resize:
             keepOffButtons(list);
@@ -116,6 +153,16 @@ bool RecentHosts::eventFilter(QObject* watched, QEvent* event) {
         default:
             return false;
     }
+}
+
+// Down opens the list with every entry, whatever the box holds; while it is
+// open the list itself takes the key.
+bool RecentHosts::openWholeList() {
+    QCompleter* completer = ipBox_.completer();
+    if (completer == nullptr || completer->popup()->isVisible() || model_->rowCount() == 0) return false;
+    completer->setCompletionPrefix(QString());
+    completer->complete();
+    return true;
 }
 
 // The list opens under the IP box, where the send button is: it goes right,

@@ -15,6 +15,8 @@ inline constexpr const char* kSendButtonDescription = "選擇一個檔案,傳送
 inline constexpr const char* kLocalAddresses = "本機的IP: ";
 inline constexpr const char* kAddressSeparator = "、";
 inline constexpr const char* kNoLocalAddress = "本機的IP: (無)";
+// A copy found nearby in the IP box's list: "%1 (%2)", its name and address.
+inline constexpr const char* kFoundCopy = "%1 (%2)";
 // After the text of why the port could not be bound.
 inline constexpr const char* kWithoutThePort = "本程式收不到任何檔案,傳送也會因收不到回覆而失敗。";
 

@@ -66,6 +66,7 @@ TForm1::TForm1(EndpointSettings settings)
     copySettings.sendLimits = settings.sendLimits;
     copySettings.identityFolder = settings.identityFolder;
     copySettings.trust = &peerQuestions_;
+    copySettings.discovery = settings.discovery;
     copy_ = std::make_unique<NetworkCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
                                           transfer::RunningCopy::Receiving{admission_, *this});
     NMUDP1 = &copy_->endpoint();
@@ -315,6 +316,7 @@ void TForm1::createDesktopIntegration() {
     addressesTip->watch(Edit1);
 
     recentHosts_ = new RecentHosts(*Edit1);
+    startDiscovery(*addressesTip);
 
     auto* drop = new FileDrop(
         this, [this] { return !copy_->core().sending() && QApplication::activeModalWidget() == nullptr; },
@@ -334,7 +336,28 @@ void TForm1::createDesktopIntegration() {
     Button1->setAccessibleDescription(QString::fromUtf8(app::texts::kSendButtonDescription));
 }
 
+// Browsing starts with the window; opening the list looks again. What is
+// found only fills the list: the window's controls and texts stay as they are.
+void TForm1::startDiscovery(LocalAddressesTip& addressesTip) {
+    platform::discovery::CopyDiscovery* discovery = copy_->discovery();
+    if (discovery == nullptr) return;  // turned off by the user: nothing to tell
+    addressesTip.setNote([discovery] { return QString::fromStdString(discovery->problemText()); });
+    discovery->setChangeHandler(
+        [this, discovery] { pump_.dispatch([this, discovery] { recentHosts_->setFound(discovery->peers()); }); });
+    recentHosts_->setListOpened([this, discovery] { pump_.dispatch([discovery] { discovery->startBrowsing(); }); });
+    discovery->startBrowsing();
+}
+
 void TForm1::offerArrived(const transfer::OfferArrival& offer) { arrivingOffer_ = offer; }
+
+// An offer whose sender left before it was answered is over: its
+// notification goes, and a user busy elsewhere is told why, as of a
+// transfer's end.
+void TForm1::offerDeclined(const transfer::OfferArrival&, transfer::DeclineReason reason, const transfer::Admission&) {
+    if (reason != transfer::DeclineReason::SenderLeft) return;
+    offerAnswered();
+    transferEnded(QString::fromUtf8(transfer::texts::kReceiveFailed) + QString::fromUtf8(transfer::texts::kSenderLeft));
+}
 
 // While a reception is open, its title tells when the peer has gone quiet.
 void TForm1::savingTo(const transfer::Reception&) { stallCheck_.start(); }

@@ -21,6 +21,7 @@
 #include "transfer/wire.h"
 
 class DesktopNotifications;
+class LocalAddressesTip;
 class OpenFilesDialog;
 class QFileDialog;
 class QLabel;
@@ -39,6 +40,9 @@ struct EndpointSettings {
     std::optional<std::filesystem::path> identityFolder{};
     // The copy's clock (see NetworkCopy::Settings); nothing: the steady clock.
     transfer::Clock* clock = nullptr;
+    // Finding other copies (off unless the program's settings turn it on:
+    // app::discoverySettings()).
+    NetworkCopy::DiscoverySettings discovery{};
 };
 
 class TForm1 final : public QWidget, private transfer::WindowOps, private transfer::ReceptionEvents {
@@ -88,6 +92,8 @@ private:
 
     // What happens to offers and receptions.
     void offerArrived(const transfer::OfferArrival& offer) override;
+    void offerDeclined(const transfer::OfferArrival& offer, transfer::DeclineReason reason,
+                       const transfer::Admission& admission) override;
     void savingTo(const transfer::Reception& reception) override;
     void completed(const transfer::Reception& reception) override;
     void unfinished(const transfer::Reception& reception, transfer::UnfinishedReason why) override;
@@ -102,6 +108,8 @@ private:
     // The desktop around the window: the user's language, addresses, drops,
     // notifications, taskbar progress and assistive technology.
     void createDesktopIntegration();
+    // The copies found nearby in the IP box's list, and why none can be.
+    void startDiscovery(LocalAddressesTip& addressesTip);
     void sendEnded(const transfer::SendOutcome& outcome);
     void receptionEnded(const QString& outcome);
     void transferEnded(const QString& outcome);

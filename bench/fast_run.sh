@@ -32,6 +32,8 @@
 #   --dir FOLDER       where the files and the copies go (default /tmp): the
 #                      file system's own work at the end of a file counts,
 #                      e.g. ext4 against tmpfs (/dev/shm)
+#   --settings LIST    only these settings, of "veth gbit relay loss" (default:
+#                      all four); the goals of the others show as -
 #   --smoke            proves the benchmark works: tiny files, one run, every
 #                      setting once, no goals judged
 #   --driver PATH, --cli PATH, --pair PATH, --relay PATH, --limit PATH
@@ -57,8 +59,8 @@ root=$(dirname "$here")
 bench_name=fast_run
 
 size_mib=64 big_mib=512 loss_mib=128 classic_mib="" relay_classic_kib=1024 runs=5 time_limit=1500 smoke=0 folder=/tmp
-driver="" cli="" pair="" relay="" limit=""
-usage="usage: $0 [--size MIB] [--big-size MIB] [--loss-size MIB] [--classic-size MIB] [--relay-classic-kib KIB] [--runs N] [--time-limit S] [--dir FOLDER] [--smoke]"
+driver="" cli="" pair="" relay="" limit="" settings="veth gbit relay loss"
+usage="usage: $0 [--size MIB] [--big-size MIB] [--loss-size MIB] [--classic-size MIB] [--relay-classic-kib KIB] [--runs N] [--time-limit S] [--dir FOLDER] [--settings LIST] [--smoke]"
 while [ $# -gt 0 ]; do
     case $1 in
     --size) size_mib=$2; shift 2 ;;
@@ -69,6 +71,7 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift 2 ;;
     --time-limit) time_limit=$2; shift 2 ;;
     --dir) folder=$(realpath "$2"); shift 2 ;;
+    --settings) settings=$2; shift 2 ;;
     --smoke) smoke=1; size_mib=1; big_mib=0; loss_mib=1; relay_classic_kib=64; runs=1; time_limit=170; shift ;;
     --driver) driver=$(realpath "$2"); shift 2 ;;
     --cli) cli=$(realpath "$2"); shift 2 ;;
@@ -381,21 +384,31 @@ setting_rows() {  # SETTING ADDRESS PEER CLASSIC_FILE SIZES
     fi
 }
 
+wanted() { [[ " $settings " == *" $1 "* ]]; }
+
 one_run() {
     calibrate
     local sizes="$size_mib $big_mib"
-    setting_rows veth "$NETNS_ADDR_B" "$NETNS_ADDR_A" "$work/files/classic.bin" "$sizes"
-    limit_rate
-    setting_rows gbit "$NETNS_ADDR_B" "$NETNS_ADDR_A" "$work/files/classic.bin" "$sizes"
-    unlimit_rate
-    relay_start
-    setting_rows relay "$RELAY_ADDR_B" "$RELAY_ADDR_A" "$work/files/relay_classic.bin" "$sizes"
-    relay_stop
+    if wanted veth; then
+        setting_rows veth "$NETNS_ADDR_B" "$NETNS_ADDR_A" "$work/files/classic.bin" "$sizes"
+    fi
+    if wanted gbit; then
+        limit_rate
+        setting_rows gbit "$NETNS_ADDR_B" "$NETNS_ADDR_A" "$work/files/classic.bin" "$sizes"
+        unlimit_rate
+    fi
+    if wanted relay; then
+        relay_start
+        setting_rows relay "$RELAY_ADDR_B" "$RELAY_ADDR_A" "$work/files/relay_classic.bin" "$sizes"
+        relay_stop
+    fi
     # A lost frame's retransmission can wait 200 ms and more: the large file
     # would take most of the run, and the other settings show the memory.
-    lose_packets
-    setting_rows loss "$NETNS_ADDR_B" "$NETNS_ADDR_A" "" "$loss_mib"
-    stop_losing
+    if wanted loss; then
+        lose_packets
+        setting_rows loss "$NETNS_ADDR_B" "$NETNS_ADDR_A" "" "$loss_mib"
+        stop_losing
+    fi
 }
 
 # --- the run -------------------------------------------------------------------------

@@ -29,6 +29,8 @@ struct CommandCopy {
     // options.peerPort. Errors that reach the main loop are printed; so is
     // why the port cannot be bound, when it cannot. Without `receiving` the
     // copy only sends. A request the system refuses ends a send at once.
+    // With options.discovery a receiving copy announces itself (named
+    // options.name), and any copy may look for the others.
     CommandCopy(Console& console, const CommonOptions& options,
                 std::optional<transfer::RunningCopy::Receiving> receiving);
 

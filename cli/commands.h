@@ -51,6 +51,11 @@ struct CommonOptions {
     // answers no fast-mode probe and takes no TCP connection.
     bool classic = false;
     TrustOptions trust;
+    // Finding other copies and being found: receive announces itself under
+    // `name` (empty: the computer's name), send looks for a copy named by
+    // its name. Off (--no-discovery): no discovery datagram, nothing published.
+    bool discovery = true;
+    std::string name;
 };
 
 struct SendOptions {
@@ -70,6 +75,10 @@ struct ReceiveOptions {
     bool overwrite = false;
     bool once = false;
 };
+
+// send NAME: how long the copies found are looked through for one of that
+// name, when NAME is neither an address nor a host name the system knows.
+inline constexpr std::chrono::milliseconds kNameLookup{2000};
 
 // list: browses this long, then prints what it found.
 struct ListOptions {

@@ -65,6 +65,8 @@ std::string chineseHelp() {
 
 send HOST PATH...
   把 PATH 傳送到 HOST(IPv4 位址或主機名稱)上正在接收的本程式或其視窗版。
+  HOST 不是位址也不是系統認得的主機名稱時,在附近尋找名為 HOST 的本程式
+  (最多 2 秒;名稱只是提示)。
   對方也是本程式時,檔案經由一條 TCP 連線以快速模式傳送,並以 SHA-256
   核對每個位元組;否則以傳統的 UDP 方式逐塊傳送。結果一行寫出所用的模式。
   開始時顯示一行,寫出實際送往的位址(與視窗版的 IP 欄相同,以 0 開頭的
@@ -91,7 +93,8 @@ receive [--dir DIR]
   UDP 連接埠 )" +
            port + R"((或 --peer-port)。一次只接收一個傳送端,快速模式亦同:
   接收正在進行()" +
-           moving + R"( 秒內收到過它的資料)時,其他傳送端的檔案以 "NK" 或忙碌
+           moving + R"( 秒內收到過它的資料),或快速模式的檔案正等待對方確認資料夾
+  中已有的檔案時,其他傳送端的檔案以 "NK" 或忙碌
   的回答拒絕(原因 busy);已 )" +
            moving + R"( 秒沒有資料的接收,可被下一個檔案取代
   (快速模式的接收保留部分檔案,同一檔案再次傳來時接續)。
@@ -100,10 +103,12 @@ receive [--dir DIR]
   「名稱.part」(已有此名時為「名稱.1.part」等),不會被當成完整的檔案;
   尚未收到任何資料的則不留下空檔案。收到的位元組數與對方宣告的大小不同
   時,結果一行會註明兩者。
+  接收時經由 Avahi 服務宣告自己(名稱預設為電腦名稱,可用 --name 指定),
+  沒有 Avahi 服務時回答附近本程式的廣播詢問。
 
 list
   列出區域網路上正在執行本程式的電腦:名稱、IPv4 位址、TCP 連接埠與金鑰
-  指紋(對方宣告的提示,尚未驗證;「已釘選」一欄目前都是 -)。經由系統的
+  指紋(對方宣告的提示,尚未驗證;指紋是已釘選的金鑰時「已釘選」一欄為 yes)。經由系統的
   Avahi 服務(mDNS/DNS-SD)尋找 --wait 秒(預設 2)。沒有執行 Avahi 服務時
   說明原因並以代碼 1 結束。
 
@@ -135,6 +140,8 @@ peers [--forget PEER]
   --overwrite        (receive)以新檔取代同名的既有檔案
   --once             (receive)完成第一個檔案的接收後結束
   --wait SECONDS     (list)尋找的秒數,0 到 60(預設 2)
+  --name NAME        (receive)其他電腦列出本程式時的名稱(預設為電腦名稱)
+  --no-discovery     不宣告自己、不尋找其他電腦,也不送出任何尋找用的封包
   --trust-new        信任並記住第一次遇到的對方,在標準錯誤寫出確認碼與指紋;
                      沒有此選項或 --pin 時,只在終端機上以 y/N 詢問,否則拒絕
   --pin CODE_OR_FINGERPRINT
@@ -171,7 +178,9 @@ std::string englishHelp() {
 
 send HOST PATH...
   Sends PATH to this program, or its window, receiving on HOST (an IPv4
-  address or a host name). When the other side is this program too, the
+  address or a host name; when it is neither an address nor a host name the
+  system knows, the copy of this program nearby named HOST, looked for up to
+  2 s, the name a hint only). When the other side is this program too, the
   files go over one TCP connection in the fast mode, every byte checked with
   SHA-256; otherwise block by block over UDP, the classic way. The result
   line names the mode used.
@@ -207,7 +216,8 @@ receive [--dir DIR]
   (or --peer-port) of each datagram's source address. One sender at a time,
   in the fast mode too: while a reception moves (data from its sender within
   )" + moving +
-           R"( s), another sender's file is declined with "NK" or a busy answer
+           R"( s), or while a fast-mode offer waits for its sender's word on the
+  files the folder holds, another sender's file is declined with "NK" or a busy answer
   (reason busy); a reception without data for )" +
            moving + R"( s may be replaced by the next
   file (a fast-mode reception keeps its partial file, and the same file sent
@@ -219,11 +229,14 @@ receive [--dir DIR]
   for a whole file; one that received nothing leaves no empty file. When the
   bytes received differ from the announced size, the result line names both.
   The messages are in Traditional Chinese.
+  While receiving, the copy announces itself through the Avahi service
+  (named after the computer unless --name says otherwise), and without one
+  answers the broadcast queries of copies nearby.
 
 list
   Lists the computers on the local network that run this program: name, IPv4
   address, TCP port and key fingerprint (a hint the peer announces, not yet
-  checked; the pinned column is "-" for now), found through the system's
+  checked; the pinned column says "yes" when it is a key you pinned), found through the system's
   Avahi service (mDNS/DNS-SD) for --wait seconds (default 2). Without an Avahi
   daemon it says why and exits with 1.
 
@@ -265,6 +278,10 @@ Options:
   --overwrite        (receive) Replaces an existing file of the same name
   --once             (receive) Ends after the first file received
   --wait SECONDS     (list) How long to look, 0 to 60 seconds (default 2)
+  --name NAME        (receive) The name other computers list this copy by
+                     (default: the computer's name)
+  --no-discovery     Neither announces this copy nor looks for others, and
+                     sends no discovery datagram
   --trust-new        Trusts and pins a peer met for the first time, telling
                      its code and fingerprint on standard error; without it
                      or --pin a new key is asked about (y/N) only on a

@@ -4,22 +4,39 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <set>
+#include <string>
 
 #include "cli/commands.h"
 #include "platform/discovery/service_discovery.h"
+#include "platform/tls/pins.h"
 
 namespace cli {
 
 namespace {
 
-// Not yet checked against a key the user pinned: the column says so.
-constexpr const char* kNotPinned = "-";
+// The fingerprints the user pinned, as lower-case hex. A pin file that
+// cannot be read is told, and then no peer is marked.
+std::set<std::string> pinnedFingerprints() {
+    std::set<std::string> pinned;
+    try {
+        for (const auto& pin : platform::tls::PinStore(platform::tls::Identity::defaultFolder()).all())
+            pinned.insert(transfer::toHex(pin.fingerprint));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "udpfiletransfer-cli: %s\n", error.what());
+    }
+    return pinned;
+}
 
+// "yes" when the fingerprint a peer announced is one the user pinned. The
+// announcement proves nothing: the key is checked when the copies connect.
 void printPeers(const std::vector<transfer::discovery::Peer>& peers) {
+    const std::set<std::string> pinned = pinnedFingerprints();
     std::printf("名稱\t位址\t連接埠\t指紋\t已釘選\n");
     for (const auto& peer : peers) {
+        const bool isPinned = !peer.fingerprint.empty() && pinned.contains(peer.fingerprint);
         std::printf("%s\t%s\t%u\t%s\t%s\n", peer.name.c_str(), peer.address.c_str(), peer.port,
-                    peer.fingerprint.empty() ? "-" : peer.fingerprint.c_str(), kNotPinned);
+                    peer.fingerprint.empty() ? "-" : peer.fingerprint.c_str(), isPinned ? "yes" : "-");
     }
 }
 

@@ -51,11 +51,12 @@ CommonOptions commonOptions(const QCommandLineParser& parser) {
         if (common.trust.pin.empty()) throw UsageError{"--pin 需要對方的確認碼或金鑰指紋"};
     }
     common.trust.allowPlain = parser.isSet(QStringLiteral("allow-plain"));
+    common.discovery = !parser.isSet(QStringLiteral("no-discovery"));
     return common;
 }
 
 void rejectReceiveOptions(const QCommandLineParser& parser) {
-    for (const char* name : {"dir", "peer", "from", "max-size", "overwrite", "once"}) {
+    for (const char* name : {"dir", "peer", "from", "max-size", "overwrite", "once", "name"}) {
         if (parser.isSet(QString::fromLatin1(name))) throw UsageError{std::string("--") + name + " 只用於 receive"};
     }
 }
@@ -96,6 +97,10 @@ ReceiveOptions receiveOptions(const QCommandLineParser& parser, const QStringLis
     }
     options.overwrite = parser.isSet(QStringLiteral("overwrite"));
     options.once = parser.isSet(QStringLiteral("once"));
+    if (parser.isSet(QStringLiteral("name"))) {
+        options.common.name = parser.value(QStringLiteral("name")).toStdString();
+        if (options.common.name.empty()) throw UsageError{"--name 需要一個名稱"};
+    }
     return options;
 }
 
@@ -138,6 +143,8 @@ void addOptions(QCommandLineParser& parser) {
     withValue("from", "ADDRESS");
     withValue("max-size", "BYTES");
     withValue("wait", "SECONDS");
+    withValue("name", "NAME");
+    flag({QStringLiteral("no-discovery")});
     flag({QStringLiteral("trust-new")});
     withValue("pin", "CODE_OR_FINGERPRINT");
     flag({QStringLiteral("allow-plain")});

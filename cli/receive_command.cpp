@@ -63,6 +63,10 @@ public:
         if (options_.maxSize && (size < 0 || size > *options_.maxSize))
             return Admission::decline(transfer::Refusal::TooLarge,
                                       "大於 --max-size 的 " + std::to_string(*options_.maxSize) + " 位元組");
+        // A fast offer that waits for its sender's word on the files the
+        // folder holds opens its reception a moment later.
+        if (query.choicePending)
+            return Admission::decline(transfer::Refusal::Busy, "正在回覆另一個傳送端的檔案,一次只接收一個傳送端");
         if (query.current && query.current->peer != query.offer.source && query.sinceLastBlock < kMovingReception)
             return Admission::decline(transfer::Refusal::Busy,
                                       "正在接收 " + query.current->peer.ip + " 傳來的檔案,一次只接收一個傳送端");
@@ -129,12 +133,14 @@ private:
 
     // A decline by the user here is a file that could not be made, already
     // reported as an error. A set that would replace files is declined
-    // without --overwrite.
+    // without --overwrite. An offer whose sender left before its answer
+    // ends so too, as not received.
     void offerDeclined(const transfer::OfferArrival& offer, transfer::DeclineReason reason,
                        const transfer::Admission& admission) override {
         if (reason == transfer::DeclineReason::User) return;
         const std::string hint = reason == transfer::DeclineReason::Exists ? "(未指定 --overwrite)" : "";
-        console_.event("declined", "已拒絕:" + admission.text + hint,
+        const char* lead = reason == transfer::DeclineReason::SenderLeft ? "未接收:" : "已拒絕:";
+        console_.event("declined", lead + admission.text + hint,
                        {{"name", qText(offer.name)},
                         {"from", qText(offer.source.ip)},
                         {"reason", refusalKey(admission.reason)},

@@ -25,6 +25,8 @@ constexpr const char* refusalKey(transfer::Refusal reason) {
             return "bad-path";
         case transfer::Refusal::Cancelled:
             return "cancelled";
+        case transfer::Refusal::SenderLeft:
+            return "sender-left";
     }
     return "";
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -264,12 +265,62 @@ void reportSummary(Console& console, const transfer::FileSet& set, const transfe
                    {"mode", modeKey(outcome.mode)}});
 }
 
-// The address the host names, or the usage error's exit code.
-std::variant<std::string, int> resolveHost(Console& console, const std::string& host) {
-    const auto address = HostNameLookups::resolveNow(host);
-    if (!address) return usageError(console, "無法解析主機名稱:" + host);
-    if (*address == "0.0.0.0") return usageError(console, "無法傳送到這個位址:" + host);
-    return *address;
+// The copy a send works with, and the address it sends to.
+struct Target {
+    std::unique_ptr<CommandCopy> network;
+    std::string address;
+};
+
+// The addresses of the copies found under `name`, each once.
+std::vector<std::string> addressesNamed(const platform::discovery::CopyDiscovery& discovery, const std::string& name) {
+    std::vector<std::string> addresses;
+    for (const auto& peer : discovery.peers()) {
+        if (peer.name == name && std::ranges::find(addresses, peer.address) == addresses.end())
+            addresses.push_back(peer.address);
+    }
+    return addresses;
+}
+
+// Looks among the copies nearby for one named `name`, for at most
+// kNameLookup: the first found ends the wait. A name heard this way is a
+// hint only; the secure connection checks whom the files reach.
+std::variant<std::string, int> findCopyNamed(Console& console, CommandCopy& network, const std::string& name) {
+    platform::discovery::CopyDiscovery& discovery = *network.copy.discovery();
+    discovery.startBrowsing();
+    const auto deadline = std::chrono::steady_clock::now() + kNameLookup;
+    std::vector<std::string> found;
+    while ((found = addressesNamed(discovery, name)).empty() && std::chrono::steady_clock::now() < deadline)
+        network.pump.waitForEvents(deadline - std::chrono::steady_clock::now());
+    discovery.stopBrowsing();
+    if (found.size() == 1) return found.front();
+    if (found.empty()) {
+        const std::string problem = discovery.problemText();
+        return usageError(console, "無法解析主機名稱,附近也沒有名為「" + name + "」的電腦" +
+                                       (problem.empty() ? std::string() : "(" + problem + ")"));
+    }
+    std::string addresses;
+    for (const auto& address : found) addresses += (addresses.empty() ? "" : "、") + address;
+    return usageError(console, "附近有多台名為「" + name + "」的電腦(" + addresses + "),請改用位址");
+}
+
+// The address the host names, as an address or a host name the system
+// knows, or else as the name of a copy nearby; with the copy made to send
+// it. Nothing but the usage error's exit code when there is none.
+std::variant<Target, int> prepareTarget(Console& console, const SendOptions& options) {
+    const auto address = HostNameLookups::resolveNow(options.host);
+    if (address && *address == "0.0.0.0") return usageError(console, "無法傳送到這個位址:" + options.host);
+    if (!address && !options.common.discovery) return usageError(console, "無法解析主機名稱:" + options.host);
+    // Only a send to a copy named by its name looks for the others.
+    CommonOptions common = options.common;
+    common.discovery = !address;
+    Target target{std::make_unique<CommandCopy>(console, common, std::nullopt), address.value_or("")};
+    if (!target.network->bound()) return kExitPortInUse;
+    if (target.network->keyFileRefused()) return kExitKeyFileRefused;
+    if (address) return target;
+    auto found = findCopyNamed(console, *target.network, options.host);
+    if (const int* exitCode = std::get_if<int>(&found)) return *exitCode;
+    target.address = std::get<std::string>(found);
+    return target;
 }
 
 // " (輸入為 HOST)" when the address differs from what was typed: "10.0.0.010"
@@ -295,13 +346,11 @@ int runSendSet(const SendOptions& options) {
     if (set.files.empty())
         return usageError(console, "沒有可傳送的一般檔案(略過 " + std::to_string(set.skipped.size()) +
                                        " 個):" + shownPaths(set.skippedPaths()));
-    const auto resolved = resolveHost(console, options.host);
-    if (const int* exitCode = std::get_if<int>(&resolved)) return *exitCode;
-    const std::string address = std::get<std::string>(resolved);
-
-    CommandCopy network(console, options.common, std::nullopt);
-    if (!network.bound()) return kExitPortInUse;
-    if (network.keyFileRefused()) return kExitKeyFileRefused;
+    auto prepared = prepareTarget(console, options);
+    if (const int* exitCode = std::get_if<int>(&prepared)) return *exitCode;
+    Target& target = std::get<Target>(prepared);
+    const std::string& address = target.address;
+    CommandCopy& network = *target.network;
     TerminalWindow& window = network.window;
     window.setHost(address);
     window.setFilesToSend(set);
@@ -345,14 +394,12 @@ int runSendSet(const SendOptions& options) {
 int runSendFile(const SendOptions& options, const std::filesystem::path& path) {
     Console console(consoleSettings(options.common));
     if (const auto problem = problemWithFile(path)) return usageError(console, *problem);
-    const auto resolved = resolveHost(console, options.host);
-    if (const int* exitCode = std::get_if<int>(&resolved)) return *exitCode;
-    const std::string address = std::get<std::string>(resolved);
     const std::int64_t size = static_cast<std::int64_t>(std::filesystem::file_size(path));
-
-    CommandCopy network(console, options.common, std::nullopt);
-    if (!network.bound()) return kExitPortInUse;
-    if (network.keyFileRefused()) return kExitKeyFileRefused;
+    auto prepared = prepareTarget(console, options);
+    if (const int* exitCode = std::get_if<int>(&prepared)) return *exitCode;
+    Target& target = std::get<Target>(prepared);
+    const std::string& address = target.address;
+    CommandCopy& network = *target.network;
     TerminalWindow& window = network.window;
     window.setHost(address);
     window.setFileToSend(path);

@@ -12,7 +12,13 @@
 //    past the admitted limit, and exactly the held bytes and those that
 //    followed the offer; with version 2 and held bytes, only once a Continue
 //    or a Restart came first, and after a Restart only the bytes that
-//    followed it, from byte 0; the partial takes the chosen name only when
+//    followed it, from byte 0; with version 3 it first names what it holds
+//    (the partial, or a file of this user's at the chosen path of the
+//    offered size) in Holdings, answers nothing before the sender's match,
+//    resumes only held bytes the match called the sender's, and keeps a
+//    matched file at the chosen path as it is, writing nothing; an offer
+//    whose sender leaves before the answer ends as declined for that reason,
+//    with no answer; the partial takes the chosen name only when
 //    the reception completes, and until then a file the chosen path held
 //    stays as it was; at the end the partial is gone after a digest that
 //    differed, kept (and named by the reception) when it holds bytes and
@@ -174,6 +180,7 @@ public:
             return nonceAnswered_;
         };
         sessionSettings.choicePending = [this] { return choicePending_; };
+        sessionSettings.hashWorker = inlineWorker;
         sessionSettings.fileBeingSent = [] {
             struct stat info {};
             FUZZ_CHECK(::stat(scratch().beingSent().c_str(), &info) == 0, "the file being sent is there");
@@ -194,6 +201,7 @@ private:
         try {
             Drive::deliver(bytes);
         } catch (const transfer::Exception& error) {
+            failed_ = true;
             FUZZ_CHECK((chosen_ || dialog_ == Dialog::FailsWhileShown) && !saving_,
                        "only the dialog or making the chosen file fails, and leaves the session");
             FUZZ_CHECK(receiver_->finished(), "a failure ends the transfer");
@@ -267,6 +275,7 @@ private:
         partial_ =
             chosen_->parent_path() / partialNameOf(chosen_->filename().string(), offer_->size, offer_->modifiedNs);
         plant();
+        if (dialog_ != Dialog::StopWhileShown && dialog_ != Dialog::FileBeingSent) foreseeHoldings();
         return chosen_;
     }
 
@@ -297,6 +306,7 @@ private:
         chosen_ = folder / offer_->path;
         partial_ = chosen_->parent_path() / partialNameOf(offer_->path, offer_->size, offer_->modifiedNs);
         plant();
+        if (dialog_ != Dialog::StopWhileShown) foreseeHoldings();
         return folder;
     }
 
@@ -336,8 +346,41 @@ private:
         beside("_" + name, false, false);
     }
 
+    // What a receiver of version 3 names before it answers, once the user
+    // chose: a file of this user's own at the chosen path of the offered
+    // size (the only one there is the older file the dialog left), else the
+    // partial's bytes. Empty files need no word.
+    void foreseeHoldings() {
+        if (offer_->version < 3) return;
+        if (previous_ && std::ssize(*previous_) == offer_->size && offer_->size > 0)
+            toldWhole_ = true;
+        else if (held_.empty())
+            return;
+        const std::string& bytes = toldWhole_ ? *previous_ : held_;
+        told_ = bigEndian(bytes.size(), 8) + sha256(bytes);
+    }
+    std::string holdingsFrame() const { return frame(7, bigEndian(1, 4) + bigEndian(0, 4) + *told_); }
+    // The sender's word on the holding, from the stream: nothing while it is
+    // not there (or bytes that are no match came in its place).
+    std::optional<bool> matched() const {
+        const std::string match = frame(8, bigEndian(1, 4) + std::string(1, '\0'));
+        if (delivered().holds(offer_->dataStart, match)) return false;
+        if (delivered().holds(offer_->dataStart, match.substr(0, match.size() - 1) + '\1')) return true;
+        return std::nullopt;
+    }
+    // The file at the chosen path is the sender's: it is kept as it is.
+    bool keptWhole() const { return told_ && toldWhole_ && matched() == true; }
+    // The bytes the reception starts from: those held, unless a sender of
+    // version 3 said they are not its own; all of a file kept whole.
+    std::string resumed() const {
+        if (keptWhole()) return *previous_;
+        if (!told_) return held_;
+        return !toldWhole_ && matched() == true ? held_ : std::string();
+    }
+
     // Where the file's bytes start in the stream and in the file; nothing
-    // while a sender of version 2 has not said whose the held bytes are.
+    // while a sender of version 2 has not said whose the held bytes are, or
+    // one of version 3 has not answered the holdings.
     struct Layout {
         std::uint64_t streamStart = 0;
         std::uint64_t fileStart = 0;
@@ -345,7 +388,11 @@ private:
     };
     std::optional<Layout> layout() const {
         const std::uint64_t start = offer_->dataStart;
-        if (held_.empty() || offer_->version < 2) return Layout{start, held_.size(), false};
+        if (told_) {
+            if (!matched()) return std::nullopt;
+            return Layout{start + 10, resumed().size(), false};
+        }
+        if (held_.empty() || offer_->version < 2 || offer_->version >= 3) return Layout{start, held_.size(), false};
         if (delivered().holds(start, frame(6, bigEndian(0, 4)))) return Layout{start + 9, held_.size(), false};
         if (delivered().holds(start, frame(5, bigEndian(0, 4)))) return Layout{start + 9, 0, true};
         return std::nullopt;
@@ -364,22 +411,31 @@ private:
                        (offer_->isSet() || offer.name == offer_->path),
                    "the offer is told as it came");
     }
-    void offerDeclined(const transfer::OfferArrival&, transfer::DeclineReason,
+    void offerDeclined(const transfer::OfferArrival&, transfer::DeclineReason reason,
                        const transfer::Admission& why) override {
         FUZZ_CHECK(offer_ && !saving_ && !declined_, "an offer is declined once, instead of taken");
+        if (reason == transfer::DeclineReason::SenderLeft) {
+            FUZZ_CHECK(why.reason == transfer::Refusal::SenderLeft && (peerClosed_ || !onlyBytesSoFar_),
+                       "an offer ends for its sender's leaving only when it closed or its wait passed");
+            declined_ = "left";
+            return;
+        }
         declined_ = why.admitted ? "user" : why.reason == transfer::Refusal::Busy ? "busy" : "other";
     }
+    void brokenFrames(const transfer::Source&, const std::string&) override { broken_ = true; }
     void savingTo(const transfer::Reception& reception) override {
         FUZZ_CHECK(offer_ && chosen_ && !saving_ && !declined_, "a reception opens once, for the chosen path");
-        FUZZ_CHECK(reception.path == *chosen_ && reception.received == std::ssize(held_),
+        FUZZ_CHECK(!told_ || matched().has_value(), "with version 3 the reception opens only after the match");
+        FUZZ_CHECK(reception.path == *chosen_ && reception.received == std::ssize(resumed()),
                    "the reception starts at that path, with the bytes held of it");
         FUZZ_CHECK(
             policy_ != Policy::Decline && policy_ != Policy::Busy && !choicePending_ && dialog_ != Dialog::Cancel,
             "only an admitted offer the user saved is taken");
         FUZZ_CHECK(*chosen_ != scratch().beingSent(), "no reception opens for the path of the file being sent");
         saving_ = true;
-        verified_ = held_.size();
-        written_.update(held_);
+        kept_ = keptWhole();
+        verified_ = resumed().size();
+        written_.update(resumed());
     }
     void blockReceived(const transfer::Reception& reception) override {
         FUZZ_CHECK(saving_ && !ended_, "bytes are written only during the reception");
@@ -405,6 +461,13 @@ private:
         unfinished_ = why;
         const bool leftHeldBytes = why == Reason::ConnectionLost && offer_->version < 2 && !held_.empty() &&
                                    reception.received == std::ssize(held_);
+        if (kept_) {
+            // Nothing was opened: a partial that was there stays as it was.
+            FUZZ_CHECK(!reception.partial, "a file kept as it is names no partial file");
+            partialKept_ = !held_.empty();
+            FUZZ_CHECK(fs::exists(*partial_) == partialKept_, "a file kept as it is leaves its partial as it was");
+            return;
+        }
         partialKept_ = why != Reason::ContentDiffers && !leftHeldBytes && reception.received > 0;
         FUZZ_CHECK(fs::exists(*partial_) == partialKept_,
                    "an unfinished reception keeps its partial file exactly when it holds bytes of use");
@@ -423,7 +486,7 @@ private:
             checkFolder();
             checkPlaces();
             verifyFile();
-            const bool open = saving_ && !ended_;
+            const bool open = saving_ && !ended_ && !kept_;  // a file kept as it is is never opened
             FUZZ_CHECK(openDescriptorsIn(scratch().receiveFolder()) == (open ? 1 : 0),
                        "the file is open exactly while the reception runs");
         }
@@ -431,6 +494,11 @@ private:
         checkFrames();
         FUZZ_CHECK(stream_.closed == receiver_->finished(), "the connection is closed exactly when the session ends");
         FUZZ_CHECK(!peerClosed_ || receiver_->finished(), "the peer's close ends the session");
+        // The other way: an offer told, neither declined nor taken, whose
+        // sender closed ends as declined for its leaving (unless it broke
+        // the format, or the program stopped or failed the transfer).
+        if (peerClosed_ && offer_ && !saving_ && !broken_ && !failed_ && dialog_ != Dialog::StopWhileShown)
+            FUZZ_CHECK(declined_.has_value(), "an offer whose sender left ends as declined");
     }
 
     // Nothing in the folder but the file being sent, whole (its bytes are
@@ -463,7 +531,14 @@ private:
     void checkPlaces() const {
         if (!chosen_ || !partial_) return;
         std::error_code error;
-        if (completed_) {
+        if (kept_) {
+            FUZZ_CHECK(readFile(*chosen_) == *previous_, "a file kept as it is stays as it is");
+            // Its partial is of no further use once the set is whole.
+            if (held_.empty() || completed_)
+                FUZZ_CHECK(!fs::exists(fs::symlink_status(*partial_, error)), "a file kept whole leaves no partial");
+            else
+                FUZZ_CHECK(readFile(*partial_) == held_, "a file kept as it is leaves its partial as it was");
+        } else if (completed_) {
             FUZZ_CHECK(!fs::exists(fs::symlink_status(*partial_, error)), "the partial file takes the chosen name");
         } else if (previous_) {
             FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(*chosen_, error)) && readFile(*chosen_) == *previous_,
@@ -478,6 +553,7 @@ private:
                            "no partial file is made before the reception opens");
             else
                 FUZZ_CHECK(readFile(*partial_) == held_, "a partial file stays as it was until the reception opens");
+        } else if (kept_) {
         } else if (!ended_) {
             FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(*partial_, error)),
                        "the bytes go into the partial file beside the chosen path");
@@ -502,7 +578,7 @@ private:
     // that followed it, within the announced size and the limit; read as it
     // grows, and hashed.
     void verifyFile() {
-        if (!saving_) return;
+        if (!saving_ || kept_) return;  // a file kept as it is gets no byte (checkPlaces)
         const std::optional<Layout> layout = this->layout();
         // A Restart delivered after the reception ended (for no progress,
         // say) was never read.
@@ -557,7 +633,7 @@ private:
         const std::uint64_t end = layout->streamStart + size - layout->fileStart;
         if (delivered().size() < end + fast::kHeaderSize + 36) return;
         Hash sent;
-        sent.update(std::string_view(held_).substr(0, layout->fileStart));
+        sent.update(resumed());
         delivered().visit(layout->streamStart, size - layout->fileStart,
                           [&](std::string_view part) { sent.update(part); });
         rightDigestSent_ = delivered().holds(end, digestFrame(sent.digest()));
@@ -569,11 +645,14 @@ private:
     // the connection's end or a stop.
     void checkFrames() const {
         std::string expected;
-        if (declined_)
+        if (declined_ && *declined_ != "left")
             expected += frame(2, std::string(1, static_cast<char>(*declined_ == "busy" ? 3 : 2)) + bigEndian(0, 4));
+        // The holdings go once the dialog returned, unless that failed.
+        if (told_ && !failed_) expected += holdingsFrame();
         if (saving_) {
-            const std::string heldDigest = held_.empty() ? std::string(32, '\0') : sha256(held_);
-            expected += frame(2, "\x01" + bigEndian(1, 4) + bigEndian(held_.size(), 8) + heldDigest);
+            const std::string bytes = resumed();
+            const std::string heldDigest = bytes.empty() ? std::string(32, '\0') : sha256(bytes);
+            expected += frame(2, "\x01" + bigEndian(1, 4) + bigEndian(bytes.size(), 8) + heldDigest);
         }
         std::string_view rest = stream_.written;
         FUZZ_CHECK(rest.starts_with(expected), "the answer says whether the offer was taken");
@@ -616,6 +695,11 @@ private:
     std::optional<std::string> previous_;  // what chosen_ held before the offer
     std::vector<Beside> besides_;
     std::string held_;                     // the bytes the partial held before the offer
+    std::optional<std::string> told_;      // version 3: the holding named, offset(8) digest(32)
+    bool toldWhole_ = false;               // it is the file at the chosen path
+    bool kept_ = false;                    // that file was kept as it is
+    bool broken_ = false;                  // the sender's bytes broke the format
+    bool failed_ = false;                  // the dialog or making the file failed
     bool partialKept_ = false;             // an unfinished reception kept the partial
     bool wholeChecked_ = false;            // the completed file was read back whole
     bool restarted_ = false;               // the sender said Restart

@@ -6,7 +6,10 @@
 //    within the frame decoder's cap and the sender's one piece of the file,
 //    however long the stream;
 //  - the sender sends exactly its offer (of the lower of its version and
-//    the one the receiver named), then, with version 2 and held bytes, a
+//    the one the receiver named), then, with version 3 and Holdings before
+//    the answer, a HoldingsMatch that says whether the held bytes are its
+//    own first bytes, and from an answer only the held bytes it found to be
+//    its own; with version 2 and held bytes, a
 //    Continue when they are its own first bytes and a Restart when not,
 //    then the file's bytes from the held ones on (from 0 after a Restart)
 //    and their digest, never beyond them and no byte of the file before an
@@ -25,9 +28,7 @@
 //   settings[0]: bits 0-2 the file sent (of sourceFiles(), modulo their
 //               number), bit 3 the connection takes nothing until a record
 //               gives it room, bit 4 the receiver's probe answer named
-//               version 1 (otherwise 2: this model knows the exchange
-//               of versions 1 and 2; version 3's holdings are checked by
-//               tests/fast_session_test.cpp)
+//               version 1, otherwise bit 5 version 3 (else 2)
 //   settings[1]: the sender's nonce
 //   record control byte c, by c & 3:
 //     0  bytes: a length of two bytes (little-endian, cut to what is left),
@@ -107,6 +108,8 @@ std::string expectedOffer(const SourceFile& file, std::uint64_t nonce, std::uint
 }
 
 const std::string kAccepted = frame(2, "\x01" + bigEndian(1, 4) + std::string(40, '\0'));
+// Holdings of the one entry: count(4) index(4) offset(8) digest(32).
+constexpr std::size_t kHoldingsSize = fast::kHeaderSize + 4 + 44;
 // An accepted answer with any count of held bytes and any digest of them:
 // the sender resumes after the held bytes when they are its own first ones.
 const std::string kAcceptedAnyHeld = kAccepted.substr(0, fast::kHeaderSize + 5);
@@ -121,15 +124,46 @@ struct Resumption {
     bool ours = false;       // the held bytes are the file's first ones
 };
 
-std::optional<Resumption> resumptionAsked(const Delivered& stream, const SourceFile& file) {
+// Whether `held` bytes whose SHA-256 is `digest` are the file's first ones.
+bool ownFirstBytes(const SourceFile& file, std::uint64_t held, const std::string& digest) {
+    return held == 0 || (!file.readWhole && sha256(std::string_view(*file.bytes).substr(0, held)) == digest);
+}
+
+// Held bytes the receiver named in Holdings, as offset(8) digest(32).
+struct Holding {
+    std::string resume;
+    bool ours = false;
+};
+
+// The answer at `at` in the stream. With version 3 it may resume only from
+// the holding the sender found to be its own, exactly as named.
+std::optional<Resumption> resumptionAsked(const Delivered& stream, const SourceFile& file, std::uint64_t at,
+                                          std::uint16_t version, const std::optional<Holding>& holding) {
     const std::size_t size = kAccepted.size();
-    if (!stream.holds(0, kAcceptedAnyHeld) || stream.size() < size) return std::nullopt;
-    const std::string answer = stream.copy(0, size);
-    const std::uint64_t held = readBigEndian(std::string_view(answer).substr(kAcceptedAnyHeld.size(), 8));
-    const std::string digest = answer.substr(kAcceptedAnyHeld.size() + 8);
+    if (!stream.holds(at, kAcceptedAnyHeld) || stream.size() < at + size) return std::nullopt;
+    const std::string answer = stream.copy(at, size);
+    const std::string resume = answer.substr(kAcceptedAnyHeld.size());
+    const std::uint64_t held = readBigEndian(std::string_view(resume).substr(0, 8));
+    const std::string digest = resume.substr(8);
     if (held > file.bytes->size() || (held == 0 && digest != std::string(32, '\0'))) return std::nullopt;
-    const bool ours = held == 0 || (!file.readWhole && sha256(std::string_view(*file.bytes).substr(0, held)) == digest);
-    return Resumption{held, ours};
+    if (version >= 3 && held > 0 && (!holding || !holding->ours || holding->resume != resume)) return std::nullopt;
+    return Resumption{held, ownFirstBytes(file, held, digest)};
+}
+
+// Holdings at the start of the stream, once whole, as a sender of one entry
+// of `size` bytes takes them: one holding of entry 0, of 1 to `size` bytes.
+// Nothing for anything else, which breaks the exchange.
+std::optional<Holding> holdingAsked(const Delivered& stream, const SourceFile& file) {
+    if (stream.size() < kHoldingsSize) return std::nullopt;
+    const std::string bytes = stream.copy(0, kHoldingsSize);
+    const std::string_view body = std::string_view(bytes).substr(fast::kHeaderSize);
+    const std::uint64_t held = readBigEndian(body.substr(8, 8));
+    if (readBigEndian(std::string_view(bytes).substr(1, 4)) != kHoldingsSize - fast::kHeaderSize ||
+        readBigEndian(body.substr(0, 4)) != 1 || readBigEndian(body.substr(4, 4)) != 0 || held == 0 ||
+        held > file.bytes->size())
+        return std::nullopt;
+    const std::string resume(body.substr(8));
+    return Holding{resume, ownFirstBytes(file, held, resume.substr(8))};
 }
 
 // Whether the stream from `offset` holds a whole verdict of success.
@@ -152,11 +186,18 @@ public:
     SenderStream(std::string offer, std::string_view file, std::string digest, bool roomy)
         : offer_(std::move(offer)), file_(file), digest_(std::move(digest)), room_(roomy ? kAll : 0) {}
 
-    // An answer accepted the file: after the offer come `word` (a Continue,
-    // a Restart or nothing), the file from byte `skipped` on and its digest.
-    void accept(std::string word, std::uint64_t skipped) {
+    // Holdings came: after the offer comes the match, before any answer.
+    void match(const std::string& frame) {
+        FUZZ_CHECK(!accepted_, "a match goes before the answer");
+        word_ += frame;
+        beforeAnswer_ = word_.size();
+    }
+    // An answer accepted the file: after the offer (and a match) come `word`
+    // (a Continue, a Restart or nothing), the file from byte `skipped` on
+    // and its digest.
+    void accept(const std::string& word, std::uint64_t skipped) {
         accepted_ = true;
-        word_ = std::move(word);
+        word_ += word;
         skipped_ = skipped;
     }
 
@@ -205,8 +246,8 @@ private:
 
     void take(std::string_view bytes) {
         FUZZ_CHECK(sent_ + bytes.size() <= total(), "a sender sends nothing beyond its offer, file and digest");
-        if (sent_ + bytes.size() > offer_.size())
-            FUZZ_CHECK(accepted_, "no byte after the offer goes before an accepted answer");
+        if (sent_ + bytes.size() > offer_.size() + beforeAnswer_)
+            FUZZ_CHECK(accepted_, "no byte after the offer and its match goes before an accepted answer");
         for (std::size_t i = 0; i < bytes.size(); ++i)
             FUZZ_CHECK(bytes[i] == expectedAt(sent_ + i),
                        "a sender sends its offer, then its word on the held bytes, its file and its digest");
@@ -234,8 +275,9 @@ private:
     std::size_t held_ = 0;
     std::uint64_t sent_ = 0;
     bool accepted_ = false;
-    std::string word_;
-    std::uint64_t skipped_ = 0;  // the file's first bytes, held by the receiver and not sent
+    std::string word_;              // the match, then a Continue or a Restart
+    std::size_t beforeAnswer_ = 0;  // of word_: the match
+    std::uint64_t skipped_ = 0;     // the file's first bytes, held by the receiver and not sent
 };
 
 class SenderDrive final : public Drive {
@@ -245,14 +287,17 @@ public:
                 transfer::FastSender::kPieceSize + fast::FrameDecoder::fromReceiver().maxBuffered() + kMemorySlack),
           file_(sourceFiles()[(settings & 7) % sourceFiles().size()]),
           roomy_((settings & 0x08) == 0),
-          answeredVersion_((settings & 0x10) != 0 ? 1 : 2),
+          answeredVersion_((settings & 0x10) != 0   ? 1
+                           : (settings & 0x20) != 0 ? 3
+                                                    : 2),
           version_(std::min(answeredVersion_, fast::kVersion)),
           nonce_(nonce * 0x9E3779B97F4A7C15ULL),
           stream_(file_.bytes ? expectedOffer(file_, nonce_, version_) : std::string(),
                   file_.bytes ? std::string_view(*file_.bytes) : std::string_view(),
                   file_.bytes ? frame(3, bigEndian(0, 4) + sha256(*file_.bytes)) : std::string(), roomy_),
           sender_(std::in_place, window_, stream_, clock_, transfer::singleFile(file_.path),
-                  transfer::FastSender::Settings{.nonce = nonce_, .version = answeredVersion_}) {
+                  transfer::FastSender::Settings{
+                      .nonce = nonce_, .version = answeredVersion_, .hashWorker = inlineWorker}) {
         stream_.onSent = [this] { lastSentAt_ = clock_.now(); };
     }
 
@@ -272,14 +317,25 @@ private:
         }
     }
 
-    // Once the receiver's answer is whole, the stream learns what the
-    // sender owes after its offer.
+    // Once the receiver's Holdings (version 3) and answer are whole, the
+    // stream learns what the sender owes after its offer.
     void deliver(std::string_view bytes) override {
-        if (file_.bytes && !answerRead_ && delivered().size() >= kAccepted.size()) {
+        if (file_.bytes && version_ >= 3 && !holdingsRead_ && delivered().holds(0, "\x07")) {
+            if (delivered().size() >= kHoldingsSize) {
+                holdingsRead_ = true;
+                holding_ = holdingAsked(delivered(), file_);
+                if (holding_) stream_.match(frame(8, bigEndian(1, 4) + std::string(1, holding_->ours ? '\1' : '\0')));
+                answerAt_ = kHoldingsSize;
+            }
+        }
+        const bool holdingsPending = delivered().holds(0, "\x07") && version_ >= 3 && !holding_;
+        if (file_.bytes && !answerRead_ && !holdingsPending && delivered().size() >= answerAt_ + kAccepted.size()) {
             answerRead_ = true;
-            resumption_ = resumptionAsked(delivered(), file_);
-            if (resumption_ && (resumption_->held == 0 || version_ < 2)) {
-                stream_.accept({}, resumption_->held);  // version 1 sends nothing of a file whose held bytes differ
+            resumption_ = resumptionAsked(delivered(), file_, answerAt_, version_, holding_);
+            // Version 1 sends nothing of a file whose held bytes differ;
+            // version 3 said whose they are in its match.
+            if (resumption_ && (resumption_->held == 0 || version_ != 2)) {
+                stream_.accept({}, resumption_->held);
             } else if (resumption_) {
                 const std::uint8_t word =
                     static_cast<std::uint8_t>(resumption_->ours ? fast::FrameType::Continue : fast::FrameType::Restart);
@@ -348,7 +404,7 @@ private:
         switch (outcome.result) {
             case Result::Completed:
                 FUZZ_CHECK(stream_.sent() == stream_.total(), "a completed send sent the whole file and its digest");
-                FUZZ_CHECK(resumption_ && holdsOkVerdict(delivered(), kAccepted.size()),
+                FUZZ_CHECK(resumption_ && holdsOkVerdict(delivered(), answerAt_ + kAccepted.size()),
                            "a send completes only after an accepted answer and a verdict of success");
                 break;
             case Result::Refused:
@@ -356,8 +412,9 @@ private:
                 // not know is a refusal), or a verdict other than Ok after
                 // an accepted one.
                 FUZZ_CHECK(outcome.fastFailure != transfer::FastFailure::None, "a refused send says why");
-                FUZZ_CHECK(resumption_ || (delivered().holds(0, "\x02") && !delivered().holds(5, "\x01")),
-                           "only a refusal or the receiver's verdict refuses a send");
+                FUZZ_CHECK(
+                    resumption_ || (delivered().holds(answerAt_, "\x02") && !delivered().holds(answerAt_ + 5, "\x01")),
+                    "only a refusal or the receiver's verdict refuses a send");
                 break;
             case Result::Unanswered:
                 FUZZ_CHECK(peerClosed_ || clock_.now() - lastSentAt_ > transfer::FastLimits{}.progress,
@@ -383,9 +440,10 @@ private:
     // and a refusal refuses it.
     void checkPromptOutcome() const {
         if (!roomy_ || !onlyBytesSoFar_ || !file_.bytes) return;
-        if (resumption_ && !heldBytesDifferForVersion1() && holdsOkVerdict(delivered(), kAccepted.size()))
+        if (resumption_ && !heldBytesDifferForVersion1() && holdsOkVerdict(delivered(), answerAt_ + kAccepted.size()))
             FUZZ_CHECK(sender_->outcome().completed(), "an accepted answer and a verdict of success complete the send");
-        if (delivered().holds(0, kDeclined) || delivered().holds(0, kBusy))
+        if (holdingsRead_ && !holding_) return;  // holdings the sender cannot take end the send
+        if (delivered().holds(answerAt_, kDeclined) || delivered().holds(answerAt_, kBusy))
             FUZZ_CHECK(sender_->outcome().result == transfer::SendOutcome::Result::Refused,
                        "a refusal refuses the send");
     }
@@ -400,6 +458,9 @@ private:
     transfer::Clock::time_point lastSentAt_{};
     bool answerRead_ = false;
     std::optional<Resumption> resumption_;  // what the whole answer asked, when it fits the file
+    bool holdingsRead_ = false;             // whole Holdings came first (version 3)
+    std::optional<Holding> holding_;        // what they named, when the sender takes them
+    std::uint64_t answerAt_ = 0;            // where the answer starts in the stream
 };
 
 }  // namespace

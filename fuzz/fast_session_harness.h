@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "transfer/fast/hash_worker.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
 #include "transfer/window_ops.h"
@@ -58,6 +59,10 @@ inline constexpr std::chrono::nanoseconds kClockUnits[] = {1ms, 100ms, 1s, 60s};
 // What the harness and the library hold beside the bounded buffers: paths,
 // titles, hash contexts, the decoded frames of a step.
 inline constexpr std::size_t kMemorySlack = 64 * 1024;
+
+// The sessions hash inline, so that each step has done its work when it
+// returns and a run depends on its input alone.
+inline std::unique_ptr<transfer::HashWorker> inlineWorker() { return std::make_unique<transfer::InlineHashWorker>(); }
 
 // --- Bytes, digests and files, read the plain way ---
 

@@ -246,13 +246,13 @@ FAST_WIRE = {
 # dialog (bits 0-2), the policy (bits 3-4), an unanswered nonce (bit 5) and
 # another dialog shown (bit 6), the second the limit in 256 bytes; for a
 # sender the first holds the file (bits 0-2), no room for it at first
-# (bit 3) and whether the receiver's probe answer named version 1 (bit 4),
-# the second the nonce.
+# (bit 3) and whether the receiver's probe answer named version 1 (bit 4)
+# or else version 3 (bit 5), the second the nonce.
 SUGGESTED, FIXED, CANCELLED, MISSING_FOLDER, BEING_SENT, STOPPED, SLOW_USER, DIALOG_FAILS = range(8)
 ADMIT, DECLINE, BUSY, LIMIT = range(4)
 UNANSWERED_NONCE, CHOICE_PENDING = 0x20, 0x40
 EMPTY_FILE, ONE_BYTE, SMALL_FILE, TWO_PIECES, PROC_FILE, MISSING_FILE = range(6)
-NO_ROOM, ANSWERED_VERSION_1 = 0x08, 0x10
+NO_ROOM, ANSWERED_VERSION_1, ANSWERED_VERSION_3 = 0x08, 0x10, 0x20
 MS, TENTH, SECOND, MINUTE = range(4)
 
 
@@ -294,6 +294,11 @@ def source_bytes(size):
 def planted_bytes(count):
     """What the fuzz target leaves in a set's partial file before the offer (its pattern(count, 77))."""
     return bytes((i * 7 + 77 + i // 251) & 0xFF for i in range(count))
+
+
+def older_file_bytes():
+    """What the fixed-name dialog finds at the chosen path (its pattern(300, 55))."""
+    return bytes((i * 7 + 55 + i // 251) & 0xFF for i in range(300))
 
 
 def answer_holding(held):
@@ -374,6 +379,33 @@ FAST_RECEIVER = {
     "receive_file_differs_from_older": receiver(FIXED)
     + chunk(session_offer(b"x.bin", FILE_DATA) + FILE_DATA + file_digest(0, b"other")),
     "receive_second_offer": receiver() + chunk(whole_reception(FILE_DATA)[:-41] + session_offer(b"again", b"")),
+    # Version 3: the receiver names its partial (64 bytes) or the older file
+    # at the chosen path (of the offered size) before it answers; the match
+    # says whose they are: a partial resumed or started over, a file kept
+    # as it is (only its digest comes) or replaced, a kept file whose digest
+    # differs, a set of one resumed, a match for other holdings, and a
+    # sender that leaves, or sends no match in time, before the answer.
+    "receive_v3_partial_matched": receiver(SUGGESTED, limit=4)
+    + chunk(session_offer(b"r.bin", FILE_DATA, 3)) + chunk(holdings_match([True]) + FILE_DATA[64:])
+    + chunk(file_digest(0, planted_bytes(64) + FILE_DATA[64:])),
+    "receive_v3_partial_not_matched": receiver(SUGGESTED, limit=4)
+    + chunk(session_offer(b"r.bin", FILE_DATA, 3) + holdings_match([False]) + FILE_DATA + file_digest(0, FILE_DATA)),
+    "receive_v3_kept_whole": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"k.bin", content(300, 1), 3)) + chunk(holdings_match([True]))
+    + chunk(file_digest(0, older_file_bytes())),
+    "receive_v3_whole_replaced": receiver(FIXED)
+    + chunk(session_offer(b"k.bin", content(300, 1), 3) + holdings_match([False]) + content(300, 1)
+            + file_digest(0, content(300, 1))),
+    "receive_v3_kept_digest_differs": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"k.bin", content(300, 1), 3) + holdings_match([True]) + file_digest(0, b"other")),
+    "receive_v3_set_matched": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"d/a.bin", FILE_DATA, 3) + holdings_match([True]) + FILE_DATA[64:])
+    + chunk(file_digest(0, planted_bytes(64) + FILE_DATA[64:])),
+    "receive_v3_match_for_two": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"r.bin", FILE_DATA, 3) + holdings_match([True, True])),
+    "receive_v3_left_before_match": receiver(FIXED) + chunk(session_offer(b"k.bin", content(300, 1), 3)) + closed(),
+    "receive_v3_no_match_in_time": receiver(SUGGESTED, limit=4) + chunk(session_offer(b"r.bin", FILE_DATA, 3))
+    + clock(31, SECOND) + chunk(holdings_match([True])),
 }
 
 FAST_SENDER = {
@@ -403,6 +435,33 @@ FAST_SENDER = {
     + chunk(answer_holding(source_bytes(5000)[:100])) + chunk(verdict(1, "")),
     "send_silent_receiver": sender(SMALL_FILE) + clock(29, SECOND) + clock(2, SECOND) + chunk(ACCEPTED)
     + clock(9, SECOND) + clock(2, SECOND),
+    # Version 3: the receiver names what it holds before it answers; the
+    # sender's match says whose the bytes are, and the answer resumes only
+    # from bytes found to be the sender's: a file kept whole (only its
+    # digest goes), a partial continued, one that differs (the whole file
+    # goes), an answer that resumes from bytes never named, Holdings that
+    # name no entry of the offer, and the refusals and verdict of version 3.
+    "send_v3_kept_whole": sender(SMALL_FILE, ANSWERED_VERSION_3)
+    + chunk(holdings([(0, 5000, hashlib.sha256(source_bytes(5000)).digest())]))
+    + chunk(answer_holding(source_bytes(5000))) + chunk(verdict(1, "")),
+    "send_v3_partial_continued": sender(TWO_PIECES, ANSWERED_VERSION_3 | NO_ROOM)
+    + chunk(holdings([(0, 100, hashlib.sha256(source_bytes(256 * 1024 + 3)[:100]).digest())])
+            + answer_holding(source_bytes(256 * 1024 + 3)[:100])) + room(16) + room(0) + chunk(verdict(1, "")),
+    "send_v3_held_differ": sender(SMALL_FILE, ANSWERED_VERSION_3)
+    + chunk(holdings([(0, 100, hashlib.sha256(b"z" * 100).digest())])) + chunk(ACCEPTED) + chunk(verdict(1, "")),
+    "send_v3_proc_file_held": sender(PROC_FILE, ANSWERED_VERSION_3)
+    + chunk(holdings([(0, 5, hashlib.sha256(b"Linux").digest())]) + ACCEPTED + verdict(1, "")),
+    "send_v3_unnamed_resume": sender(SMALL_FILE, ANSWERED_VERSION_3) + chunk(answer_holding(source_bytes(5000)[:100])),
+    "send_v3_holdings_of_no_entry": sender(SMALL_FILE, ANSWERED_VERSION_3)
+    + chunk(holdings([(1, 10, hashlib.sha256(b"x").digest())]) + ACCEPTED),
+    "send_v3_holdings_to_version_2": sender(SMALL_FILE)
+    + chunk(holdings([(0, 100, hashlib.sha256(source_bytes(5000)[:100]).digest())])),
+    "send_v3_exists": sender(SMALL_FILE, ANSWERED_VERSION_3) + chunk(fast_answer(4, [])),
+    "send_v3_no_space": sender(ONE_BYTE, ANSWERED_VERSION_3) + chunk(fast_answer(5, [])),
+    "send_v3_unknown_status": sender(SMALL_FILE, ANSWERED_VERSION_3) + chunk(fast_answer(9, [])),
+    "send_v3_disk_full": sender(TWO_PIECES, ANSWERED_VERSION_3 | NO_ROOM) + chunk(ACCEPTED) + room(8)
+    + chunk(verdict(5, "磁碟已滿")),
+    "send_v3_unknown_verdict": sender(SMALL_FILE, ANSWERED_VERSION_3) + chunk(ACCEPTED + verdict(7, "")),
 }
 
 

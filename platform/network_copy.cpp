@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/discovery/broadcast_interfaces.h"
+
 NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                          std::optional<transfer::RunningCopy::Receiving> receiving)
     : endpoint_(pump, settings.localPort, settings.resolveHostName),
@@ -15,6 +17,29 @@ NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Set
     endpoint_.setOnDataReceived(
         [this](int numberBytes, const std::string& fromIP, int port) { dataReceived(numberBytes, fromIP, port); });
     if (receiving && fastModeOn(settings)) startFastReceptions(pump, window, settings, receiving->events);
+    if (settings.discovery.enabled) startDiscovery(settings, receiving.has_value());
+}
+
+NetworkCopy::~NetworkCopy() { core_.routeDiscoveryTo(nullptr); }
+
+// A copy that receives announces the port its transfers come to: the fast
+// mode's TCP port, or for a classic-only copy its UDP port (the same number
+// by default). One whose port could not be bound announces nothing.
+void NetworkCopy::startDiscovery(const Settings& settings, bool receives) {
+    const int port = fastPort() != 0 ? fastPort() : endpoint_.boundPort();
+    platform::discovery::CopyDiscovery::Settings own{
+        .name = settings.discovery.name,
+        .fingerprintHex = settings.discovery.fingerprintHex,
+        .announcedPort = static_cast<std::uint16_t>(receives && endpoint_.bindError() == 0 ? port : 0),
+    };
+    const int queryPort = settings.remotePort;
+    discovery_.emplace(
+        clock_, std::move(own),
+        [this, queryPort](const std::string& address, const std::string& datagram) {
+            endpoint_.broadcastTo(address, queryPort, datagram);
+        },
+        platform::discovery::broadcastInterfaces);
+    core_.routeDiscoveryTo(&discovery_->fallback(), [this] { discovery_->fallbackHeard(); });
 }
 
 // Loaded once for the copy's whole run. A refused file is kept as it is and
@@ -81,8 +106,17 @@ void NetworkCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& wind
         .limits = settings.fastLimits,
         .secure = secure_.get(),
     };
+    // A copy on a port the system chose has no number a firewall was opened
+    // for: when a TCP socket happens to hold the same number, any other one
+    // serves, since the probe's answer names it.
+    const bool anyPortServes = settings.localPort == 0 && settings.fastTcpPort == 0;
     try {
-        fastReceptions_.emplace(pump, port, std::move(shared));
+        try {
+            fastReceptions_.emplace(pump, port, shared);
+        } catch (const TcpError&) {
+            if (!anyPortServes) throw;
+            fastReceptions_.emplace(pump, 0, shared);
+        }
         core_.probes().answerWith(fastReceptions_->port());
     } catch (const TcpError&) {
         // Another program holds the port: this copy stays classic.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/discovery/copy_discovery.h"
 #include "platform/event_pump.h"
 #include "platform/fast/fast_mode.h"
 #include "platform/host_name_lookups.h"
@@ -21,6 +22,15 @@
 
 class NetworkCopy {
 public:
+    // Finding other copies and being found (platform/discovery/): off unless
+    // the front end turns it on from its settings; off, the copy sends no
+    // discovery datagram and publishes nothing.
+    struct DiscoverySettings {
+        bool enabled = false;
+        std::string name;            // empty: the computer's name
+        std::string fingerprintHex;  // the key's, as a hint; empty: none
+    };
+
     struct Settings {
         int localPort = transfer::wire::kPort;   // bound here (0: any free port)
         int remotePort = transfer::wire::kPort;  // sent to
@@ -46,6 +56,8 @@ public:
         // questions about peers (by default no one: new keys are refused).
         std::optional<std::filesystem::path> identityFolder{};
         platform::tls::PeerTrust* trust = nullptr;
+        // A copy that receives announces itself; every copy may browse.
+        DiscoverySettings discovery{};
     };
 
     // Raises UDPSockError when no socket can be created; a failed bind is
@@ -55,6 +67,7 @@ public:
     // why, for the front end to tell), and the classic protocol still works.
     NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                 std::optional<transfer::RunningCopy::Receiving> receiving);
+    ~NetworkCopy();
     NetworkCopy(const NetworkCopy&) = delete;
     NetworkCopy& operator=(const NetworkCopy&) = delete;
 
@@ -69,6 +82,8 @@ public:
     const std::string& secureError() const noexcept { return secureError_; }
     // The identity and pins in use; none without the fast mode.
     platform::tls::SecurePeers* securePeers() noexcept { return secure_.get(); }
+    // Nothing when discovery is off.
+    platform::discovery::CopyDiscovery* discovery() noexcept { return discovery_ ? &*discovery_ : nullptr; }
 
     // Where a failure of the copy's handling of a datagram or of a fast
     // reception's connection goes (a file that cannot be made or written): by default
@@ -112,6 +127,7 @@ private:
         const std::optional<transfer::RunningCopy::Receiving>& receiving);
     void startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                              transfer::ReceptionEvents& events);
+    void startDiscovery(const Settings& settings, bool receives);
 
     TNMUDP endpoint_;
     transfer::Clock& clock_;
@@ -122,5 +138,7 @@ private:
     std::optional<OneReception> oneReception_;
     transfer::RunningCopy core_;
     std::optional<FastReceptions> fastReceptions_;
+    // After the core, which routes datagrams to it: gone first.
+    std::optional<platform::discovery::CopyDiscovery> discovery_;
     std::function<void(std::exception_ptr)> onFailure_;
 };

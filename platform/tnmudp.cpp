@@ -303,6 +303,14 @@ void TNMUDP::sendTo(const std::string& ip, int port, std::string_view message) {
              sizeof to);
 }
 
+void TNMUDP::broadcastTo(const std::string& ip, int port, std::string_view message) {
+    int on = 1;
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return;
+    sendTo(ip, port, message);
+    int off = 0;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_BROADCAST, &off, sizeof off);
+}
+
 // A full buffer or a passing lack of memory may be gone by the next send:
 // such a datagram counts as lost on the way.
 int TNMUDP::lastSendRefusal() const {

@@ -65,6 +65,10 @@ public:
     // datagram's source that is no part of a send. Lost without notice when
     // it cannot go out.
     void sendTo(const std::string& ip, int port, std::string_view message) override;
+    // Sends the bytes as one datagram to a broadcast address ("a.b.c.d"), as
+    // sendTo does. The socket may broadcast only for this send: a host typed
+    // in the IP box that is a broadcast address stays refused, as it always was.
+    void broadcastTo(const std::string& ip, int port, std::string_view message);
     int read(std::span<char> buffer) override;
     std::optional<transfer::Clock::time_point> arrivalTime() const override;
     std::optional<std::string> lastDestination() const override;

@@ -143,7 +143,7 @@ struct BusTest : DesktopTest {
         form.Button1->click();
         const std::string outcome = form.windowTitle().toStdString();
         if (outcome == "傳送完成!") {
-            EXPECT_EQ(readFile(copy).size(), size);
+            EXPECT_EQ(fs::file_size(copy), size);
         }
         return outcome;
     }
@@ -345,16 +345,23 @@ TEST_F(BusTest, OfferedNamesAreShownAsTextWhetherTheServiceRendersMarkupOrNot) {
 
 TEST_F(BusTest, TaskbarProgressIsPublishedAFewTimesASecondAndHiddenAtTheEnd) {
     LauncherListener dock;
-    TForm1 form(sendingToItself());
+    // A classic send, block by block, lasts long enough for several updates;
+    // the fast mode moves the same bytes in a few frames.
+    EndpointSettings settings = sendingToItself();
+    settings.fastMode = false;
+    TForm1 form(settings);
     form.show();
     constexpr std::size_t kSize = 8 << 20;  // eight thousand blocks
-    // The stretch that matters: from the first progress to the outcome.
+    // The stretch that matters: from the first progress to the outcome's
+    // title, not the checks that follow it before the click returns.
     QElapsedTimer transfer;
+    qint64 elapsedMs = -1;
     QObject::connect(&form, &QWidget::windowTitleChanged, [&](const QString& title) {
         if (!transfer.isValid() && title.contains("bytes")) transfer.start();
+        if (transfer.isValid() && elapsedMs < 0 && title == "傳送完成!") elapsedMs = transfer.elapsed();
     });
     ASSERT_EQ(selfSend(form, kSize), "傳送完成!");
-    const qint64 elapsedMs = transfer.elapsed();
+    ASSERT_GE(elapsedMs, 0) << "no progress before the outcome";
     ASSERT_TRUE(processEventsUntil([&] { return !dock.updates.empty() && !dock.updates.back().visible; }));
 
     std::size_t shown = 0;

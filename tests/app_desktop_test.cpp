@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "app/qt_translations.h"
+#include "app/recent_hosts.h"
 #include "app/tform1.h"
 #include "tests/desktop_test_support.h"
 #include "transfer/fast/probe_exchange.h"
@@ -125,8 +126,13 @@ TEST(LocalAddresses, TheIpBoxAndItsLabelListThisComputersAddresses) {
 // ---- Hosts to which a send completed, offered as completions
 
 struct RecentHostsTest : DesktopTest {
+    // What each entry of the IP box's list fills in.
     static QStringList offered(const TForm1& form) {
-        return qobject_cast<QStringListModel*>(form.Edit1->completer()->model())->stringList();
+        const QAbstractItemModel* model = form.Edit1->completer()->model();
+        QStringList hosts;
+        for (int row = 0; row < model->rowCount(); ++row)
+            hosts << model->index(row, 0).data(RecentHosts::kFillRole).toString();
+        return hosts;
     }
     void storeHosts(const QVariant& hosts) {
         fs::create_directories(settingsFile().parent_path());
@@ -305,6 +311,80 @@ TEST_F(RecentHostsTest, TheFirstClickOnTheSendButtonAfterTypingAHostStartsTheSen
         EXPECT_EQ(form.Edit1->geometry(), QRect(110, 10, 151, 23));
         EXPECT_EQ(form.Button1->geometry(), QRect(110, 40, 94, 31));
     }
+}
+
+// ---- Copies found nearby, in the same list
+
+struct FoundCopiesTest : RecentHostsTest {
+    static transfer::discovery::Peer peer(const std::string& name, const std::string& address) {
+        return {name, address, 6668, "", transfer::discovery::HeardThrough::ServiceDiscovery};
+    }
+    static QStringList filled(const QLineEdit& box) {
+        const QAbstractItemModel* model = box.completer()->model();
+        QStringList texts;
+        for (int row = 0; row < model->rowCount(); ++row)
+            texts << model->index(row, 0).data(RecentHosts::kFillRole).toString();
+        return texts;
+    }
+    static QStringList shown(const QLineEdit& box) {
+        const QAbstractItemModel* model = box.completer()->model();
+        QStringList texts;
+        for (int row = 0; row < model->rowCount(); ++row) texts << model->index(row, 0).data().toString();
+        return texts;
+    }
+};
+
+// A recent host that is a copy found shows its name; the others follow it.
+// A name's direction overrides cannot make its address read as another.
+TEST_F(FoundCopiesTest, FoundCopiesFollowTheRecentHostsWithTheirNames) {
+    storeHosts(QStringList{"10.0.0.9", "10.0.0.2"});
+    QWidget window;
+    auto* box = new QLineEdit(&window);
+    auto* hosts = new RecentHosts(*box);
+    hosts->setFound({peer("Alpha", "10.0.0.2"), peer("電腦 乙", "10.0.0.3"), peer("x\u202e)3.0.0.01(", "10.0.0.4")});
+    EXPECT_EQ(shown(*box), (QStringList{"10.0.0.9", "Alpha (10.0.0.2)", "電腦 乙 (10.0.0.3)",
+                                        QString::fromUtf8("x\ufffd)3.0.0.01( (10.0.0.4)")}));
+    EXPECT_EQ(filled(*box), (QStringList{"10.0.0.9", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
+    hosts->setFound({});
+    EXPECT_EQ(shown(*box), (QStringList{"10.0.0.9", "10.0.0.2"})) << "a copy gone leaves the list";
+}
+
+// As a user: Down opens the whole list whatever the box holds, Down moves
+// to the copy, Return fills in its address as if typed.
+TEST_F(FoundCopiesTest, ChoosingAFoundCopyFillsInItsAddress) {
+    storeHosts(QStringList{"10.0.0.9"});
+    TForm1 form(EndpointSettings{0, freeUdpPort()});
+    form.show();
+    auto* hosts = form.Edit1->findChild<RecentHosts*>();
+    ASSERT_NE(hosts, nullptr);
+    int opened = 0;
+    hosts->setListOpened([&] { ++opened; });
+    hosts->setFound({peer("Beta", "10.0.0.3")});
+    QStringList typed;
+    QObject::connect(form.Edit1, &QLineEdit::textChanged, [&](const QString& text) { typed << text; });
+
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.Edit1->setFocus();
+    ASSERT_TRUE(form.Edit1->hasFocus());
+    QTest::keyClick(form.Edit1, Qt::Key_Down);
+    QAbstractItemView* list = form.Edit1->completer()->popup();
+    ASSERT_TRUE(processEventsUntil([&] { return list->isVisible(); }));
+    EXPECT_EQ(list->model()->rowCount(), 2) << "the whole list, though the box holds 127.0.0.1";
+    EXPECT_EQ(opened, 1);
+    for (int step = 0; step < 4 && list->currentIndex().data().toString() != "Beta (10.0.0.3)"; ++step)
+        QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_EQ(list->currentIndex().data().toString().toStdString(), "Beta (10.0.0.3)");
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(form.Edit1->text().toStdString(), "10.0.0.3");
+    EXPECT_TRUE(typed.contains("10.0.0.3"));
+    EXPECT_EQ(form.Edit1->geometry(), QRect(110, 10, 151, 23));
+
+    // Typing the start of its address offers it too.
+    form.Edit1->clear();
+    QTest::keyClicks(form.Edit1, "10.0.0.");
+    EXPECT_TRUE(processEventsUntil([&] { return list->isVisible(); }));
+    EXPECT_EQ(list->model()->rowCount(), 2);
 }
 
 // ---- Drag and drop

@@ -5,6 +5,7 @@
 #include "transfer/discovery/peer_list.h"
 #include "transfer/discovery/wire.h"
 #include "transfer/fast/wire.h"
+#include "transfer/running_copy.h"
 #include "transfer/wire.h"
 
 #include <gtest/gtest.h>
@@ -276,6 +277,49 @@ TEST(PeerList, ReplacesByKeyRemovesAndExpires) {
     EXPECT_EQ(list.peers(), (std::vector<Peer>{{"B", "10.0.0.2", 1, "", {}}}));
     EXPECT_TRUE(list.remove("b"));
     EXPECT_FALSE(list.remove("b"));
+}
+
+// A running copy hands the fallback's datagrams to its discovery, whatever
+// it is doing, and answers at their source: the receiving side and the IP
+// box never see them, and without a discovery they are dropped.
+TEST(RunningCopyRouting, DiscoveryDatagramsGoToTheDiscoveryAndAnswersToTheirSource) {
+    FakeClock clock;
+    transfer::fakes::ScriptedWindow window(clock);
+    transfer::fakes::ScriptedEndpoint endpoint;
+    transfer::fakes::RecordedEvents events;
+    transfer::OneChoiceAtATime policy;
+    transfer::RunningCopy copy(window, endpoint, clock, {}, transfer::RunningCopy::Receiving{policy, events, true});
+    endpoint.remoteHost = "10.0.0.1";
+    const std::string query = discovery::encodeQuery({discovery::kVersion, 77});
+
+    transfer::fakes::deliver(copy, endpoint, query, "10.0.0.7", 40000);
+    EXPECT_TRUE(endpoint.sent.empty()) << "no discovery: dropped";
+
+    std::uint64_t nonce = 500;
+    BroadcastDiscovery fallback(clock, [&] { return nonce++; });
+    int heard = 0;
+    copy.routeDiscoveryTo(&fallback, [&] { ++heard; });
+    fallback.announce({"甲", 6668, kFingerprint});
+    transfer::fakes::deliver(copy, endpoint, query, "10.0.0.7", 40000);
+    ASSERT_EQ(endpoint.sent.size(), 1u);
+    EXPECT_EQ(endpoint.sent[0].host, "10.0.0.7");
+    EXPECT_EQ(endpoint.sent[0].port, 40000);
+    const auto answer = discovery::decodeAnswer(endpoint.sent[0].datagram);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->nonce, 77u);
+    EXPECT_EQ(answer->name, "甲");
+
+    // An answer to a query of ours lists its copy.
+    fallback.startBrowsing();
+    const auto queries = fallback.dueQueries({{"eth0", "10.0.0.255"}});
+    ASSERT_EQ(queries.size(), 1u);
+    transfer::fakes::deliver(copy, endpoint, discovery::encodeAnswer({discovery::kVersion, 500, 7000, "", "乙"}),
+                             "10.0.0.8");
+    EXPECT_EQ(fallback.peers().peers(),
+              (std::vector<Peer>{{"乙", "10.0.0.8", 7000, "", discovery::HeardThrough::Broadcast}}));
+    EXPECT_EQ(heard, 2);
+    EXPECT_TRUE(events.log.empty()) << "the receiving side saw nothing";
+    EXPECT_EQ(endpoint.remoteHost, "10.0.0.1") << "a stranger's query does not move where replies go";
 }
 
 }  // namespace

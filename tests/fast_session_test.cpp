@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -141,9 +142,19 @@ public:
 
 constexpr std::uint64_t kNonce = 0x1122334455667788;
 
+// The sessions hash inline here, so that every step is done when it returns.
+std::unique_ptr<HashWorker> inlineWorker() { return std::make_unique<InlineHashWorker>(); }
+
 FastSender::Settings withNonce() {
     FastSender::Settings settings;
     settings.nonce = kNonce;
+    settings.hashWorker = inlineWorker;
+    return settings;
+}
+
+FastReceiver::Settings receiverSettings() {
+    FastReceiver::Settings settings;
+    settings.hashWorker = inlineWorker;
     return settings;
 }
 
@@ -165,7 +176,7 @@ protected:
     void connect(const std::filesystem::path& file) {
         sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, singleFile(file), withNonce());
         receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
-                                                   Source{"10.0.0.1", 40000}, FastReceiver::Settings{});
+                                                   Source{"10.0.0.1", 40000}, receiverSettings());
         link_.sender.session = sender_.get();
         link_.receiver.session = receiver_.get();
     }
@@ -211,7 +222,8 @@ TEST_F(FastTransfer, CopiesTheFileWithTheClassicTitlesAndEvents) {
         const auto saved = folder_ / ("saved" + std::to_string(c.size));
         receiverWindow.saveAnswers.push_back({saved, {}});
         FastSender sender(senderWindow, link.sender, clock, singleFile(file), withNonce());
-        FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000}, {});
+        FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000},
+                              receiverSettings());
         link.sender.session = &sender;
         link.receiver.session = &receiver;
         sender.start();
@@ -298,7 +310,8 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
         Link link;
         receiverWindow.saveAnswers.push_back({std::nullopt, {}});
         FastSender sender(senderWindow, link.sender, clock, singleFile(source("data")), withNonce());
-        FastReceiver receiver(receiverWindow, link.receiver, policy, events, clock, {"10.0.0.1", 40000}, {});
+        FastReceiver receiver(receiverWindow, link.receiver, policy, events, clock, {"10.0.0.1", 40000},
+                              receiverSettings());
         link.sender.session = &sender;
         link.receiver.session = &receiver;
         sender.start();
@@ -316,8 +329,62 @@ TEST_F(FastTransfer, ADeclinedOfferIsRefusedAtTheOffer) {
     }
 }
 
+// An offer whose sender stops waiting before it is answered ends for the
+// front ends too, as declined because the sender left: one that hangs up
+// while its dialog is shown (which ends with the title that says so), and
+// one of version 3 that closes, or sends no match, while the receiver waits
+// for its word on the file the save place holds. Nothing is answered and
+// the file at the save place stays as it was.
+TEST_F(FastTransfer, AnOfferWhoseSenderLeavesBeforeItsAnswerEndsForTheFrontEnds) {
+    enum class Leaves { DuringTheDialog, AwaitingTheMatch, WithNoMatchInTime };
+    const struct {
+        const char* name;
+        Leaves leaves;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"hangs up during the dialog", Leaves::DuringTheDialog, {"接收失敗! 對方已不再等待回覆"}},
+        {"closes before its match", Leaves::AwaitingTheMatch, {}},
+        {"sends no match in time", Leaves::WithNoMatchInTime, {}},
+    };
+    const std::string held = "abc";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(saved_, held);
+        ScriptedWindow window(clock_);
+        RecordedEvents events;
+        FakeEnd end;
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 40000}, receiverSettings());
+        window.saveAnswers.push_back({saved_, [&] {
+                                          if (c.leaves == Leaves::DuringTheDialog) receiver.hungUpDuringCall();
+                                      }});
+        const std::string offer = fast::encodeFrame(fast::Offer{3, 0, kNonce, 3, {{"報告.bin", 3, 0}}});
+        const std::string holdings = fast::encodeFrame(fast::Holdings{{{0, {3, sha256(held)}}}});
+        std::string_view view = offer;
+        receiver.bytesArrived(view);
+        if (c.leaves != Leaves::DuringTheDialog) {
+            ASSERT_FALSE(receiver.finished());
+            ASSERT_EQ(end.out, holdings);
+            ASSERT_TRUE(events.log.size() == 1) << "no word while the match is awaited";
+        }
+        if (c.leaves == Leaves::AwaitingTheMatch) receiver.connectionClosed();
+        if (c.leaves == Leaves::WithNoMatchInTime) {
+            clock_.advance(kOfferAnswerWait + 1ms);
+            receiver.checkDeadline();
+        }
+        EXPECT_TRUE(receiver.finished());
+        EXPECT_EQ(events.log,
+                  (std::vector<std::string>{"offer 報告.bin 3 from 10.0.0.1", "declined 報告.bin sender-left"}));
+        EXPECT_EQ(events.lastDeclineText, texts::kSenderGone);
+        EXPECT_EQ(window.statusTexts, c.titles);
+        EXPECT_EQ(window.choicesEnded, c.leaves == Leaves::DuringTheDialog ? 1 : 0);
+        EXPECT_EQ(end.out, c.leaves == Leaves::DuringTheDialog ? "" : holdings) << "no answer went";
+        EXPECT_EQ(readFile(saved_), held);
+        EXPECT_TRUE(end.closed);
+    }
+}
+
 TEST_F(FastTransfer, AnOfferForAnotherProbeGetsNoAnswer) {
-    FastReceiver::Settings settings;
+    FastReceiver::Settings settings = receiverSettings();
     settings.probeAnswered = [](std::uint64_t nonce) { return nonce == kNonce + 1; };
     FastReceiver receiver(receiverWindow_, link_.receiver, policy_, events_, clock_, {"10.0.0.1", 40000}, settings);
     const std::string bytes = fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = 1, .entries = {{"a", 1, 0}}});
@@ -396,7 +463,7 @@ TEST_F(FastTransfer, AReceptionThatMakesNoProgressEndsAfterTheLimitKeepingItsPar
         link.senderVanishesAfter = c.vanishAfter;
         const auto saved = folder_ / "stalled.bin";
         receiverWindow.saveAnswers.push_back({saved, {}});
-        FastReceiver::Settings settings;
+        FastReceiver::Settings settings = receiverSettings();
         settings.limits.progress = c.limit;
         FastSender sender(senderWindow, link.sender, clock, singleFile(file), withNonce());
         FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000}, settings);
@@ -609,7 +676,7 @@ TEST_F(FastTransfer, BrokenBytesFromASenderEndTheReceptionCleanly) {
         std::filesystem::create_directory(folder_ / "hostile");
         const auto saved = folder_ / "hostile" / "hostile";
         window.saveAnswers.push_back({saved, {}});
-        FastReceiver receiver(window, end, policy_, events, clock, {"10.0.0.9", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock, {"10.0.0.9", 1}, receiverSettings());
         std::string_view view = c.bytes;
         receiver.bytesArrived(view);
         EXPECT_TRUE(receiver.finished());
@@ -734,7 +801,7 @@ protected:
     }
 
     // One connection: the set is offered, and the receiving user picks `into`.
-    void sendSet(const FileSet& set) {
+    void sendSet(const FileSet& set, const HashWorkerFactory& workers = inlineWorker) {
         link_ = {};
         link_.piece = piece_;
         link_.tamper = tamper_;
@@ -746,9 +813,12 @@ protected:
         receiver_.reset();
         FastSender::Settings settings = withNonce();
         settings.version = version_;
+        settings.hashWorker = workers;
+        FastReceiver::Settings receiving = receiverSettings();
+        receiving.hashWorker = workers;
         sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, set, settings);
         receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
-                                                   Source{"10.0.0.1", 40000}, FastReceiver::Settings{});
+                                                   Source{"10.0.0.1", 40000}, std::move(receiving));
         link_.sender.session = sender_.get();
         link_.receiver.session = receiver_.get();
         sender_->start();
@@ -870,7 +940,7 @@ TEST_F(FastSetTransfer, RefusesSetsItCannotHoldBeforeWritingAnything) {
         RecordedEvents events;
         FakeEnd end;
         if (std::string(c.event).find("user") == std::string::npos) window.folderAnswers.push_back(into_);
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, receiverSettings());
         std::int64_t total = 0;
         for (const auto& entry : c.entries) total += entry.size;
         const std::string bytes =
@@ -950,7 +1020,7 @@ TEST_F(FastSetTransfer, AFileLargerThanTheFreeSpaceIsDeclined) {
         window.saveAnswers.push_back({c.place, {}});
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.9", 1}, receiverSettings());
         const std::string bytes =
             fast::encodeFrame(fast::Offer{.nonce = kNonce, .totalSize = huge, .entries = {{"big.bin", huge, 0}}});
         std::string_view view = bytes;
@@ -1217,6 +1287,35 @@ TEST_F(FastSetTransfer, ASetSentAgainKeepsItsFilesAndAsksOnlyAboutThoseThatDiffe
     }
 }
 
+// With the workers on threads of their own, a large identical file is
+// hashed while the receiver's thread is free: the offer's call returns
+// before the Holdings go out, and the sessions go on at their next looks at
+// the clock (the platform's ticks and wake-ups), to the same end as inline:
+// the file kept as it is, the other sent and checked.
+TEST_F(FastSetTransfer, HashesALargeHeldFileWhileTheReceiversThreadIsFree) {
+    fs::create_directories(into_ / "相片");
+    const std::string large = pattern(64 << 20, 9);
+    const std::string small = pattern(300000, 4);
+    writeFile(into_ / "相片/large", large);
+    const auto keptInode = statOf(into_ / "相片/large").st_ino;
+    const FileSet set = photos({{"large", large}, {"small", small}});
+    sendSet(set, [] { return std::make_unique<ThreadHashWorker>(); });
+    // Hashing 64 MiB takes far longer than the receiver's short wait.
+    EXPECT_FALSE(receiver_->finished());
+    EXPECT_FALSE(sender_->finished());
+    EXPECT_TRUE(link_.receiver.out.empty()) << "the Holdings went out before the file was hashed";
+    while (!sender_->finished()) {
+        std::this_thread::sleep_for(1ms);
+        receiver_->checkDeadline();
+        sender_->checkDeadline();
+        link_.run();
+    }
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+    EXPECT_TRUE(received() == (std::map<std::string, std::string>{{"相片/large", large}, {"相片/small", small}}));
+    EXPECT_EQ(statOf(into_ / "相片/large").st_ino, keptInode);
+    EXPECT_EQ(outcome().bytesSent, std::ssize(small));
+}
+
 // A file with the sender's bytes is kept only when it is this user's own
 // as a partial is taken up: another user's file in a shared folder, one
 // that others may write, or one with a second name could change or be
@@ -1354,7 +1453,7 @@ TEST_F(FastSetTransfer, AnExchangeOfHoldingsOutOfTurnEndsIt) {
         window.folderAnswers.push_back(into_);
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, receiverSettings());
         const std::string bytes = fast::encodeFrame(fast::Offer{3, 0, kNonce, entry.size, {entry}}) + c.fromSender;
         std::string_view view = bytes;
         receiver.bytesArrived(view);
@@ -1416,7 +1515,7 @@ TEST_F(FastSetTransfer, AContinueOrRestartOutOfPlaceEndsTheReception) {
         window.folderAnswers.push_back(into_);
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, {"10.0.0.1", 1}, receiverSettings());
         const std::string bytes =
             fast::encodeFrame(fast::Offer{test.version, 0, kNonce, entry.size, {entry}}) + test.stream;
         std::string_view view = bytes;
@@ -1449,7 +1548,7 @@ TEST_F(FastSetTransfer, HeldBytesAreToldOnlyToTheSenderThatLeftThem) {
         window.folderAnswers.push_back(into_);
         RecordedEvents events;
         FakeEnd end;
-        FastReceiver receiver(window, end, policy_, events, clock_, peer, {});
+        FastReceiver receiver(window, end, policy_, events, clock_, peer, receiverSettings());
         const std::string bytes = fast::encodeFrame(fast::Offer{1, 0, kNonce, entry.size, {entry}});
         std::string_view view = bytes;
         receiver.bytesArrived(view);

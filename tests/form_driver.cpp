@@ -6,6 +6,7 @@
 //               [--receives N | --stay] [--timeout SECONDS]
 //               [--save-delay SECONDS] [--quiet-progress] [--classic]
 //               [--limits PROBE,OFFER,BLOCK,CLOSE]
+//               [--discovery] [--setting KEY=VALUE]... [--choose NAME]
 //
 // Prints "READY" once the window is shown, every window title as "TITLE ..."
 // and every error message box as "ERROR ...". With --send it clicks the send
@@ -41,7 +42,19 @@
 // turns the fast mode off, for tests of the classic datagrams. --limits sets
 // how many seconds a send waits for the reply to its probe, offer, each block
 // and close, so that a test of a lost reply need not wait the program's own
-// (3, 30, 10, 10; the transfer core's tests hold those). Dialogs are
+// (3, 30, 10, 10; the transfer core's tests hold those).
+//
+// Finding other copies: --setting writes KEY=VALUE into the window's
+// settings file (in the driver's own configuration folder) before the
+// window starts; --discovery then runs it with the discovery settings the
+// program reads there (without it the copy neither announces nor looks, as
+// the other tests need). Each entry new to the IP box's list is printed as
+// "FOUND <seconds> <shown text><tab><address>" (monotonic clock, after
+// "LOOKING <seconds>" when the window has started looking), and the IP
+// box's tooltip as "TIP <text>" whenever it changes. --choose NAME waits for
+// an entry shown as "NAME (...)", picks it in the list with the keys a user
+// presses (Down to open it, Down to it, Return) and prints "CHOSEN <IP box>";
+// a --send then starts from there. Dialogs are
 // looked at only while one is shown, so that an idle copy is as idle as the
 // program itself.
 #include <fcntl.h>
@@ -52,6 +65,11 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QSettings>
+#include <QToolTip>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFile>
@@ -77,8 +95,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "app/settings_file.h"
 #include "app/tform1.h"
 #include "platform/tls/identity.h"
 #include "transfer/unique_fd.h"
@@ -100,6 +120,9 @@ struct Options {
     bool quietProgress = false;
     bool classic = false;
     transfer::SendLimits limits;
+    bool discovery = false;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::optional<std::string> choose;
 
     bool sends() const { return send || sendList || !drop.empty(); }
 };
@@ -165,6 +188,15 @@ Options parse(int argc, char** argv) {
             options.classic = true;
         else if (key == "--limits")
             options.limits = parseLimits(value());
+        else if (key == "--discovery")
+            options.discovery = true;
+        else if (key == "--setting") {
+            const std::string setting = value();
+            const auto equals = setting.find('=');
+            if (equals == std::string::npos) usageError("--setting takes KEY=VALUE");
+            options.settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+        } else if (key == "--choose")
+            options.choose = value();
         else
             usageError("unknown option " + key);
     }
@@ -492,6 +524,95 @@ private:
 
 }  // namespace
 
+// The IP box's list and tooltip as a user meets them.
+class FoundWatch {
+public:
+    FoundWatch(TForm1& form, std::optional<std::string> choose, std::function<void()> chosen)
+        : form_(form), choose_(std::move(choose)), chosen_(std::move(chosen)) {
+        QAbstractItemModel* model = form.Edit1->completer()->model();
+        QObject::connect(model, &QAbstractItemModel::modelReset, &form, [this] { changed(); });
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, &form, [this] { changed(); });
+        // The tooltip's note follows the discovery's state, which the list
+        // does not always show: looked at now and then, as a user hovers.
+        tip_.setInterval(500);
+        QObject::connect(&tip_, &QTimer::timeout, &form, [this] { showTip(); });
+        tip_.start();
+        say("LOOKING " + monotonicNow());
+        changed();
+    }
+
+private:
+    void changed() {
+        const QAbstractItemModel* model = form_.Edit1->completer()->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            const std::string line =
+                index.data().toString().toStdString() + "\t" + index.data(Qt::UserRole + 1).toString().toStdString();
+            if (seen_.insert(line).second) say("FOUND " + monotonicNow() + " " + line);
+        }
+        showTip();
+        if (choose_) QTimer::singleShot(0, &form_, [this] { tryChoosing(); });
+    }
+
+    void showTip() {
+        QHelpEvent event(QEvent::ToolTip, QPoint(2, 2), form_.Edit1->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(form_.Edit1, &event);
+        QToolTip::hideText();
+        const std::string tip = form_.Edit1->toolTip().toStdString();
+        if (tip != lastTip_) say("TIP " + QString::fromStdString(tip).replace('\n', " | ").toStdString());
+        lastTip_ = tip;
+    }
+
+    // As a user: Down opens the list, Down moves to the entry, Return picks it.
+    void tryChoosing() {
+        if (!choose_) return;
+        const QString wanted = QString::fromStdString(*choose_) + QStringLiteral(" (");
+        QCompleter* completer = form_.Edit1->completer();
+        const QAbstractItemModel* model = completer->model();
+        int row = 0;
+        while (row < model->rowCount() && !model->index(row, 0).data().toString().startsWith(wanted)) ++row;
+        if (row == model->rowCount()) return;
+        choose_.reset();
+        // The box takes what the list fills in only while it has the focus.
+        form_.activateWindow();
+        for (int wait = 0; wait < 250 && !form_.isActiveWindow(); ++wait)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        form_.Edit1->setFocus();
+        press(form_.Edit1, Qt::Key_Down);
+        QAbstractItemView* list = completer->popup();
+        for (int step = 0; step < 2 * model->rowCount() + 2; ++step) {
+            if (list->currentIndex().data().toString().startsWith(wanted)) break;
+            press(list, Qt::Key_Down);
+        }
+        press(list, Qt::Key_Return);
+        say("CHOSEN " + form_.Edit1->text().toStdString());
+        chosen_();
+    }
+
+    static void press(QWidget* widget, Qt::Key key) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(widget, &down);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(widget, &up);
+    }
+
+    TForm1& form_;
+    std::optional<std::string> choose_;
+    std::function<void()> chosen_;
+    std::set<std::string> seen_;
+    std::string lastTip_;
+    QTimer tip_;
+};
+
+// Writes the --setting values into the window's settings file.
+void writeSettings(const Options& options) {
+    if (options.settings.empty()) return;
+    QSettings settings(app::settingsFilePath(), QSettings::IniFormat);
+    for (const auto& [key, value] : options.settings)
+        settings.setValue(QString::fromStdString(key), QString::fromStdString(value));
+    settings.sync();
+}
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
@@ -513,6 +634,8 @@ int main(int argc, char** argv) {
     endpoint.fastMode = !options.classic;
     endpoint.sendLimits = options.limits;
     endpoint.identityFolder = keyFolder;
+    writeSettings(options);
+    if (options.discovery) endpoint.discovery = app::discoverySettings();
     TForm1 form(endpoint);
     form.Edit1->setText(QString::fromStdString(options.peer));
     int completedReceptions = 0;
@@ -544,7 +667,12 @@ int main(int argc, char** argv) {
     say("READY");
     printUsage("USAGE");
     SendQueue queue(form, fileToSend);
-    if (options.send)
+    std::optional<FoundWatch> found;
+    if (options.discovery)
+        found.emplace(form, options.choose, [&] {
+            if (options.send) queue.sendOnly(*options.send);
+        });
+    if (options.send && !(options.discovery && options.choose))  // else sent once the copy is chosen
         queue.sendOnly(*options.send);
     else if (options.sendList == "-")
         queue.follow(STDIN_FILENO);

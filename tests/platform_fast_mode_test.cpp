@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "platform/event_pump.h"
+#include "platform/tls/tls_session.h"
+#include "transfer/fast/short_code.h"
 #include "transfer/unique_fd.h"
 #include "tests/socket_support.h"
 #include "tests/test_support.h"
@@ -68,6 +71,7 @@ public:
             throw std::runtime_error("cannot connect");
     }
     void send(const std::string& bytes) const { ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    int fd() const { return fd_.get(); }
     // What the copy sent within the guard time, "" once it closed the
     // connection; nothing when it sent nothing and kept it open.
     std::optional<std::string> receive(int guardMs) const {
@@ -85,6 +89,60 @@ public:
 
 private:
     UniqueFd fd_;
+};
+
+// A copy of this version on the same installation: TLS with the receiving
+// copy's own key (so that no one is asked about it), then the short code's
+// three frames, then whatever the test sends, inside TLS.
+class SecureTcpPeer {
+public:
+    SecureTcpPeer(int port, const std::filesystem::path& keyFolder)
+        : plain_(port), identity_(platform::tls::Identity::loadOrCreate(keyFolder)), context_(identity_) {
+        ::fcntl(plain_.fd(), F_SETFL, ::fcntl(plain_.fd(), F_GETFL) | O_NONBLOCK);
+        session_.emplace(context_, plain_.fd(), platform::tls::TlsRole::Connecting);
+        if (!processEventsUntil([&] { return session_->handshake() == platform::tls::TlsWait::None; }))
+            throw std::runtime_error("no handshake");
+        fast::CodeNonce nonce{};
+        nonce.fill(3);
+        fast::ConnectingCode code({}, nonce);
+        send(fast::encodeCodeFrame(fast::CodeFrameType::Commitment, code.commitment()));
+        std::string answer;
+        while (answer.size() < fast::kCodeFrameSize) {
+            const auto more = receive(3000);
+            if (!more || more->empty()) throw std::runtime_error("no code nonce");
+            answer += *more;
+        }
+        send(fast::encodeCodeFrame(fast::CodeFrameType::Reveal, code.reveal(answer.substr(fast::kHeaderSize))));
+    }
+    void send(const std::string& bytes) {
+        std::string_view left(bytes);
+        processEventsUntil([&] {
+            left.remove_prefix(session_->write(left).bytes);
+            return left.empty();
+        });
+    }
+    // As TcpPeer::receive.
+    std::optional<std::string> receive(int guardMs) {
+        std::optional<std::string> got;
+        std::vector<char> buffer(64 * 1024);
+        processEventsUntil(
+            [&] {
+                const auto read = session_->read(buffer);
+                if (read.bytes > 0)
+                    got = std::string(buffer.data(), read.bytes);
+                else if (read.closed)
+                    got = std::string();
+                return got.has_value();
+            },
+            guardMs);
+        return got;
+    }
+
+private:
+    TcpPeer plain_;
+    platform::tls::Identity identity_;
+    platform::tls::TlsContext context_;
+    std::optional<platform::tls::TlsSession> session_;
 };
 
 std::string offerFrame(std::uint64_t nonce) {
@@ -108,6 +166,15 @@ public:
     std::vector<std::optional<TransferMode>> open;
 };
 
+// Whether a TCP socket can be bound to `port` on every address.
+bool tcpPortIsFree(int port) {
+    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 class FastReceptionsTest : public test_support::ScratchFolderTest {
 protected:
     FastReceptionsTest() { start(policy_); }
@@ -119,6 +186,7 @@ protected:
         settings.localPort = 0;
         settings.remotePort = peer_.port();  // where the classic replies go
         settings.fastLimits = limits;
+        settings.identityFolder = keys_.path();
         copy_ = std::make_unique<NetworkCopy>(pump_, window_, settings, RunningCopy::Receiving{policy, events_, true});
     }
 
@@ -140,12 +208,17 @@ protected:
     OneChoiceAtATime policy_;
     fakes::RecordedEvents events_;
     PeerSocket peer_;
+    test_support::ScratchFolder keys_;
     std::unique_ptr<NetworkCopy> copy_;
 };
 
 TEST_F(FastReceptionsTest, AProbeIsAnsweredAtItsSourceAndOnlyItsNonceOpensAConnection) {
     ASSERT_NE(copy_->fastPort(), 0);
-    EXPECT_EQ(copy_->fastPort(), udpPort()) << "the TCP port is the UDP port's number";
+    // The TCP port is the UDP port's number, unless another TCP socket holds
+    // that number (the copy's UDP port is one the system chose).
+    if (copy_->fastPort() != udpPort()) {
+        EXPECT_FALSE(tcpPortIsFree(udpPort())) << "the TCP port is the UDP port's number";
+    }
     EXPECT_EQ(probe(42), (fast::ProbeAnswer{fast::kVersion, 42, static_cast<std::uint16_t>(copy_->fastPort()), true}))
         << "the answer says the copy runs TLS";
 
@@ -214,6 +287,34 @@ TEST_F(FastReceptionsTest, AFastOfferDuringAClassicReceptionIsBusyAndTheOtherWay
     ASSERT_EQ(answerStatus(fast.receive(3000)), fast::AnswerStatus::Accepted);
     peer_.sendTo(udpPort(), std::string("OP") + "       100" + "other.bin");
     EXPECT_EQ(peer_.receive(3000), std::optional<std::string>("NK"));
+    EXPECT_EQ(events_.lastDeclineText, texts::kReceivingAnother);
+}
+
+// An offer of version 3 whose save place holds a file waits for its sender's
+// word on it before any dialog or reception: meanwhile it is as pending as
+// a shown dialog, so another sender's fast or classic offer is busy, and
+// only one reception opens. Once the match comes, offers are taken again.
+TEST_F(FastReceptionsTest, AnOfferAwaitingItsMatchKeepsOtherOffersOut) {
+    test_support::writeFile(folder_ / "a.bin", "abc");
+    ASSERT_TRUE(probe(1));
+    // Holdings go only to a peer that proved its key.
+    SecureTcpPeer first(copy_->fastPort(), keys_.path());
+    first.send(offerFrame(1));
+    const auto holdings = first.receive(3000);
+    ASSERT_TRUE(holdings && !holdings->empty() && (*holdings)[0] == static_cast<char>(fast::FrameType::Holdings));
+
+    const TcpPeer second(copy_->fastPort(), "127.0.0.2");
+    second.send(offerFrame(1));
+    EXPECT_EQ(answerStatus(second.receive(3000)), fast::AnswerStatus::Busy);
+    peer_.sendTo(udpPort(), std::string("OP") + "       100" + "classic.bin");
+    EXPECT_EQ(peer_.receive(3000), std::optional<std::string>("NK"));
+    EXPECT_EQ(events_.lastDeclineText, texts::kChoicePending);
+
+    first.send(fast::encodeFrame(fast::HoldingsMatch{{false}}));
+    EXPECT_EQ(answerStatus(first.receive(3000)), fast::AnswerStatus::Accepted);
+    const TcpPeer third(copy_->fastPort(), "127.0.0.3");
+    third.send(offerFrame(1));
+    EXPECT_EQ(answerStatus(third.receive(3000)), fast::AnswerStatus::Busy) << "a reception is open now";
     EXPECT_EQ(events_.lastDeclineText, texts::kReceivingAnother);
 }
 

@@ -422,7 +422,7 @@ TEST_F(ReceivingFromCopies, AReceptionFromACopyIsAnsweredAtItsSourceToItsEnd) {
 // A classic sender waits kOfferAnswerWait for the answer to its offer. Once
 // it no longer waits, the save dialog ends, and an answer given later makes
 // no file and sends nothing: a reply would reach the sender as the answer to
-// a later request of its own.
+// a later request of its own. The front ends hear that the offer ended.
 TEST_F(Receiving, ASaveDialogOutlivingItsSendersWaitEndsAndMakesNoFile) {
     const std::string senderLeft = "接收失敗! 對方已不再等待回覆";
     const struct {
@@ -458,6 +458,7 @@ TEST_F(Receiving, ASaveDialogOutlivingItsSendersWaitEndsAndMakesNoFile) {
         if (!c.accepted) {
             EXPECT_EQ(window.statusTexts, c.title ? std::vector<std::string>{*c.title} : std::vector<std::string>{});
         }
+        EXPECT_EQ(events.log.back(), c.accepted ? "saving " + target.string() : "declined late.bin sender-left");
         side.stopReception();
     }
 }

@@ -11,11 +11,14 @@
 //              TAG ("AK", "NK")
 //   ~ MS       wait MS milliseconds and check that no datagram comes meanwhile
 //              (a request that must go unanswered)
+//   # MS       count the datagrams that come within MS milliseconds and
+//              print "count N"
 // Exit code 0 when every step passed; 1 with a message on the first failure.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -86,6 +89,18 @@ int main(int argc, char** argv) {
                 fail("line " + std::to_string(number) + ": expected no reply, got " +
                      std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
             }
+        } else if (line.rfind("# ", 0) == 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(line.substr(2)));
+            int count = 0;
+            for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+                pollfd readable{socket.get(), POLLIN, 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+                if (::poll(&readable, 1, static_cast<int>(left) + 1) != 1) continue;
+                char datagram[2048];
+                if (::recv(socket.get(), datagram, sizeof datagram, 0) >= 0) ++count;
+            }
+            std::printf("count %d\n", count);
+            std::fflush(stdout);
         } else if (!line.empty()) {
             fail("bad script line " + std::to_string(number) + ": " + line);
         }

@@ -138,6 +138,9 @@ enum class DeclineReason {
     User,    // the user cancelled the save dialog
     Policy,  // the admission policy declined it (see Admission)
     Exists,  // the user would not replace the files of a set that exist
+    // The sender stopped waiting before the offer was answered (it hung up,
+    // broke off or its wait passed): no answer goes, and no file is made.
+    SenderLeft,
 };
 
 // Why a reception ended without its close.
@@ -164,6 +167,7 @@ enum class Refusal {
     NoSpace,     // (fast mode) what is missing of a set does not fit the folder's file system
     BadPath,     // (fast mode) a set's paths are unsafe or collide
     Cancelled,   // the user cancelled the folder dialog of a set
+    SenderLeft,  // the sender stopped waiting before the offer was answered
 };
 
 // The answer of an admission policy about one offer.
@@ -187,8 +191,10 @@ struct Admission {
 // mode: a copy takes one reception at a time across both.
 struct OfferQuery {
     const OfferArrival& offer;
-    // A save dialog for an earlier offer, classic or fast, is shown: asking
-    // the user again would stack dialogs.
+    // A save dialog for an earlier offer, classic or fast, is shown, or a
+    // fast offer waits for its sender's word on what the folder holds (its
+    // dialog or reception comes next): asking the user again would stack
+    // dialogs, and admitting would open a second reception.
     bool choicePending = false;
     // The reception that is open, classic or fast, if any, and how long since
     // its peer last sent a block (or had its offer accepted). An offer that

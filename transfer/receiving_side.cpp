@@ -120,9 +120,12 @@ void ReceivingSide::receiveOffer(std::string_view datagram, const Source& source
     endReception(UnfinishedReason::ReplacedByOffer);
     const std::optional<std::filesystem::path> path = askWhereToSave(arrival);
     // An answer its sender no longer waits for would reach it as the answer
-    // to a later request of its own: none goes, and no file is made.
+    // to a later request of its own: none goes, and no file is made. The
+    // front ends hear that the offer ended.
     if (senderStoppedWaiting()) {
         if (path) tellSenderLeft();
+        events_.offerDeclined(arrival, DeclineReason::SenderLeft,
+                              Admission::decline(Refusal::SenderLeft, texts::kSenderGone));
         return;
     }
     if (!path) {

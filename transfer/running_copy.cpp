@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "transfer/discovery/wire.h"
 #include "transfer/wire.h"
 
 namespace transfer {
@@ -33,6 +34,10 @@ void RunningCopy::dataReceived(int numberBytes, const std::string& fromIP, int p
             replyReceived(Reply::Refused, fromIP);
             break;
         default:
+            if (datagram.starts_with(discovery::kQueryTag) || datagram.starts_with(discovery::kAnswerTag)) {
+                discoveryDatagram(datagram, fromIP, port);
+                break;
+            }
             if (probes_.datagramReceived(datagram, fromIP, port)) break;
             if (!receiver_) break;
             if (answerAtSource_) endpoint_.setRemoteHost(fromIP);
@@ -43,6 +48,12 @@ void RunningCopy::dataReceived(int numberBytes, const std::string& fromIP, int p
                                         probes_.answeredProbeFrom(fromIP) ? AnswerTo::Source : AnswerTo::RemoteHost);
             break;
     }
+}
+
+void RunningCopy::discoveryDatagram(std::string_view datagram, const std::string& fromIP, int port) {
+    if (discovery_ == nullptr) return;
+    if (const auto answer = discovery_->datagramReceived(datagram, fromIP)) endpoint_.sendTo(fromIP, port, *answer);
+    if (discoveryHeard_) discoveryHeard_();
 }
 
 // Only a reply from the host this copy last sent to answers its request.

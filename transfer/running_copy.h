@@ -6,6 +6,7 @@
 // its questions through WindowOps and the admission policy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "transfer/events.h"
 #include "transfer/window_ops.h"
 #include "transfer/clock.h"
+#include "transfer/discovery/broadcast_discovery.h"
 #include "transfer/endpoint_ops.h"
 #include "transfer/fast/probe_exchange.h"
 #include "transfer/receiving_side.h"
@@ -46,6 +48,15 @@ public:
     // One whole send (see SendingSide::sendFile).
     SendOutcome send(SendEvents* events = nullptr) { return sender_.sendFile(events); }
 
+    // The fallback discovery's queries and answers ("FD", "FE") go to
+    // `discovery`, its answers back to their source, and `heard` is told
+    // after each; without one they are dropped. They never reach the
+    // receiving side, whatever the copy is doing.
+    void routeDiscoveryTo(discovery::BroadcastDiscovery* discovery, std::function<void()> heard = {}) {
+        discovery_ = discovery;
+        discoveryHeard_ = std::move(heard);
+    }
+
     // The endpoint's data-received event: reads the datagram and routes it.
     void dataReceived(int numberBytes, const std::string& fromIP, int port);
 
@@ -72,12 +83,15 @@ public:
 
 private:
     void replyReceived(Reply reply, const std::string& fromIP);
+    void discoveryDatagram(std::string_view datagram, const std::string& fromIP, int port);
 
     EndpointOps& endpoint_;
     bool answerAtSource_ = false;
     ProbeExchange probes_;
     SendingSide sender_;
     std::unique_ptr<ReceivingSide> receiver_;
+    discovery::BroadcastDiscovery* discovery_ = nullptr;
+    std::function<void()> discoveryHeard_;
 };
 
 }  // namespace transfer

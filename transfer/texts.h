@@ -33,6 +33,8 @@ inline constexpr const char* kContentDiffers = " 檔案內容與對方不符";
 // After kReceiveFailed when an offer's sender stopped waiting for the answer
 // before the user gave it (its connection ended, or its wait passed).
 inline constexpr const char* kSenderLeft = " 對方已不再等待回覆";
+// Why such an offer ended, for the front ends' events.
+inline constexpr const char* kSenderGone = "對方已不再等待回覆";
 // Why an offer is declined while the user chooses where to save another.
 inline constexpr const char* kChoicePending = "正在等待使用者選擇另一個檔案的存檔位置";
 // Why an offer is declined while a fast-mode reception is open, and why a

@@ -38,6 +38,7 @@ transfer::fast::CodeBinding codeBinding(const TcpConnection& connection, const p
     const auto& material = connection.keyingMaterial();
     return {{material.begin(), material.end()}, own, connection.peerFingerprint()};
 }
+#include "platform/fast/worker_wake_up.h"
 
 TcpFastLink::TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer::Clock& clock,
                          std::string decimalSeparator, transfer::FastLimits limits)
@@ -65,6 +66,9 @@ std::optional<transfer::SendOutcome> TcpFastLink::send(const transfer::FastPeer&
     settings.version = peer.version;
     settings.decimalSeparator = decimalSeparator_;
     settings.limits = limits_;
+    // Goes before the connection, which it calls.
+    const WorkerWakeUp wakeUp([&connection] { connection->lookAtClock(); });
+    settings.hashWorker = wakeUp.factory();
     sender.emplace(window_, *connection, clock_, files, std::move(settings));
     connection->attach(*sender);
     sender->start();
@@ -205,6 +209,8 @@ struct FastReceptions::Session {
     // The opening has called out of itself (the user may be asked about the
     // peer): the session may not go until that call returned.
     bool calledOut() const { return opening && opening->finished(); }
+    // Calls the connection: goes before it.
+    std::unique_ptr<WorkerWakeUp> wakeUp;
     // The depth of Qt's event loops when the connection came. A deeper loop
     // (a save dialog, the error box after a session's failure) may run from
     // inside one of the connection's own calls, which must return before it
@@ -222,7 +228,13 @@ FastReceptions::FastReceptions(EventPump& pump, int port, Shared shared)
 
 FastReceptions::~FastReceptions() = default;
 
-bool FastReceptions::choosing() const { return window_->choosing(); }
+// An offer waiting for its sender's match is about to show its dialog or
+// open its reception: it is pending as much as one whose dialog is shown.
+bool FastReceptions::choosing() const {
+    return window_->choosing() || std::any_of(sessions_.begin(), sessions_.end(), [](const auto& session) {
+               return session->receiver && session->receiver->awaitingMatch();
+           });
+}
 
 const transfer::FastReceiver* FastReceptions::openReceiver() const {
     for (const auto& session : sessions_)
@@ -346,6 +358,8 @@ void FastReceptions::attachReceiver(Session& session, bool authenticated) {
     settings.fileBeingSent = shared_.fileBeingSent;
     settings.limits = shared_.limits;
     TcpConnection& connection = *session.connection;
+    session.wakeUp = std::make_unique<WorkerWakeUp>([&connection] { connection.lookAtClock(); });
+    settings.hashWorker = session.wakeUp->factory();
     // What the folder holds, and its digests, are told only to a peer that
     // proved its key, and its partials are that key's: a stranger at the
     // same address neither learns of them nor resumes them.

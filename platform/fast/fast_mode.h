@@ -115,7 +115,8 @@ public:
     ~FastReceptions();
 
     int port() const { return listener_.port(); }
-    // A fast offer waits for the user's choice.
+    // A fast offer waits for the user's choice, or for its sender's word on
+    // the files the folder holds.
     bool choosing() const;
     // The open fast reception, and how long since its sender last sent a
     // byte of it.

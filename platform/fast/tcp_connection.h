@@ -104,10 +104,13 @@ public:
     transfer::Source peer() const;
     bool isOpen() const noexcept { return static_cast<bool>(socket_); }
 
+    // Lets the session look at its clock now, as at a tick: work it waits
+    // for (its hash worker's) is done.
+    void lookAtClock() { onTick(); }
+
     void write(std::string_view bytes) override;
     std::size_t pending() const override { return pending_.size() - sent_; }
     std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) override;
-    bool sendsFilesDirectly() const override { return !tls_; }
     void close() override;
 
 private:

@@ -1,5 +1,7 @@
 #include "transfer/fast/receiver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,22 @@ void hashPrefix(Sha256& hash, int fd, std::int64_t length) {
     }
 }
 
+// Whether the worker can hash the file open on `fd` by reading back what is
+// written: a regular file open for reading too (a partial; a device or pipe
+// written as it is cannot be read back).
+bool readsBack(int fd) {
+    struct stat info {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
+}
+
+// How long a step waits for the worker before it lets the connection's thread
+// go and looks again at the next tick (or when the worker wakes it): small
+// files are hashed by then.
+constexpr std::chrono::milliseconds kHashWait{2};
+// How long bytes that come while the worker catches up wait at a time.
+constexpr std::chrono::milliseconds kCatchUpWait{1000};
+
 bool namesAFolder(const fast::Offer& offer) {
     return offer.entries.size() != 1 || offer.entries.front().path.find('/') != std::string::npos;
 }
@@ -52,7 +70,8 @@ FastReceiver::FastReceiver(WindowOps& window, FastStream& stream, AdmissionPolic
       peer_(std::move(peer)),
       settings_(std::move(settings)),
       offerDeadline_(clock_.now() + settings_.limits.offer),
-      nonceDeadline_(clock_.now() + settings_.limits.nonce) {}
+      nonceDeadline_(clock_.now() + settings_.limits.nonce),
+      worker_(settings_.hashWorker ? settings_.hashWorker() : std::make_unique<ThreadHashWorker>()) {}
 
 // Bytes that break the format end the exchange with no frame in answer, as
 // stray datagrams go unanswered in the classic mode; the program is told,
@@ -70,6 +89,16 @@ void FastReceiver::bytesArrived(std::string_view& bytes) {
                     break;
                 case State::ReceivingData:
                     receiveData(bytes);
+                    break;
+                case State::AwaitingHash:
+                    // The next entry's bytes, sent before the worker caught up.
+                    lookAtHash(kCatchUpWait);
+                    break;
+                case State::Surveying:
+                    // Bytes sent before the answer: what they are depends on
+                    // the answer, so it is settled first, however long the
+                    // worker still takes.
+                    lookAtSurvey(kCatchUpWait);
                     break;
                 case State::Choosing:
                     throw fast::FormatError("bytes before the answer");
@@ -144,8 +173,10 @@ void FastReceiver::onEntryFile(UnfinishedReason why, Step&& step) {
 // The bytes held of the current entry are not the sender's: they go, and
 // the whole entry follows.
 void FastReceiver::handleRestart() {
-    onEntryFile(UnfinishedReason::WriteFailed, [&] { partial_.restart(); });
-    hash_ = Sha256();
+    onEntryFile(UnfinishedReason::WriteFailed, [&] {
+        partial_.restart();
+        startHash(0);
+    });
     reception_.received = 0;
     lastDataAt_ = clock_.now();
     showProgress();
@@ -180,6 +211,7 @@ void FastReceiver::handleFileOffer(const fast::Entry& entry) {
                                .mode = TransferMode::Fast,
                                .size = entry.size};
     events_.offerArrived(arrival);
+    arrival_ = arrival;
     const auto admission = admit(arrival);
     if (!admission) return;
     state_ = State::Choosing;
@@ -210,6 +242,7 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
                                .size = total_};
     inSet_ = true;
     events_.offerArrived(arrival);
+    arrival_ = arrival;
     if (const auto problem = problemWithSetPaths(entries_)) {
         decline(arrival, DeclineReason::Policy, Admission::decline(Refusal::BadPath, *problem));
         return;
@@ -223,12 +256,11 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
         auto folder = chooseSetFolder(arrival);
         if (state_ != State::Choosing) return;  // declined, or stopped while the user chose
         folder_ = std::move(folder);
-        arrival_ = arrival;
         admission_ = *admission;
         if (version_ >= 3)
             surveyHoldings(true);
         else
-            answerSet(arrival, *admission);
+            answerSet(*admission);
     } catch (...) {
         end(std::nullopt);
         throw;
@@ -237,10 +269,9 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
 
 // Accepts the set with what the folder holds of each file (a sender of
 // version 2 or 1 says later whether those bytes are its own).
-void FastReceiver::answerSet(const OfferArrival& arrival, const Admission& admission) {
+void FastReceiver::answerSet(const Admission& admission) {
     resumes_.clear();
     for (const fast::Entry& entry : entries_) resumes_.push_back(folder_->held(entry));
-    arrival_ = arrival;
     admission_ = admission;
     acceptIfRoom();
 }
@@ -267,17 +298,43 @@ void FastReceiver::surveyHoldings(bool targets) {
     wholeFiles_.assign(count, std::nullopt);
     kept_.assign(count, std::nullopt);
     told_ = {};
-    for (std::size_t i = 0; i < count; ++i) {
-        auto whole = targets ? folder_->heldWhole(entries_[i]) : std::nullopt;
-        if (whole && whole->held.offset == 0) {
-            kept_[i] = std::move(whole);
-            continue;
-        }
-        const fast::Resume held = whole ? whole->held : folder_->held(entries_[i]);
-        if (held.offset == 0) continue;
-        wholeFiles_[i] = std::move(whole);
-        told_.holdings.push_back({static_cast<std::uint32_t>(i), held});
+    // The hashing may take long (an identical file of gigabytes): it runs on
+    // the worker, an entry at a time, while the connection's thread goes on
+    // with the program's events. The folder and the survey's results are
+    // the worker's until it is done; end() calls it off first.
+    state_ = State::Surveying;
+    worker_->post([this, targets, next = std::size_t{0}]() mutable { return surveyEntry(next++, targets); });
+    lookAtSurvey(kHashWait);
+}
+
+// Surveys entry `index`, on the worker; false after the last.
+bool FastReceiver::surveyEntry(std::size_t index, bool targets) {
+    if (index >= entries_.size()) return false;
+    auto whole = targets ? folder_->heldWhole(entries_[index]) : std::nullopt;
+    if (whole && whole->held.offset == 0) {
+        kept_[index] = std::move(whole);
+    } else if (const fast::Resume held = whole ? whole->held : folder_->held(entries_[index]); held.offset > 0) {
+        wholeFiles_[index] = std::move(whole);
+        told_.holdings.push_back({static_cast<std::uint32_t>(index), held});
     }
+    return index + 1 < entries_.size();
+}
+
+// Goes on once the worker has surveyed every entry, waiting up to `wait`.
+void FastReceiver::lookAtSurvey(std::chrono::milliseconds wait) {
+    if (state_ != State::Surveying || !worker_->waitIdle(wait)) return;
+    try {
+        worker_->rethrowFailure();
+        tellHoldings();
+    } catch (...) {
+        end(std::nullopt);
+        throw;
+    }
+}
+
+// With nothing to name, the offer is settled at once.
+void FastReceiver::tellHoldings() {
+    state_ = State::Choosing;
     if (told_.holdings.empty()) {
         inSet_ ? settleSet() : settleFile();
         return;
@@ -401,7 +458,17 @@ fast::VerdictCode FastReceiver::writeFailureCode(const InOutError& error) const 
 void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission) {
     stream_.write(fast::encodeFrame(fast::Answer{refusalStatus(admission.reason), {}}));
     events_.offerDeclined(arrival, reason, admission);
+    arrival_.reset();  // after the event: `arrival` may be it
     end(std::nullopt);
+}
+
+// An offer that was told and never answered ends with its sender: the front
+// ends hear so, as they hear of every other end of an offer.
+void FastReceiver::tellSenderLeft() {
+    if (!arrival_ || receiving_ || state_ == State::Done) return;
+    const OfferArrival arrival = *std::exchange(arrival_, std::nullopt);
+    events_.offerDeclined(arrival, DeclineReason::SenderLeft,
+                          Admission::decline(Refusal::SenderLeft, texts::kSenderGone));
 }
 
 // The one file is received as a set of one, into the folder of the chosen
@@ -416,7 +483,6 @@ void FastReceiver::decline(const OfferArrival& arrival, DeclineReason reason, co
 // is the sender's.
 void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
                           const Admission& admission) {
-    arrival_ = arrival;
     admission_ = admission;
     replace_ = place.replace;
     try {
@@ -467,6 +533,7 @@ void FastReceiver::acceptSet(const Admission& admission) {
 // copy holds of each entry.
 void FastReceiver::answerAccepted(const Admission& admission) {
     receiving_ = true;
+    arrival_.reset();
     byteLimit_ = admission.byteLimit;
     receptionText_ = texts::kReceivingFile + setName_;
     window_.setStatusText(receptionText_);
@@ -501,9 +568,22 @@ void FastReceiver::describeEntry() {
 // Starts the entry's digest with the bytes its opened file holds.
 void FastReceiver::hashHeldBytes() {
     const std::int64_t held = resumes_[entry_].offset;
-    hash_ = Sha256();
-    hashPrefix(hash_, partial_.file().descriptor(), held);
+    startHash(held);
     reception_.received = held;
+}
+
+// Starts the digest of the open file with its first `held` bytes: on the
+// worker, which reads back what is written, while the connection goes on;
+// here for a device or pipe (which holds none).
+void FastReceiver::startHash(std::int64_t held) {
+    worker_->cancel();
+    fileHash_.reset();
+    hash_ = Sha256();
+    const int fd = partial_.file().descriptor();
+    if (readsBack(fd))
+        fileHash_.emplace(*worker_, fd, held);
+    else
+        hashPrefix(hash_, fd, held);
 }
 
 // The entry's bytes may come: those after what its partial held. A sender of
@@ -540,8 +620,11 @@ void FastReceiver::receiveData(std::string_view& bytes) {
 
 void FastReceiver::writePiece(std::string_view piece) {
     onEntryFile(UnfinishedReason::WriteFailed, [&] { partial_.file().append(piece); });
-    hash_.update(piece);
     reception_.received += std::ssize(piece);
+    if (fileHash_)
+        fileHash_->extend(reception_.received);
+    else
+        hash_.update(piece);
     lastDataAt_ = clock_.now();
     showProgress();
     events_.blockReceived(reception_);
@@ -564,8 +647,30 @@ void FastReceiver::handleDigest(const fast::FileDigest& digest) {
         finishEntry();
         return;
     }
+    theirs_ = digest.digest;
+    state_ = State::AwaitingHash;
+    lookAtHash(kHashWait);
+}
+
+// Whether the worker has hashed every byte written, after waiting up to
+// `wait`. A read back that failed ends the entry as a write that failed.
+bool FastReceiver::entryHashed(std::chrono::milliseconds wait) {
+    if (!fileHash_) return true;
+    if (!fileHash_->complete()) worker_->waitIdle(wait);
+    onEntryFile(UnfinishedReason::WriteFailed, [&] { worker_->rethrowFailure(); });
+    return fileHash_->complete();
+}
+
+// Compares the digests once the worker has caught up, waiting up to `wait`.
+void FastReceiver::lookAtHash(std::chrono::milliseconds wait) {
+    if (state_ == State::AwaitingHash && entryHashed(wait)) checkDigest(theirs_);
+}
+
+void FastReceiver::checkDigest(const fast::Digest& theirs) {
     onEntryFile(UnfinishedReason::CloseFailed, [&] { partial_.close(); });
-    if (hash_.finish() != digest.digest) {
+    const fast::Digest ours = fileHash_ ? fileHash_->finish() : hash_.finish();
+    fileHash_.reset();
+    if (ours != theirs) {
         partial_.discard();  // bytes that differ are of no use to a later offer
         contentDiffers();
         return;
@@ -617,22 +722,33 @@ void FastReceiver::sendVerdict(fast::VerdictCode code, std::string_view reason) 
     stream_.write(fast::encodeFrame(fast::Verdict{code, std::string(reason)}));
 }
 
-void FastReceiver::connectionClosed() { end(UnfinishedReason::ConnectionLost, texts::kReceiveFailed); }
+// An entry whose bytes and digest all came is checked, and kept when they
+// match, before the end: the sender may close right after its digest.
+void FastReceiver::connectionClosed() {
+    while (state_ == State::AwaitingHash) lookAtHash(kCatchUpWait);
+    tellSenderLeft();
+    end(UnfinishedReason::ConnectionLost, texts::kReceiveFailed);
+}
 
 void FastReceiver::hungUpDuringCall() {
     if (state_ != State::Choosing) return;
-    end(std::nullopt);
     window_.setStatusText(std::string(texts::kReceiveFailed) + texts::kSenderLeft);
+    tellSenderLeft();
+    end(std::nullopt);
     window_.endChoice();
 }
 
 void FastReceiver::checkDeadline() {
+    // The worker's own time is no silence of the sender's.
+    if (state_ == State::Surveying) return lookAtSurvey({});
+    if (state_ == State::AwaitingHash) return lookAtHash({});
     const auto now = clock_.now();
     if (state_ == State::AwaitingOffer && (now > offerDeadline_ || (!nonceShown_ && now > nonceDeadline_))) {
         end(std::nullopt);
         return;
     }
     if (state_ == State::AwaitingMatch && now > matchDeadline_) {
+        tellSenderLeft();
         end(std::nullopt);
         return;
     }
@@ -662,6 +778,9 @@ void FastReceiver::giveWay() { end(UnfinishedReason::ReplacedByOffer); }
 void FastReceiver::end(std::optional<UnfinishedReason> why, const std::string& title) {
     if (state_ == State::Done) return;
     state_ = State::Done;
+    // Before the folder and the files go: the worker may read them.
+    worker_->cancel();
+    fileHash_.reset();
     const bool wasReceiving = std::exchange(receiving_, false);
     if (awaitingResumed_ && why == UnfinishedReason::ConnectionLost)
         partial_.discard();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transfer/events.h"
+#include "transfer/fast/hash_worker.h"
 #include "transfer/fast/receive_folder.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
@@ -70,6 +71,9 @@ public:
         // their digests): only a peer whose key is pinned or was just
         // trusted. Otherwise every file starts over.
         bool tellHeldBytes = true;
+        // Where the files are hashed; a thread of the session's own when
+        // this is not set.
+        HashWorkerFactory hashWorker;
     };
 
     // Made when the connection from `peer` is accepted; the offer must come
@@ -94,6 +98,10 @@ public:
     bool nonceShown() const noexcept { return nonceShown_; }
     // The open reception; nothing when none is open.
     const Reception* reception() const noexcept { return receiving_ ? &reception_ : nullptr; }
+    // The offer waits for what the folder holds to be hashed, or for its
+    // sender's HoldingsMatch: its dialog or its reception comes next, so it
+    // counts as a pending choice.
+    bool awaitingMatch() const noexcept { return state_ == State::Surveying || state_ == State::AwaitingMatch; }
     // When the open reception's sender last sent a byte of it, or had its
     // offer accepted.
     Clock::time_point lastDataAt() const noexcept { return lastDataAt_; }
@@ -105,15 +113,21 @@ public:
 private:
     // AwaitingResumeChoice: a sender of version 2 owes Continue or Restart
     // for an entry answered with held bytes.
+    // Surveying: the worker hashes what the folder holds, for a sender of
+    // version 3, before the Holdings are sent.
     // AwaitingMatch: a sender of version 3 owes a HoldingsMatch for the
     // Holdings sent.
+    // AwaitingHash: the sender's digest came; the worker still hashes the
+    // entry's bytes.
     enum class State {
         AwaitingOffer,
         Choosing,
+        Surveying,
         AwaitingMatch,
         AwaitingResumeChoice,
         ReceivingData,
         AwaitingDigest,
+        AwaitingHash,
         Done
     };
 
@@ -125,15 +139,19 @@ private:
     // Asks the user for the set's folder and about files it would replace;
     // nothing when the offer was declined or the transfer ended meanwhile.
     std::optional<ReceiveFolder> chooseSetFolder(const OfferArrival& arrival);
-    void answerSet(const OfferArrival& arrival, const Admission& admission);
+    void answerSet(const Admission& admission);
     bool confirmReplacing(const OfferArrival& arrival, const std::vector<std::string>& existing);
     void surveyHoldings(bool targets);
+    bool surveyEntry(std::size_t index, bool targets);
+    void lookAtSurvey(std::chrono::milliseconds wait);
+    void tellHoldings();
     void handleMatch(const fast::HoldingsMatch& match);
     void settleSet();
     void settleFile();
     void acceptIfRoom();
     std::optional<Admission> admit(const OfferArrival& arrival);
     void decline(const OfferArrival& arrival, DeclineReason reason, const Admission& admission);
+    void tellSenderLeft();
     fast::AnswerStatus refusalStatus(Refusal reason) const;
     fast::VerdictCode writeFailureCode(const InOutError& error) const;
     void accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
@@ -144,6 +162,10 @@ private:
     void startEntry();
     void describeEntry();
     void hashHeldBytes();
+    void startHash(std::int64_t held);
+    bool entryHashed(std::chrono::milliseconds wait);
+    void lookAtHash(std::chrono::milliseconds wait);
+    void checkDigest(const fast::Digest& theirs);
     void beginEntry();
     void receiveData(std::string_view& bytes);
     void writePiece(std::string_view piece);
@@ -177,7 +199,13 @@ private:
     std::string opening_;  // the stream's first bytes, until they show the nonce
     bool nonceShown_ = false;
     bool receiving_ = false;  // the reception is open: its file was made
+    // The entry's digest: hashed on the worker from the partial file as it
+    // is written (fileHash_), or, for a device or pipe written as it is,
+    // here as each piece comes (hash_). theirs_: the sender's, while the
+    // worker catches up.
+    std::optional<FileHash> fileHash_;
     Sha256 hash_;
+    fast::Digest theirs_{};
     Reception reception_;
     std::int64_t size_ = 0;  // the entry's being received, in 64 bits
     // The entries (one file is a set of one, under the name chosen for it),
@@ -193,7 +221,8 @@ private:
     // Version 3: the holdings told to the sender, the finished files among
     // them by entry, and the entries kept as they are (their files found
     // to be the sender's). The offer and admission wait with them for the
-    // sender's match.
+    // sender's match. arrival_ is the offer told to the front ends until it
+    // is answered.
     fast::Holdings told_;
     std::vector<std::optional<ReceiveFolder::WholeFile>> wholeFiles_;
     std::vector<std::optional<ReceiveFolder::WholeFile>> kept_;
@@ -211,6 +240,8 @@ private:
     std::string receptionText_;  // the reception's last title
     Clock::time_point lastDataAt_{};
     std::int64_t stallSecondsShown_ = 0;
+    // Last: joined before anything its jobs read goes.
+    std::unique_ptr<HashWorker> worker_;
 };
 
 }  // namespace transfer

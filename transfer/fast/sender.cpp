@@ -14,6 +14,11 @@ namespace {
 // As in the classic mode: a rate needs a duration above zero.
 constexpr double kShortestSeconds = 0.00001;
 
+// How long the end of an entry waits for its digest before it lets the
+// connection's thread go and looks again at the next tick (or when the
+// worker wakes it): a small file's digest is there at once.
+constexpr std::chrono::milliseconds kHashWait{2};
+
 // What a refusal in the Answer says; a status this copy does not know is a
 // refusal of a later version, told as declined.
 FastFailure failureOfAnswer(fast::AnswerStatus status) {
@@ -47,7 +52,12 @@ FastFailure failureOfVerdict(fast::VerdictCode code) {
 }  // namespace
 
 FastSender::FastSender(WindowOps& window, FastStream& stream, Clock& clock, FileSet files, Settings settings)
-    : window_(window), stream_(stream), clock_(clock), settings_(std::move(settings)), files_(std::move(files)) {
+    : window_(window),
+      stream_(stream),
+      clock_(clock),
+      settings_(std::move(settings)),
+      files_(std::move(files)),
+      worker_(settings_.hashWorker ? settings_.hashWorker() : std::make_unique<ThreadHashWorker>()) {
     if (!files_.files.empty()) outcome_.file = files_.files.front().source;
     outcome_.fileCount = files_.files.size();
 }
@@ -191,9 +201,10 @@ void FastSender::writable() {
 }
 
 // Sends as much as the connection takes now, file by file and piece by
-// piece: each piece is read and hashed, then sent, straight from the file
-// where it has a descriptor; the pieces the receiver holds are hashed only.
-// A file changed between the two shows as a digest that differs.
+// piece, straight from the file where it has a descriptor, while the worker
+// hashes the same file (the bytes the receiver holds included); a file read
+// whole at opening is hashed here, piece by piece. A file changed between
+// the hash and the send shows as a digest that differs.
 void FastSender::sendData() {
     try {
         while (state_ == State::SendingData) {
@@ -204,8 +215,8 @@ void FastSender::sendData() {
                 pieceSent_ += sent;
                 outcome_.bytesSent += static_cast<std::int64_t>(sent);
                 noteProgress();
-            } else if (keptWhole_ || !readNextPiece()) {
-                finishEntry();
+            } else if (keptWhole_ || !nextPiece()) {
+                if (!finishEntry()) return;  // checkDeadline() looks again
             }
         }
     } catch (const Exception&) {
@@ -227,12 +238,12 @@ void FastSender::openEntry() {
     held_ = resumes_[entry_].offset;
     pieceOffset_ = 0;
     pieceSize_ = pieceSent_ = 0;
-    keptWhole_ = false;
+    // Checked before the answer; a file the receiver keeps whole needs only
+    // its digest, which is the one checked.
+    keptWhole_ = offer_.version >= 3 && held_ > 0 && held_ == entry.size;
+    if (!keptWhole_ && file_.descriptor() >= 0) fileHash_.emplace(*worker_, file_.descriptor(), entry.size);
     if (held_ == 0) return;
     if (offer_.version >= 3) {
-        // Checked before the answer; a file the receiver keeps whole needs
-        // only its digest, which is the one checked.
-        keptWhole_ = held_ == entry.size;
         outcome_.bytesResumed += held_;
         return;
     }
@@ -252,6 +263,21 @@ void FastSender::openEntry() {
     }
 }
 
+// The next piece to send, after the bytes the receiver holds; false when
+// the entry has no more.
+bool FastSender::nextPiece() {
+    if (file_.descriptor() < 0) return readNextPiece();
+    const std::int64_t start = std::max(pieceOffset_ + static_cast<std::int64_t>(pieceSize_), held_);
+    const std::int64_t left = offer_.entries[entry_].size - start;
+    if (left <= 0) return false;
+    pieceOffset_ = start;
+    pieceSize_ = static_cast<std::size_t>(std::min<std::int64_t>(left, kPieceSize));
+    pieceSent_ = 0;
+    ++outcome_.block;
+    return true;
+}
+
+// A file read whole at opening: its next piece, hashed here.
 bool FastSender::readNextPiece() {
     const std::int64_t left = offer_.entries[entry_].size - file_.position();
     if (left <= 0) return false;
@@ -272,27 +298,43 @@ bool FastSender::readNextPiece() {
 std::size_t FastSender::sendPiece() {
     const std::size_t left = pieceSize_ - pieceSent_;
     const int fd = file_.descriptor();
-    if (fd >= 0 && stream_.sendsFilesDirectly())
-        return stream_.sendFileRange(fd, pieceOffset_ + static_cast<std::int64_t>(pieceSent_), left);
-    // A file read whole at opening, or a stream that would read the piece
-    // again, takes the bytes read for the hash, one piece at a time.
+    if (fd >= 0) return stream_.sendFileRange(fd, pieceOffset_ + static_cast<std::int64_t>(pieceSent_), left);
+    // A file read whole at opening goes through the stream's buffer, one
+    // piece at a time.
     if (stream_.pending() != 0) return 0;
     stream_.write({piece_.data() + pieceSent_, left});
     return left;
 }
 
-void FastSender::finishEntry() {
-    const fast::Digest digest = keptWhole_ ? resumes_[entry_].heldDigest : hash_.finish();
+// Whether the worker has hashed the whole entry, after a short wait. A read
+// that failed there (a file that shrank) leaves as its exception.
+bool FastSender::entryHashed() {
+    if (!fileHash_) return true;
+    if (!fileHash_->complete()) worker_->waitIdle(kHashWait);
+    worker_->rethrowFailure();
+    return fileHash_->complete();
+}
+
+// Sends the entry's digest and goes on to the next; false, with nothing
+// sent, while the worker still hashes the entry.
+bool FastSender::finishEntry() {
+    awaitingHash_ = !keptWhole_ && !entryHashed();
+    if (awaitingHash_) return false;
+    const fast::Digest digest = keptWhole_  ? resumes_[entry_].heldDigest
+                                : fileHash_ ? fileHash_->finish()
+                                            : hash_.finish();
     stream_.write(fast::encodeFrame(fast::FileDigest{static_cast<std::uint32_t>(entry_), digest}));
     doneBefore_ += offer_.entries[entry_].size;
+    fileHash_.reset();
     file_ = BinaryFile{};
     pieceOffset_ = 0;
     pieceSize_ = pieceSent_ = 0;
-    if (++entry_ < offer_.entries.size()) return;
+    if (++entry_ < offer_.entries.size()) return true;
     state_ = State::AwaitingVerdict;
     outcome_.step = SendStep::Close;
     outcome_.block = 0;
     deadline_ = clock_.now() + settings_.limits.progress;
+    return true;
 }
 
 // The progress is over the whole set; the rate shown is the average of the
@@ -316,6 +358,12 @@ void FastSender::connectionClosed() {
 
 void FastSender::checkDeadline() {
     if (state_ == State::Idle || state_ == State::Done) return;
+    if (awaitingHash_) {
+        // This copy's own work, not the receiver's silence.
+        deadline_ = clock_.now() + settings_.limits.progress;
+        sendData();
+        return;
+    }
     if (clock_.now() <= deadline_) return;
     // Before the answer the receiving user is still choosing; after it the
     // receiver has stopped taking bytes or sending its verdict.
@@ -336,6 +384,8 @@ void FastSender::finish(SendOutcome::Result result, std::exception_ptr error) {
         outcome_.filesSent = entry_;
     }
     outcome_.elapsed = clock_.now() - startedAt_;
+    worker_->cancel();
+    fileHash_.reset();
     file_ = BinaryFile{};
     stream_.close();
     if (!offerUnheard_)

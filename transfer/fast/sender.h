@@ -18,6 +18,7 @@
 #include "transfer/binary_file.h"
 #include "transfer/errors.h"
 #include "transfer/events.h"
+#include "transfer/fast/hash_worker.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
 #include "transfer/file_set.h"
@@ -55,6 +56,9 @@ public:
         std::uint16_t version = fast::kVersion;
         std::string decimalSeparator = ".";
         FastLimits limits;
+        // Where the files are hashed; a thread of the session's own when
+        // this is not set.
+        HashWorkerFactory hashWorker;
     };
 
     // The files are opened at start(), for their sizes, which fails the send
@@ -98,9 +102,11 @@ private:
     void handleVerdict(const fast::Verdict& verdict);
     void sendData();
     void openEntry();
+    bool nextPiece();
     bool readNextPiece();
     std::size_t sendPiece();
-    void finishEntry();
+    bool entryHashed();
+    bool finishEntry();
     void noteProgress();
     void finish(SendOutcome::Result result, std::exception_ptr error = nullptr);
     void fail(std::exception_ptr error) { finish(SendOutcome::Result::Failed, std::move(error)); }
@@ -123,7 +129,12 @@ private:
     std::int64_t held_ = 0;        // its bytes the receiver holds, hashed but not sent
     std::int64_t doneBefore_ = 0;  // the sizes of the entries before it
     BinaryFile file_;
+    // The entry's digest: hashed on the worker from the file's descriptor
+    // while the connection sends it (fileHash_), or, for a file read whole
+    // at opening, here as each piece is read (hash_).
+    std::optional<FileHash> fileHash_;
     Sha256 hash_;
+    bool awaitingHash_ = false;  // every byte of the entry went; its digest is still being made
     fast::FrameDecoder decoder_ = fast::FrameDecoder::fromReceiver();
     // The piece being sent: its bytes (kept only for a file with no
     // descriptor), where it starts and how much of it the connection took.
@@ -134,6 +145,8 @@ private:
     Clock::time_point startedAt_{};
     Clock::time_point dataStartedAt_{};
     Clock::time_point deadline_{};
+    // Last: joined before anything its jobs read goes.
+    std::unique_ptr<HashWorker> worker_;
 };
 
 }  // namespace transfer

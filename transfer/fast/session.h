@@ -40,11 +40,6 @@ public:
     // after whatever write() holds, as many as the connection takes now; 0
     // when it takes none (the session's writable() comes when it has room).
     virtual std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) = 0;
-    // Whether sendFileRange hands the file to the connection without reading
-    // it into memory (sendfile). When not (the connection encrypts), a
-    // session that has just read a piece for its hash writes those bytes
-    // instead, so that no piece is read twice.
-    virtual bool sendsFilesDirectly() const { return true; }
     // Ends the connection; nothing is sent or delivered after it.
     virtual void close() = 0;
 };

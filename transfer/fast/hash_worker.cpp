@@ -1,0 +1,150 @@
+#include "transfer/fast/hash_worker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "transfer/errors.h"
+
+namespace transfer {
+
+ThreadHashWorker::ThreadHashWorker(std::function<void()> becameIdle) : becameIdle_(std::move(becameIdle)) {}
+
+// The thread is asked to stop and joined (thread_ goes first); a step that
+// runs finishes before it does.
+ThreadHashWorker::~ThreadHashWorker() = default;
+
+void ThreadHashWorker::post(Job job) {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    // A session that never hashes (a stranger's connection, a refused
+    // offer) never has a thread.
+    if (!thread_.joinable()) thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+    changed_.notify_all();
+}
+
+bool ThreadHashWorker::waitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return jobs_.empty() && !running_; });
+}
+
+void ThreadHashWorker::rethrowFailure() {
+    std::exception_ptr failure;
+    {
+        const std::lock_guard lock(mutex_);
+        failure = std::exchange(failure_, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ThreadHashWorker::cancel() {
+    std::unique_lock lock(mutex_);
+    ++generation_;
+    jobs_.clear();
+    failure_ = nullptr;
+    changed_.wait(lock, [&] { return !running_; });
+}
+
+// Takes the jobs in order and runs each step with the lock released, so
+// that post() and the waits never wait for a step to end.
+void ThreadHashWorker::run(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (changed_.wait(lock, stop, [&] { return !jobs_.empty(); })) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        running_ = true;
+        const std::uint64_t generation = generation_;
+        for (bool more = true; more && generation == generation_ && !stop.stop_requested();) {
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                more = job();
+            } catch (...) {
+                failed = std::current_exception();
+                more = false;
+            }
+            lock.lock();
+            if (failed && !failure_ && generation == generation_) failure_ = failed;
+        }
+        running_ = false;
+        const bool wake = jobs_.empty() && generation == generation_ && becameIdle_;
+        changed_.notify_all();
+        if (wake) {
+            lock.unlock();
+            becameIdle_();
+            lock.lock();
+        }
+    }
+}
+
+void InlineHashWorker::post(Job job) {
+    try {
+        while (job()) {
+        }
+    } catch (...) {
+        if (!failure_) failure_ = std::current_exception();
+    }
+}
+
+void InlineHashWorker::rethrowFailure() {
+    if (auto failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
+}
+
+FileHash::FileHash(HashWorker& worker, int fd, std::int64_t available)
+    : worker_(worker), state_(std::make_shared<State>()) {
+    // A descriptor of its own: the owner may close its file while a step
+    // still reads.
+    state_->fd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!state_->fd) throw InOutError::fromErrno(errno);
+    extend(available);
+}
+
+void FileHash::extend(std::int64_t available) {
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->available = std::max(state_->available, available);
+        if (state_->queued || state_->hashed >= state_->available) return;
+        state_->queued = true;
+    }
+    // Outside the lock: an inline worker runs the job right here.
+    worker_.post([state = state_] { return step(*state); });
+}
+
+bool FileHash::complete() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->hashed >= state_->available;
+}
+
+Sha256::Digest FileHash::finish() { return state_->hash.finish(); }
+
+// Hashes the next piece of what is there; the job ends when it has caught
+// up, and extend() gives a new one for bytes that come after.
+bool FileHash::step(State& state) {
+    std::int64_t offset = 0;
+    std::size_t wanted = 0;
+    {
+        const std::lock_guard lock(state.mutex);
+        if (state.hashed >= state.available) {
+            state.queued = false;
+            return false;
+        }
+        offset = state.hashed;
+        wanted = static_cast<std::size_t>(
+            std::min<std::int64_t>(state.available - offset, static_cast<std::int64_t>(kSha256ReadSize)));
+    }
+    if (state.piece.size() < kSha256ReadSize) state.piece.resize(kSha256ReadSize);
+    ssize_t got = 0;
+    do {
+        got = ::pread(state.fd.get(), state.piece.data(), wanted, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw InOutError::fromErrno(errno);
+    if (got == 0) throw InOutError(io_code::ReadBeyondEnd);  // the file shrank
+    state.hash.update({state.piece.data(), static_cast<std::size_t>(got)});
+    const std::lock_guard lock(state.mutex);
+    state.hashed += got;
+    return true;
+}
+
+}  // namespace transfer

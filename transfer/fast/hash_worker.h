@@ -1,0 +1,122 @@
+// Hashing away from the connection: a session hands its SHA-256 work to a
+// worker, so that the connection's thread moves bytes while another core
+// hashes them, and the window stays live while a large file is hashed.
+//
+// A worker runs jobs one at a time, in the order given. A job runs in steps
+// (a piece of a file each), so that a session that ends stops its work
+// within a step. The shipped worker has a thread of its own; the inline one
+// runs each job as it is given, which keeps tests and fuzzers deterministic.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "transfer/sha256.h"
+#include "transfer/unique_fd.h"
+
+namespace transfer {
+
+class HashWorker {
+public:
+    // One step of a job: does a piece of its work and says whether more is
+    // left. A failure leaves as an exception, which ends the job.
+    using Job = std::function<bool()>;
+
+    virtual ~HashWorker() = default;
+    // Queues `job` after those given before.
+    virtual void post(Job job) = 0;
+    // Waits up to `limit` until every job given has run; true when none is
+    // left.
+    virtual bool waitIdle(std::chrono::milliseconds limit) = 0;
+    // Rethrows the first failure of a job since the last call, if any.
+    virtual void rethrowFailure() = 0;
+    // Drops the jobs queued and ends the one running after its step; returns
+    // once no step runs.
+    virtual void cancel() = 0;
+};
+
+// Makes the worker of one session.
+using HashWorkerFactory = std::function<std::unique_ptr<HashWorker>()>;
+
+// Runs the jobs on a thread of its own, started with the first job and
+// joined in the destructor. `becameIdle` is called on that thread each time
+// the last job given has run: the platform wakes the session's thread by it.
+class ThreadHashWorker final : public HashWorker {
+public:
+    explicit ThreadHashWorker(std::function<void()> becameIdle = {});
+    ~ThreadHashWorker() override;
+    ThreadHashWorker(const ThreadHashWorker&) = delete;
+    ThreadHashWorker& operator=(const ThreadHashWorker&) = delete;
+
+    void post(Job job) override;
+    bool waitIdle(std::chrono::milliseconds limit) override;
+    void rethrowFailure() override;
+    void cancel() override;
+
+private:
+    void run(const std::stop_token& stop);
+
+    std::function<void()> becameIdle_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<Job> jobs_;  // the front one runs while running_
+    bool running_ = false;
+    std::uint64_t generation_ = 0;  // counts cancel(): a step of a cancelled job does not go on
+    std::exception_ptr failure_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// Runs each job to its end inside post().
+class InlineHashWorker final : public HashWorker {
+public:
+    void post(Job job) override;
+    bool waitIdle(std::chrono::milliseconds) override { return true; }
+    void rethrowFailure() override;
+    void cancel() override {}
+
+private:
+    std::exception_ptr failure_;
+};
+
+// The SHA-256 of a file's first bytes, hashed on a worker from a descriptor
+// of its own (pread, so the page cache serves the hash and the connection
+// alike), as far as the owner says they are there: all of a file being sent,
+// or the bytes of a file being received as they are written.
+class FileHash {
+public:
+    // Hashes, from a duplicate of `fd`, the first `available` bytes.
+    FileHash(HashWorker& worker, int fd, std::int64_t available);
+    // The first `available` bytes are there to be hashed (never fewer than
+    // said before).
+    void extend(std::int64_t available);
+    // Every byte said to be there is hashed. A failed read (a file that
+    // shrank) shows through the worker's rethrowFailure().
+    bool complete() const;
+    // Their digest, once complete().
+    Sha256::Digest finish();
+
+private:
+    struct State {
+        UniqueFd fd;
+        std::mutex mutex;
+        std::int64_t available = 0;
+        std::int64_t hashed = 0;
+        bool queued = false;  // a job runs or waits for these bytes
+        Sha256 hash;
+        std::vector<char> piece;
+    };
+    static bool step(State& state);
+
+    HashWorker& worker_;
+    std::shared_ptr<State> state_;  // shared with the job, which may outlive this
+};
+
+}  // namespace transfer
