@@ -62,7 +62,7 @@ port=7400
 pair_run() {
     local name=$1 program=$2
     shift 2
-    rm -f "$copy"
+    rm -f "$copy" "$work/logs/receiver.log"
     inA "$program" receive "$port" "$copy" "$@" >"$work/logs/receiver.log" 2>&1 &
     local receiver=$!
     wait_for_line "$work/logs/receiver.log" READY 10
@@ -75,7 +75,7 @@ pair_run() {
 # One fast-mode send between two command lines.
 fast_run() {
     local name=$1
-    rm -rf "$work/into"
+    rm -rf "$work/into" "$work/logs/receiver.log"
     mkdir -p "$work/into"
     inA env XDG_CONFIG_HOME="$work/keys" /usr/bin/time -f "TIME %U %S %M" "$cli" receive --once --json --dir "$work/into" \
         </dev/null >"$work/logs/receiver.log" 2>&1 &
