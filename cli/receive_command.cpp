@@ -366,6 +366,7 @@ int runReceive(const ReceiveOptions& options) {
     CommandCopy network(console, options.common,
                         transfer::RunningCopy::Receiving{policy, session, !options.peer.has_value()});
     if (!network.bound()) return kExitPortInUse;
+    if (network.keyFileRefused()) return kExitKeyFileRefused;
     if (options.peer) network.copy.endpoint().RemoteHost = *options.peer;
     session.present(network);
     const StopSignals stopSignals(network.pump, [&](int signal) { session.stop(signal); });

@@ -427,7 +427,7 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
         decline(arrival, DeclineReason::User, Admission::decline(Refusal::Cancelled, {}));
         return std::nullopt;
     }
-    ReceiveFolder folder(*path, peer_.ip);
+    ReceiveFolder folder(*path, settings_.senderKey.value_or(peer_.ip), settings_.tellHeldBytes);
     // A sender of version 3 is first told what the folder holds; only the
     // files that differ are asked about then.
     if (version_ >= 3) return folder;
@@ -504,7 +504,8 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
     replace_ = place.replace;
     try {
         const std::filesystem::path parent = place.path.parent_path();
-        folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, peer_.ip);
+        folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, settings_.senderKey.value_or(peer_.ip),
+                        settings_.tellHeldBytes);
         entries_ = {fast::Entry{place.path.filename().string(), offered.size, offered.modifiedNs}};
         const fast::Entry& entry = entries_.front();
         // A name the file system cannot hold fails now, not at the rename

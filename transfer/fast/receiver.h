@@ -63,6 +63,14 @@ public:
         // The file this copy is sending, which a reception never replaces.
         std::function<std::optional<FileIdentity>()> fileBeingSent;
         FastLimits limits;
+        // Who the sender is for its partial files: its key's fingerprint when
+        // the connection proved it, so that only the peer whose transfer made
+        // a partial resumes it; its address when unset.
+        std::optional<std::string> senderKey;
+        // Whether the sender may hear what the folder holds (held bytes and
+        // their digests): only a peer whose key is pinned or was just
+        // trusted. Otherwise every file starts over.
+        bool tellHeldBytes = true;
         // Where the files are hashed; a thread of the session's own when
         // this is not set.
         HashWorkerFactory hashWorker;
