@@ -48,4 +48,15 @@ inline constexpr const char* kChooseSavePlace = "選擇存檔位置";
 inline constexpr const char* kFurtherErrors = "之後又發生了 %1 個錯誤,最近一個是:%2";
 inline constexpr const char* kSameErrorAgain = "同樣的錯誤之後又發生了 %1 次。";
 
+// The fast mode's secure connection: who the new peer is (its address and
+// key's fingerprint) under the code, the question's other button, and the
+// question before a pinned peer is sent to unencrypted.
+inline constexpr const char* kPeerDetails = "對方的位址:%1\n金鑰指紋:%2";
+inline constexpr const char* kDoNotTrust = "不信任";
+inline constexpr const char* kPlainCaption = "未加密的傳送";
+inline constexpr const char* kSendPlain = "仍要傳送";
+inline constexpr const char* kDoNotSend = "不傳送";
+// After why the key file was refused, at start.
+inline constexpr const char* kFastModeOff = "\n本次執行不使用快速模式,仍可用傳統模式傳送及接收。";
+
 }  // namespace app::texts

@@ -64,6 +64,8 @@ TForm1::TForm1(EndpointSettings settings)
                                        .clock = settings.clock ? *settings.clock : transfer::steadyClock()};
     copySettings.fastMode = settings.fastMode;
     copySettings.sendLimits = settings.sendLimits;
+    copySettings.identityFolder = settings.identityFolder;
+    copySettings.trust = &peerQuestions_;
     copySettings.discovery = settings.discovery;
     copy_ = std::make_unique<NetworkCopy>(pump_, static_cast<transfer::WindowOps&>(*this), copySettings,
                                           transfer::RunningCopy::Receiving{admission_, *this});
@@ -143,6 +145,7 @@ void TForm1::showEvent(QShowEvent* event) {
     QTimer::singleShot(0, this, [this] {
         fitOuterSize();
         reportBindFailure();
+        reportRefusedKeyFile();
     });
 }
 
@@ -154,6 +157,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
         return;
     }
     QWidget::closeEvent(event);
+}
+
+// A key file that is damaged or not this user's is kept as it is; the user
+// learns why the fast mode is off for this run.
+void TForm1::reportRefusedKeyFile() {
+    if (!copy_->secureError().empty()) errorBox_.show(copy_->secureError() + app::texts::kFastModeOff);
 }
 
 // The design gives the outer size, frame included.

@@ -11,6 +11,7 @@
 
 #include "app/error_box.h"
 #include "app/launcher_progress.h"
+#include "app/peer_questions.h"
 #include "platform/event_pump.h"
 #include "platform/tnmudp.h"
 #include "platform/network_copy.h"
@@ -35,6 +36,8 @@ struct EndpointSettings {
     HostNameLookups::Resolver resolveHostName = HostNameLookups::systemResolver;
     bool fastMode = true;  // see NetworkCopy::Settings
     transfer::SendLimits sendLimits{};
+    // The key and pinned peers' folder (see NetworkCopy::Settings).
+    std::optional<std::filesystem::path> identityFolder{};
     // The copy's clock (see NetworkCopy::Settings); nothing: the steady clock.
     transfer::Clock* clock = nullptr;
     // Finding other copies (off unless the program's settings turn it on:
@@ -99,6 +102,7 @@ private:
     void createDialogs();
     void fitOuterSize();
     void reportBindFailure();
+    void reportRefusedKeyFile();
     void showLatestProgress();
     void titleFrameEnded();
     // The desktop around the window: the user's language, addresses, drops,
@@ -123,6 +127,7 @@ private:
     // One save dialog at a time: an offer that comes while one is shown is
     // declined at once.
     transfer::OneChoiceAtATime admission_;
+    PeerQuestions peerQuestions_{pump_, *this};
     std::unique_ptr<NetworkCopy> copy_;
     // The offer whose save dialog is about to be shown, for its notification.
     std::optional<transfer::OfferArrival> arrivingOffer_;

@@ -32,8 +32,9 @@ std::string fingerprintHint() {
     }
 }
 
-NetworkCopy::Settings copySettings(const CommonOptions& options, bool receives) {
+NetworkCopy::Settings copySettings(const CommonOptions& options, bool receives, platform::tls::PeerTrust& trust) {
     NetworkCopy::Settings settings;
+    settings.trust = &trust;
     settings.localPort = options.port;
     settings.remotePort = options.peerPort;
     settings.failWhenRefused = true;
@@ -50,8 +51,10 @@ CommandCopy::CommandCopy(Console& console, const CommonOptions& options,
                          std::optional<transfer::RunningCopy::Receiving> receiving)
     : pump([&console](const std::string& text) { console.error(text); }),
       window(console, pump),
-      copy(pump, window, copySettings(options, receiving.has_value()), receiving) {
+      trust(console, options.trust),
+      copy(pump, window, copySettings(options, receiving.has_value(), trust), receiving) {
     if (!bound()) console.error(platform::texts::portUnavailable(options.port, copy.endpoint().bindError()));
+    if (keyFileRefused()) console.error(copy.secureError());
 }
 
 }  // namespace cli

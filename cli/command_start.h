@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/peer_trust.h"
 #include "cli/terminal_window.h"
 #include "platform/event_pump.h"
 #include "platform/network_copy.h"
@@ -35,9 +36,14 @@ struct CommandCopy {
 
     // Without its port a command can neither receive nor hear replies.
     bool bound() noexcept { return copy.endpoint().bindError() == 0; }
+    // The key file or the pinned peers' file was refused (its error has been
+    // printed): the command ends, with kExitKeyFileRefused, rather than run
+    // without the fast mode the user expects.
+    bool keyFileRefused() const noexcept { return !copy.secureError().empty(); }
 
     EventPump pump;  // made first: the endpoint registers with it
     TerminalWindow window;
+    ConsoleTrust trust;
     NetworkCopy copy;
 };
 

@@ -21,6 +21,16 @@ inline constexpr int kExitPortInUse = 3;
 // receive --once: the file was received, but its size is not the one its
 // sender announced.
 inline constexpr int kExitSizeDiffers = 4;
+// The key file or the pinned peers' file of the secure connection was
+// refused (damaged, or not safely this user's); it is left as it is.
+inline constexpr int kExitKeyFileRefused = 5;
+
+// What the command answers about the fast mode's peers (cli/peer_trust.h).
+struct TrustOptions {
+    bool trustNew = false;    // --trust-new: a new peer's key is pinned, its code told
+    std::string pin;          // --pin: only this key (fingerprint or its start) or code
+    bool allowPlain = false;  // --allow-plain: a pinned peer may get a send unencrypted
+};
 
 // One sender at a time: while the running reception's sender has sent a
 // block (or had its offer accepted) this recently, an offer from anyone else
@@ -40,6 +50,7 @@ struct CommonOptions {
     // Only the classic protocol: a send asks for no fast mode, a receive
     // answers no fast-mode probe and takes no TCP connection.
     bool classic = false;
+    TrustOptions trust;
     // Finding other copies and being found: receive announces itself under
     // `name` (empty: the computer's name), send looks for a copy named by
     // its name. Off (--no-discovery): no discovery datagram, nothing published.
@@ -74,8 +85,17 @@ struct ListOptions {
     std::chrono::milliseconds wait{2000};
 };
 
+// `peers`: this installation's fingerprint and the pinned peers; with
+// `forget`, forgets those whose fingerprint starts with it or whose address
+// it is.
+struct PeersOptions {
+    std::optional<std::string> forget;
+    bool json = false;
+};
+
 int runSend(const SendOptions& options);
 int runReceive(const ReceiveOptions& options);
 int runList(const ListOptions& options);
+int runPeers(const PeersOptions& options);
 
 }  // namespace cli

@@ -60,6 +60,7 @@ std::string chineseHelp() {
   udpfiletransfer-cli send HOST PATH... [選項]
   udpfiletransfer-cli receive [--dir DIR] [選項]
   udpfiletransfer-cli list [--wait SECONDS]
+  udpfiletransfer-cli peers [--forget PEER]
   udpfiletransfer-cli --help | --version
 
 send HOST PATH...
@@ -87,7 +88,9 @@ receive [--dir DIR]
   資料夾)之內,不會寫到 DIR 之外,也不會覆蓋既有檔案,除非指定
   --overwrite:單一檔案改存為「名稱 (1).副檔名」,快速模式傳來的一組檔案
   中有內容不同的同名既有檔案時,整組拒絕(原因 exists)。快速模式下,已有的
-  同名檔案若是自己的、且內容與對方的相同,保留原樣、不再傳送,不算取代。
+  同名檔案若是自己的、且內容與對方的相同,不論單一檔案或一組檔案,都保留
+  原樣、當作已收到,不再傳送,也不算取代;傳統模式無法比對,單一檔案仍
+  改存為「名稱 (1).副檔名」。
   回覆送往 --peer 指定的主機;沒有 --peer 時,送往每個封包來源位址的
   UDP 連接埠 )" +
            port + R"((或 --peer-port)。一次只接收一個傳送端,快速模式亦同:
@@ -110,6 +113,13 @@ list
   指紋(對方宣告的提示,尚未驗證;指紋是已釘選的金鑰時「已釘選」一欄為 yes)。經由系統的
   Avahi 服務(mDNS/DNS-SD)尋找 --wait 秒(預設 2)。沒有執行 Avahi 服務時
   說明原因並以代碼 1 結束。
+
+peers [--forget PEER]
+  列出本機的金鑰指紋與已記住(釘選)的對方:指紋、名稱、位址與記住的時間
+  (UTC)。--forget 移除位址為 PEER 或指紋以 PEER 開頭的對方。本程式之間的
+  快速模式一律使用 TLS 1.3;第一次遇到的對方,兩邊顯示同一個 6 位數確認碼,
+  比對相符並同意後才記住對方的金鑰。記住的對方出示不同的金鑰時,連線中止並
+  說明兩個指紋。
 
 選項:
   --port PORT        本程式使用的 UDP 連接埠(預設 )" +
@@ -134,6 +144,14 @@ list
   --wait SECONDS     (list)尋找的秒數,0 到 60(預設 2)
   --name NAME        (receive)其他電腦列出本程式時的名稱(預設為電腦名稱)
   --no-discovery     不宣告自己、不尋找其他電腦,也不送出任何尋找用的封包
+  --trust-new        信任並記住第一次遇到的對方,在標準錯誤寫出確認碼與指紋;
+                     沒有此選項或 --pin 時,只在終端機上以 y/N 詢問,否則拒絕
+  --pin CODE_OR_FINGERPRINT
+                     只信任事先得知的金鑰(完整指紋或其前 16 位以上)或
+                     這次連線的確認碼
+  --allow-plain      (send)記住的對方只能以未加密方式傳送(舊版或傳統模式)
+                     時仍然傳送;沒有此選項則拒絕
+  --forget PEER      (peers)移除記住的對方
   -h, --help         顯示這份說明(依 LANGUAGE、LC_ALL、LC_MESSAGES、LANG
                      選擇中文或英文)
   --version          顯示版本
@@ -144,6 +162,7 @@ list
   2    用法錯誤或輸入有誤(找不到檔案、資料夾無法寫入、主機無法解析等)
   3    UDP 連接埠已被使用
   4    (receive --once)收到了檔案,但位元組數與對方宣告的大小不同
+  5    安全連線的金鑰檔或已記住對方的檔案損壞或不安全,已保留原狀
   130  被 Ctrl-C 中斷;143 被 SIGTERM 停止(接收中的檔案保留已收到的部分,
        改名為「名稱.part」)
 )";
@@ -156,6 +175,7 @@ std::string englishHelp() {
   udpfiletransfer-cli send HOST PATH... [OPTIONS]
   udpfiletransfer-cli receive [--dir DIR] [OPTIONS]
   udpfiletransfer-cli list [--wait SECONDS]
+  udpfiletransfer-cli peers [--forget PEER]
   udpfiletransfer-cli --help | --version
 
 send HOST PATH...
@@ -191,8 +211,10 @@ receive [--dir DIR]
   file is replaced unless --overwrite is given: a single file is saved as
   "name (1).ext" instead, and a fast-mode set that meets an existing file
   with other contents is declined whole (reason exists). In the fast mode an
-  existing file of this user's own with the sender's contents is kept as it
-  is and not sent again: that is no replacing.
+  existing file of this user's own with the sender's contents, a single file
+  or one of a set, is kept as it is, reported as received and not sent
+  again: that is no replacing. The classic mode cannot tell, and still saves
+  a single file as "name (1).ext".
   Replies go to the host named with --peer; without it, to UDP port )" +
            port + R"(
   (or --peer-port) of each datagram's source address. One sender at a time,
@@ -221,6 +243,15 @@ list
   checked; the pinned column says "yes" when it is a key you pinned), found through the system's
   Avahi service (mDNS/DNS-SD) for --wait seconds (default 2). Without an Avahi
   daemon it says why and exits with 1.
+
+peers [--forget PEER]
+  Lists this installation's key fingerprint and the pinned peers:
+  fingerprint, name, address and when (UTC). --forget forgets those whose
+  address is PEER or whose fingerprint starts with it. The fast mode between
+  copies of this program always runs TLS 1.3; on first contact both sides
+  show the same 6-digit code, and a peer's key is pinned only once the user
+  agrees. A pinned peer that shows another key is refused with both
+  fingerprints named.
 
 Options:
   --port PORT        The UDP port this program uses (default )" +
@@ -255,6 +286,18 @@ Options:
                      (default: the computer's name)
   --no-discovery     Neither announces this copy nor looks for others, and
                      sends no discovery datagram
+  --trust-new        Trusts and pins a peer met for the first time, telling
+                     its code and fingerprint on standard error; without it
+                     or --pin a new key is asked about (y/N) only on a
+                     terminal, and refused otherwise
+  --pin CODE_OR_FINGERPRINT
+                     Trusts only the key given beforehand (its fingerprint,
+                     whole or its first 16 digits or more) or this
+                     connection's code
+  --allow-plain      (send) Sends to a pinned peer that can only be reached
+                     unencrypted (an older copy, or the classic protocol);
+                     without it such a send is refused
+  --forget PEER      (peers) Forgets a pinned peer
   -h, --help         This help (in Chinese or English, by LANGUAGE, LC_ALL,
                      LC_MESSAGES and LANG)
   --version          The version
@@ -267,6 +310,8 @@ Exit codes:
   3    the UDP port is in use
   4    (receive --once) the file was received, but its bytes differ from the
        size its sender announced
+  5    the secure connection's key file or pinned peers' file is damaged or
+       unsafe; it is left as it is
   130  interrupted by Ctrl-C; 143 stopped by SIGTERM (a file being received
        keeps what arrived, renamed to "name.part")
 )";

@@ -45,6 +45,12 @@ CommonOptions commonOptions(const QCommandLineParser& parser) {
     common.quiet = parser.isSet(QStringLiteral("quiet"));
     common.progress = parser.isSet(QStringLiteral("progress"));
     common.classic = parser.isSet(QStringLiteral("classic"));
+    common.trust.trustNew = parser.isSet(QStringLiteral("trust-new"));
+    if (parser.isSet(QStringLiteral("pin"))) {
+        common.trust.pin = parser.value(QStringLiteral("pin")).toStdString();
+        if (common.trust.pin.empty()) throw UsageError{"--pin 需要對方的確認碼或金鑰指紋"};
+    }
+    common.trust.allowPlain = parser.isSet(QStringLiteral("allow-plain"));
     common.discovery = !parser.isSet(QStringLiteral("no-discovery"));
     return common;
 }
@@ -98,6 +104,14 @@ ReceiveOptions receiveOptions(const QCommandLineParser& parser, const QStringLis
     return options;
 }
 
+PeersOptions peersOptions(const QCommandLineParser& parser, const QStringList& arguments) {
+    if (!arguments.isEmpty()) throw UsageError{"peers 不接受參數:" + arguments.join(' ').toStdString()};
+    PeersOptions options;
+    if (parser.isSet(QStringLiteral("forget"))) options.forget = parser.value(QStringLiteral("forget")).toStdString();
+    options.json = parser.isSet(QStringLiteral("json"));
+    return options;
+}
+
 ListOptions listOptions(const QCommandLineParser& parser, const QStringList& arguments) {
     if (!arguments.isEmpty()) throw UsageError{"list 不接受參數:" + arguments.join(' ').toStdString()};
     rejectReceiveOptions(parser);
@@ -131,6 +145,10 @@ void addOptions(QCommandLineParser& parser) {
     withValue("wait", "SECONDS");
     withValue("name", "NAME");
     flag({QStringLiteral("no-discovery")});
+    flag({QStringLiteral("trust-new")});
+    withValue("pin", "CODE_OR_FINGERPRINT");
+    flag({QStringLiteral("allow-plain")});
+    withValue("forget", "PEER");
     flag({QStringLiteral("overwrite")});
     flag({QStringLiteral("once")});
 }
@@ -148,17 +166,20 @@ int run(const QStringList& arguments) {
         std::fputs(helpText(helpLanguage([](const char* name) { return std::getenv(name); })).c_str(), stdout);
         return kExitDone;
     }
+    if (parser.isSet(QStringLiteral("forget")) && !(parser.positionalArguments().value(0) == QStringLiteral("peers")))
+        throw UsageError{"--forget 只用於 peers"};
     if (parser.isSet(QStringLiteral("version"))) {
         std::fputs("udpfiletransfer-cli " UDPFILETRANSFER_VERSION "\n", stdout);
         return kExitDone;
     }
     QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty()) throw UsageError{"需要一個指令:send、receive 或 list"};
+    if (positional.isEmpty()) throw UsageError{"需要一個指令:send、receive、list 或 peers"};
     const QString command = positional.takeFirst();
     if (command == QStringLiteral("send")) return runSend(sendOptions(parser, positional));
     if (command == QStringLiteral("receive")) return runReceive(receiveOptions(parser, positional));
     if (command == QStringLiteral("list")) return runList(listOptions(parser, positional));
-    throw UsageError{"不明的指令:" + command.toStdString() + "(應為 send、receive 或 list)"};
+    if (command == QStringLiteral("peers")) return runPeers(peersOptions(parser, positional));
+    throw UsageError{"不明的指令:" + command.toStdString() + "(應為 send、receive、list 或 peers)"};
 }
 
 }  // namespace

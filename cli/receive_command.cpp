@@ -174,9 +174,15 @@ private:
 
     // The same for a file offered in fast mode, which the core makes beside
     // the place (and resumes there, when an earlier transfer of it broke).
+    // Without --overwrite, a file sent again is kept as it is, under its
+    // name, when the file there is this user's and holds the sender's bytes;
+    // one that differs lands beside it under the free name.
     std::optional<transfer::SavePlace> choosePlace(const std::string& suggestedName) {
         try {
-            return transfer::SavePlace{folder_.freePath(suggestedName, options_.overwrite), options_.overwrite, false};
+            transfer::SavePlace place{folder_.freePath(suggestedName, options_.overwrite), options_.overwrite, false};
+            const std::string first = SaveFolder::firstName(suggestedName);
+            if (!options_.overwrite && place.path.filename() != first) place.keepIfSame = first;
+            return place;
         } catch (const transfer::Exception& error) {
             reportCreateFailed(suggestedName, error);
             return std::nullopt;
@@ -360,6 +366,7 @@ int runReceive(const ReceiveOptions& options) {
     CommandCopy network(console, options.common,
                         transfer::RunningCopy::Receiving{policy, session, !options.peer.has_value()});
     if (!network.bound()) return kExitPortInUse;
+    if (network.keyFileRefused()) return kExitKeyFileRefused;
     if (options.peer) network.copy.endpoint().RemoteHost = *options.peer;
     session.present(network);
     const StopSignals stopSignals(network.pump, [&](int signal) { session.stop(signal); });

@@ -96,6 +96,10 @@ std::filesystem::path SaveFolder::freePath(const std::string& suggestedName, boo
     throw transfer::InOutError::fromErrno(EEXIST, path_ / numberedName(name, 0));
 }
 
+std::string SaveFolder::firstName(const std::string& suggestedName) {
+    return numberedName(fittedName(suggestedName), 0);
+}
+
 // Makes the file new and empty; nothing when something of the name exists.
 std::optional<transfer::BinaryFile> SaveFolder::createNew(const std::string& name) const {
     int fd;

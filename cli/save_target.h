@@ -53,6 +53,10 @@ public:
     // file itself is not made. Raises transfer::InOutError when there is none.
     std::filesystem::path freePath(const std::string& suggestedName, bool overwrite) const;
 
+    // The name create() and freePath() try first for a suggested name: the
+    // suggested one fitted to the file system, not numbered.
+    static std::string firstName(const std::string& suggestedName);
+
     // Renames the file `name`, while it still is the file `identity`, to
     // "name.part" ("name.1.part", "name.2.part" ... when taken), never
     // replacing anything. Returns the new path; nothing when the name holds

@@ -315,6 +315,7 @@ std::variant<Target, int> prepareTarget(Console& console, const SendOptions& opt
     common.discovery = !address;
     Target target{std::make_unique<CommandCopy>(console, common, std::nullopt), address.value_or("")};
     if (!target.network->bound()) return kExitPortInUse;
+    if (target.network->keyFileRefused()) return kExitKeyFileRefused;
     if (address) return target;
     auto found = findCopyNamed(console, *target.network, options.host);
     if (const int* exitCode = std::get_if<int>(&found)) return *exitCode;

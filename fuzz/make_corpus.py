@@ -6,7 +6,8 @@ a control byte, a two-byte little-endian length (bit 15: the datagram arrives
 twice; 0xFFFF: the read fails) and the datagram. The fast-mode inputs are a
 control byte and a stream, as fast_wire_fuzzer.cpp reads them; the session
 inputs settings and records, as fast_receiver_fuzzer.cpp and
-fast_sender_fuzzer.cpp read them. Run it again after changing the seeds and
+fast_sender_fuzzer.cpp read them; the short code's exchange as
+code_opening_fuzzer.cpp reads it. Run it again after changing the seeds and
 commit the result. A folder may also hold inputs a fuzzer found, committed as
 they were (receive_file_name_too_long, send_answer_holds_bytes): this script
 leaves them alone.
@@ -473,6 +474,33 @@ def write(target, seeds):
 
 write("receiving_side_fuzzer", RECEIVING_SIDE)
 write("wire_fuzzer", WIRE)
+# The short code's exchange (code_opening_fuzzer.cpp): bit 0 of the control:
+# the accepting side; bits 1-7 as above.
+CONNECTING, ACCEPTING = 0, 1
+
+
+def code_frame(kind, body):
+    return frame(kind, body)
+
+
+def commitment(nonce):
+    label = b"udpfiletransfer code commitment"
+    return hashlib.sha256(be(len(label), 4) + label + be(len(nonce), 4) + nonce).digest()
+
+
+RA = bytes(range(32))
+CODE_OPENING = {
+    "connecting_nonce": bytes([CONNECTING]) + code_frame(0x42, bytes(32)),
+    "connecting_wrong_length": bytes([CONNECTING | in_pieces(1)]) + frame(0x42, bytes(31)),
+    "accepting_then_offer": bytes([ACCEPTING | in_pieces(2)])
+    + code_frame(0x41, commitment(RA)) + code_frame(0x43, RA)
+    + fast_offer([("報告.txt".encode(), 5, -1)], version=3),
+    "accepting_false_reveal": bytes([ACCEPTING]) + code_frame(0x41, commitment(RA))
+    + code_frame(0x43, bytes(32)),
+    "accepting_offer_too_early": bytes([ACCEPTING]) + fast_offer([(b"a", 1, 0)]),
+}
+
 write("fast_wire_fuzzer", FAST_WIRE)
+write("code_opening_fuzzer", CODE_OPENING)
 write("fast_receiver_fuzzer", FAST_RECEIVER)
 write("fast_sender_fuzzer", FAST_SENDER)

@@ -10,13 +10,16 @@ NetworkCopy::NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Set
                          std::optional<transfer::RunningCopy::Receiving> receiving)
     : endpoint_(pump, settings.localPort, settings.resolveHostName),
       clock_(settings.clock),
+      secure_(loadSecurePeers(settings)),
       fastLink_(pump, window, clock_, settings.decimalSeparator, settings.fastLimits),
       core_(window, endpoint_, clock_, sendSettings(settings), classicReceiving(receiving)) {
     endpoint_.RemotePort = settings.remotePort;
+    fastLink_.secureWith(secure_.get());
+    core_.probes().offerTls(secure_ != nullptr);
     endpoint_.setOnDataReceived(
         [this](int numberBytes, const std::string& fromIP, int port) { dataReceived(numberBytes, fromIP, port); });
-    if (settings.fastMode) transfer::Sha256::prepare();
-    if (receiving && settings.fastMode) startFastReceptions(pump, window, settings, receiving->events);
+    if (fastModeOn(settings)) transfer::Sha256::prepare();
+    if (receiving && fastModeOn(settings)) startFastReceptions(pump, window, settings, receiving->events);
     if (settings.discovery.enabled) startDiscovery(settings, receiving.has_value());
 }
 
@@ -42,15 +45,33 @@ void NetworkCopy::startDiscovery(const Settings& settings, bool receives) {
     core_.routeDiscoveryTo(&discovery_->fallback(), [this] { discovery_->fallbackHeard(); });
 }
 
+// Loaded once for the copy's whole run. A refused file is kept as it is and
+// named to the user; the copy then runs without the fast mode rather than
+// with a key that is not the one its peers pinned.
+std::unique_ptr<platform::tls::SecurePeers> NetworkCopy::loadSecurePeers(const Settings& settings) {
+    if (!settings.fastMode) return nullptr;
+    try {
+        return std::make_unique<platform::tls::SecurePeers>(
+            settings.identityFolder.value_or(platform::tls::Identity::defaultFolder()),
+            settings.trust ? *settings.trust : refuseUnknown_);
+    } catch (const transfer::Exception& error) {
+        secureError_ = error.what();
+        return nullptr;
+    }
+}
+
 transfer::SendSettings NetworkCopy::sendSettings(const Settings& settings) {
     transfer::SendSettings send;
     send.remotePort = settings.remotePort;
     send.decimalSeparator = settings.decimalSeparator;
     send.failWhenRefused = settings.failWhenRefused;
     send.limits = settings.sendLimits;
-    if (settings.fastMode) {
+    if (fastModeOn(settings)) {
         send.fastLink = &fastLink_;
         send.newNonce = [this] { return fastLink_.newNonce(); };
+        send.mayGoClassic = [this](const std::string& address) {
+            return secure_->mayGoPlain(address, platform::tls::PlainReason::NoFastMode);
+        };
     }
     return send;
 }
@@ -74,7 +95,8 @@ void NetworkCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& wind
         .events = events,
         .clock = clock_,
         .fileBeingSent = [this] { return core_.fileBeingSent(); },
-        .probeAnswered = [this](std::uint64_t nonce) { return core_.probes().probeAnswered(nonce); },
+        .probeAnswered = [this](std::uint64_t nonce,
+                                bool overTls) { return core_.probes().probeAnswered(nonce, overTls); },
         .takeJustAnswered =
             [this](const std::string& from) {
                 return core_.probes().takeLatelyAnswered(from, FastReceptions::kJustAnswered);
@@ -85,6 +107,7 @@ void NetworkCopy::startFastReceptions(EventPump& pump, transfer::WindowOps& wind
                 onFailure_(failure);
             },
         .limits = settings.fastLimits,
+        .secure = secure_.get(),
     };
     // A copy on a port the system chose has no number a firewall was opened
     // for: when a TCP socket happens to hold the same number, any other one

@@ -6,6 +6,8 @@
 // and the routing of replies are wired here and nowhere else.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "platform/event_pump.h"
 #include "platform/fast/fast_mode.h"
 #include "platform/host_name_lookups.h"
+#include "platform/tls/peer_trust.h"
 #include "platform/tnmudp.h"
 #include "transfer/running_copy.h"
 #include "transfer/wire.h"
@@ -48,12 +51,20 @@ public:
         // endpoint's arrival stamps stay on the steady clock, against which a
         // send tells a copy of an earlier reply.
         transfer::Clock& clock = transfer::steadyClock();
+        // The fast mode's TLS: the folder of the installation's key and pinned
+        // peers (by default Identity::defaultFolder()), and who answers the
+        // questions about peers (by default no one: new keys are refused).
+        std::optional<std::filesystem::path> identityFolder{};
+        platform::tls::PeerTrust* trust = nullptr;
         // A copy that receives announces itself; every copy may browse.
         DiscoverySettings discovery{};
     };
 
     // Raises UDPSockError when no socket can be created; a failed bind is
     // kept in endpoint().bindError(). Without `receiving` the copy only sends.
+    // With the fast mode, the identity is loaded here; a key or pin file that
+    // is refused turns the fast mode off for this run (secureError() says
+    // why, for the front end to tell), and the classic protocol still works.
     NetworkCopy(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                 std::optional<transfer::RunningCopy::Receiving> receiving);
     ~NetworkCopy();
@@ -66,6 +77,11 @@ public:
     // bound), and then it does not answer fast-mode probes either.
     int fastPort() const { return fastReceptions_ ? fastReceptions_->port() : 0; }
     transfer::RunningCopy& core() noexcept { return core_; }
+    // Why the fast mode is off although it was asked for: the key file or the
+    // pinned peers' file was refused. Empty otherwise.
+    const std::string& secureError() const noexcept { return secureError_; }
+    // The identity and pins in use; none without the fast mode.
+    platform::tls::SecurePeers* securePeers() noexcept { return secure_.get(); }
     // Nothing when discovery is off.
     platform::discovery::CopyDiscovery* discovery() noexcept { return discovery_ ? &*discovery_ : nullptr; }
 
@@ -104,6 +120,8 @@ private:
         NetworkCopy& copy_;
     };
 
+    std::unique_ptr<platform::tls::SecurePeers> loadSecurePeers(const Settings& settings);
+    bool fastModeOn(const Settings& settings) const { return settings.fastMode && secure_; }
     transfer::SendSettings sendSettings(const Settings& settings);
     std::optional<transfer::RunningCopy::Receiving> classicReceiving(
         const std::optional<transfer::RunningCopy::Receiving>& receiving);
@@ -113,6 +131,9 @@ private:
 
     TNMUDP endpoint_;
     transfer::Clock& clock_;
+    platform::tls::RefuseUnknownPeers refuseUnknown_;
+    std::string secureError_;
+    std::unique_ptr<platform::tls::SecurePeers> secure_;
     TcpFastLink fastLink_;
     std::optional<OneReception> oneReception_;
     transfer::RunningCopy core_;

@@ -57,6 +57,9 @@ head -c $((2 * 1024 * 1024)) /dev/urandom >"$work/a/file.bin"
 # error and (unless COMMAND redirects it) output; LOG gets what the terminal shows.
 on_terminal() { inA script -qec "$2" /dev/null >"$1"; }
 sent_count() { grep -c '"event":"completed"' "$logs/receiver.log" || true; }
+# A file already there with the sender's bytes is kept and nothing is sent:
+# a send whose progress is looked at goes to an empty folder.
+empty_inbox() { rm -f "$work/in"/*; }
 
 on_terminal "$logs/quiet.tty" "$cli send -q $NETNS_ADDR_B $work/a/file.bin" || fail "send -q: $(cat -A "$logs/quiet.tty")"
 [ ! -s "$logs/quiet.tty" ] || fail "send -q printed on a terminal: $(cat -A "$logs/quiet.tty")"
@@ -70,20 +73,21 @@ echo "ok: -q prints nothing on success, even on a terminal, and the failure on s
 
 # Standard output to a file, standard error the terminal: the progress line
 # is drawn on the terminal, and the file gets the first and the result line.
+empty_inbox
 on_terminal "$logs/split.tty" "$cli send $NETNS_ADDR_B $work/a/file.bin >$logs/split.out" ||
     fail "send: $(cat -A "$logs/split.tty")"
 grep -q $'\r[^\r]*(100%)[^\r]*\e\\[K' "$logs/split.tty" || fail "no progress on the terminal: $(cat -A "$logs/split.tty")"
 [ "$(wc -l <"$logs/split.out")" = 2 ] && tail -1 "$logs/split.out" | grep -q '^傳送完成!' &&
     ! grep -q $'[\r\e]' "$logs/split.out" || fail "standard output is not clean: $(cat -A "$logs/split.out")"
 # --progress draws it where standard error is a file, and -q leaves only it.
+empty_inbox
 inA "$cli" send -q --progress "$NETNS_ADDR_B" "$work/a/file.bin" >"$logs/forced.out" 2>"$logs/forced.err" ||
     fail "send --progress: $(cat -A "$logs/forced.err")"
 grep -q $'\r[^\r]*(100%)' "$logs/forced.err" && [ ! -s "$logs/forced.out" ] ||
     fail "send -q --progress: $(cat -A "$logs/forced.out" "$logs/forced.err")"
 wait_for_lines "$logs/receiver.log" '"event":"completed"' 3
 end_receiver 143 TERM
-for file in "$work/in"/*; do cmp "$work/a/file.bin" "$file"; done
-[ "$(ls "$work/in" | wc -l)" = 3 ] || fail "received: $(ls "$work/in")"
+[ "$(ls "$work/in")" = file.bin ] && cmp "$work/a/file.bin" "$work/in/file.bin" || fail "received: $(ls "$work/in")"
 echo "ok: progress goes to standard error, on a terminal or with --progress, and standard output stays clean"
 
 # --- receive into the current folder -------------------------------------------------

@@ -61,8 +61,9 @@ cmp "$work/b/$from_window" "$work/a/$from_window"
 echo "ok: the window sends to the command line, which ends after one file with --once"
 
 # --- two copies on one host with --port ----------------------------------------
-mkdir -p "$work/local" "$work/other"
+mkdir -p "$work/local" "$work/other" "$work/newer"
 head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >"$work/a/big.bin"
+head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >"$work/newer/big.bin"
 head -c 5000 /dev/urandom >"$work/other/big.bin"
 send_local() { inA "$cli" send 127.0.0.1 "$@" --port 7002 --peer-port 7001; }
 start_receiver "$NETNS_A" "$logs/local.log" --json --dir "$work/local" --port 7001 --peer-port 7002
@@ -74,12 +75,12 @@ send_local "$work/a/big.bin" >"$logs/pipe.out" 2>&1 || fail "send: $(cat "$logs/
 cmp "$work/a/big.bin" "$work/local/big.bin"
 echo "ok: a first and a final line and no progress line when the output is not a terminal"
 
-inA script -qec "$cli send 127.0.0.1 $work/a/big.bin --port 7002 --peer-port 7001" /dev/null >"$logs/pty.out" ||
+inA script -qec "$cli send 127.0.0.1 $work/newer/big.bin --port 7002 --peer-port 7001" /dev/null >"$logs/pty.out" ||
     fail "send on a terminal: $(cat -A "$logs/pty.out")"
 grep -q $'\r[^\r]*(100%)[^\r]*\e\\[K' "$logs/pty.out" && grep -q '傳送完成!' "$logs/pty.out" ||
     fail "no progress line on a terminal: $(cat -A "$logs/pty.out")"
-cmp "$work/a/big.bin" "$work/local/big (1).bin"
-echo "ok: a progress line on a pseudo-terminal; a second file of a name lands beside the first"
+cmp "$work/newer/big.bin" "$work/local/big (1).bin"
+echo "ok: a progress line on a pseudo-terminal; another file of a name lands beside the first"
 
 send_local "$work/other/big.bin" --json >"$logs/fast.out" 2>&1 || fail "send: $(cat "$logs/fast.out")"
 send_local "$work/other/big.bin" --json --classic >"$logs/classic.out" 2>&1 || fail "send: $(cat "$logs/classic.out")"

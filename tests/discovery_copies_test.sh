@@ -91,6 +91,11 @@ window 6 Hidden "$work/daemon6" --setting discovery/enabled=false; w6=$!
 three_windows_find_each_other daemon
 
 echo "a command line's receive is found by its name, chosen in the IP box and sent to"
+# The command line keeps settings of its own but the user's key, which the
+# windows use: the same user's copies trust each other without a question.
+keys=${XDG_CONFIG_HOME:-$HOME/.config}/udpfiletransfer
+mkdir -p -m 700 "$work/cli5/udpfiletransfer"
+cp -p "$keys/identity.pem" "$work/cli5/udpfiletransfer/identity.pem"
 start_on_host 5 env XDG_CONFIG_HOME="$work/cli5" "$cli" receive --name Delta --once --dir "$work/saved5" \
     >"$work/receive5" 2>&1
 receiver=$!

@@ -53,6 +53,7 @@ struct ProbeReply {
     bool wrongNonce = false;
     std::string fromIp = kPeerIp;
     std::uint16_t version = fast::kVersion;
+    bool readLate = false;  // the answer is read only once the wait has woken past its end
 };
 
 class FastNegotiation : public ScratchFolderTest {
@@ -90,6 +91,7 @@ protected:
             }
             const std::uint64_t nonce = reply.wrongNonce ? probe->nonce + 1 : probe->nonce;
             const std::string datagram = fast::encodeProbeAnswer({reply.version, nonce, kTcpPort});
+            if (reply.readLate) window_.events.push_back([this] { clock_.advance(ProbeExchange::kAnswerWait); });
             window_.events.push_back([this, datagram] { deliver(*copy_, endpoint_, datagram, reply.fromIp, 40000); });
             return;
         }
@@ -216,6 +218,18 @@ TEST_F(FastNegotiation, ALostProbeIsSentAgainWithinTheWait) {
         EXPECT_EQ(leadingProbes(datagrams), static_cast<std::size_t>(lost + 1));
         EXPECT_EQ(datagrams.size(), static_cast<std::size_t>(lost + 1)) << "nothing classic";
     }
+}
+
+// The answer to the last probe of the wait, read only once this copy ran
+// again past the wait's end (a busy machine), came in time: the send goes
+// fast.
+TEST_F(FastNegotiation, AnAnswerWaitingWhenTheWaitWakesLateCounts) {
+    makeCopy(true);
+    reply = {.answers = true, .lost = ProbeExchange::kProbesPerWait - 1, .readLate = true};
+    const SendOutcome outcome = send();
+    EXPECT_EQ(outcome.mode, TransferMode::Fast);
+    EXPECT_EQ(link_.calls.size(), 1U);
+    EXPECT_EQ(endpoint_.sent.size(), static_cast<std::size_t>(ProbeExchange::kProbesPerWait)) << "nothing classic";
 }
 
 // A host that answered lately is a copy of ours: a wait it stays silent

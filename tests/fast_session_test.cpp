@@ -174,7 +174,9 @@ protected:
     }
 
     void connect(const std::filesystem::path& file) {
-        sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, singleFile(file), withNonce());
+        FastSender::Settings settings = withNonce();
+        settings.version = version_;
+        sender_ = std::make_unique<FastSender>(senderWindow_, link_.sender, clock_, singleFile(file), settings);
         receiver_ = std::make_unique<FastReceiver>(receiverWindow_, link_.receiver, policy_, events_, clock_,
                                                    Source{"10.0.0.1", 40000}, receiverSettings());
         link_.sender.session = sender_.get();
@@ -182,9 +184,12 @@ protected:
     }
 
     // Connects, offers the file, and carries everything that can move; the
-    // receiving user saves it as saved_.
-    void transfer(const std::filesystem::path& file) {
-        receiverWindow_.saveAnswers.push_back({saved_, {}});
+    // receiving user saves it as saved_, or the front end names `place`.
+    void transfer(const std::filesystem::path& file, std::optional<SavePlace> place = std::nullopt) {
+        if (place)
+            receiverWindow_.placeAnswers.push_back(std::move(*place));
+        else
+            receiverWindow_.saveAnswers.push_back({saved_, {}});
         connect(file);
         sender_->start();
         link_.run();
@@ -201,6 +206,7 @@ protected:
     std::unique_ptr<FastSender> sender_;
     std::unique_ptr<FastReceiver> receiver_;
     const std::filesystem::path saved_ = folder_ / "saved.bin";
+    std::uint16_t version_ = fast::kVersion;  // the one the receiver's probe answer named
 };
 
 // --- Whole transfers ---
@@ -850,7 +856,6 @@ protected:
         return partial;
     }
 
-    std::uint16_t version_ = fast::kVersion;  // the one the receiver's probe answer named
     std::size_t piece_ = 64 * 1024;
     std::function<void(std::string&, std::size_t)> tamper_;
     std::size_t vanishAfter_ = std::numeric_limits<std::size_t>::max();
@@ -1398,6 +1403,91 @@ TEST_F(FastTransfer, AFileSavedOverAnIdenticalCopyIsNotSentAgain) {
         EXPECT_EQ(statOf(saved_).st_ino == inode, identical);
         EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveComplete);
     }
+}
+
+// One file sent again into a folder where its name is taken, saved under a
+// free name by a front end that names the place itself (the command line
+// without --overwrite): the file there stands for it, kept as it is with no
+// byte sent, only when it is this user's own and holds the sender's bytes,
+// as a sender of version 3 can tell. Anything else is written whole under
+// the free name, and the file there is left as it was.
+TEST_F(FastTransfer, AFileSentAgainIsKeptUnderItsTakenNameOnlyWhenItIsTheSame) {
+    const std::string bytes = pattern(100 * 1024, 8);
+    const auto file = source(bytes);
+    const auto there = folder_ / "there.bin";
+    const auto free = folder_ / "there (1).bin";
+    const SavePlace place{.path = free, .replace = false, .intoDevices = false, .keepIfSame = "there.bin"};
+    const struct {
+        const char* name;
+        std::string held;
+        std::function<void()> make;
+        std::uint16_t version;
+        bool kept;
+    } cases[] = {
+        {"the same", bytes, {}, fast::kVersion, true},
+        {"other bytes of its size", pattern(bytes.size(), 9), {}, fast::kVersion, false},
+        {"the same, another user's", bytes, [&] { ASSERT_EQ(::chown(there.c_str(), 65534, 65534), 0); }, fast::kVersion,
+         false},
+        {"the same, writable by others", bytes,
+         [&] {
+             std::filesystem::permissions(there, std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::add);
+         },
+         fast::kVersion, false},
+        {"the same, to a sender that cannot tell", bytes, {}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(there);
+        std::filesystem::remove(free);
+        writeFile(there, c.held);
+        if (c.make) c.make();
+        const auto inode = statOf(there).st_ino;
+        link_ = {};
+        events_.log.clear();
+        version_ = c.version;
+        transfer(file, place);
+        EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+        EXPECT_EQ(outcome().bytesSent, c.kept ? 0 : std::ssize(bytes));
+        EXPECT_EQ(outcome().bytesResumed, c.kept ? std::ssize(bytes) : 0);
+        EXPECT_EQ(readFile(there), c.held);
+        EXPECT_EQ(statOf(there).st_ino, inode);
+        EXPECT_EQ(std::filesystem::exists(free), !c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(readFile(free), bytes);
+        }
+        const std::string size = std::to_string(bytes.size());
+        EXPECT_EQ(events_.log.end()[-2], "saving " + (c.kept ? there : free).string());
+        EXPECT_EQ(events_.log.back(), "completed " + size + "/" + size);
+        EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveComplete);
+    }
+}
+
+// A broken transfer to the free name goes on there when the file is sent
+// again, even once the file whose name it left holds the same bytes: the
+// bytes already received are not thrown away for a file the sender may not
+// call its own.
+TEST_F(FastTransfer, ABrokenTransferToTheFreeNameGoesOnThere) {
+    const std::string bytes = pattern(2 << 20, 8);
+    const auto file = source(bytes);
+    const auto there = folder_ / "there.bin";
+    const auto free = folder_ / "there (1).bin";
+    const SavePlace place{.path = free, .replace = false, .intoDevices = false, .keepIfSame = "there.bin"};
+    writeFile(there, "an older version");
+    link_.senderVanishesAfter = 1 << 20;
+    transfer(file, place);
+    receiver_->connectionClosed();
+    ASSERT_TRUE(events_.lastPartial);
+    const auto held = static_cast<std::int64_t>(std::filesystem::file_size(*events_.lastPartial));
+    ASSERT_GT(held, 0);
+
+    writeFile(there, bytes);
+    link_ = {};
+    transfer(file, place);
+    EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+    EXPECT_EQ(outcome().bytesSent, std::ssize(bytes) - held);
+    EXPECT_EQ(readFile(free), bytes);
+    EXPECT_FALSE(std::filesystem::exists(*events_.lastPartial));
 }
 
 // A peer that breaks the exchange of holdings ends it: a receiver that

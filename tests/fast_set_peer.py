@@ -15,6 +15,11 @@ receiver's holdings (1 for those that are its own first bytes) and sends no
 Continue or Restart; a file held whole gets only its digest. Closes the connection after BYTES raw bytes
 when asked to; or, after BYTES, prints its report and keeps the connection open
 without sending anything more until the receiver closes it (then "closed": true).
+Like a copy of this version it runs TLS 1.3 and the short code's exchange
+before its offer, with the key of the user's installation
+($XDG_CONFIG_HOME/udpfiletransfer/identity.pem, or --key), which the
+receiving copy of the same user trusts as its own; with --plain, or without
+a key file, it speaks the plain fast mode of an older copy.
 Prints one JSON line: the answer, the held counts, the indexes restarted, the
 raw bytes sent and the verdict: a refusal's status (4 files exist and 5 no
 room come with version 3) ends it at the answer, and a receiver that stops the
@@ -26,8 +31,11 @@ import hashlib
 import json
 import os
 import socket
+import ssl
 import struct
 import sys
+
+TLS_BIT = 0x8000
 
 
 def frame(kind, body):
@@ -49,18 +57,45 @@ def read_frame(sock):
     return kind, read_exactly(sock, length)
 
 
-def probe(host, port, nonce, version):
-    """The receiver's TCP port and the version both speak."""
+def probe(host, port, nonce, version, tls):
+    """The receiver's TCP port, the version both speak and whether both run TLS."""
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.settimeout(3)
-    udp.sendto(b"FX" + struct.pack(">HQ", version, nonce), (host, port))
+    udp.sendto(b"FX" + struct.pack(">HQ", version | (TLS_BIT if tls else 0), nonce), (host, port))
     answer, _ = udp.recvfrom(64)
     if len(answer) != 14 or answer[:2] != b"FY":
         sys.exit("no fast-mode answer")
     theirs, echoed, tcp_port = struct.unpack(">HQH", answer[2:])
     if echoed != nonce:
         sys.exit("an answer to another probe")
-    return tcp_port, min(version, theirs)
+    return tcp_port, min(version, theirs & ~TLS_BIT), tls and bool(theirs & TLS_BIT)
+
+
+def default_key():
+    config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(config, "udpfiletransfer", "identity.pem")
+
+
+def commitment(nonce):
+    label = b"udpfiletransfer code commitment"
+    return hashlib.sha256(struct.pack(">I", len(label)) + label + struct.pack(">I", len(nonce)) + nonce).digest()
+
+
+def secured(sock, key):
+    """The connection inside TLS 1.3, after the short code's three frames."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.load_cert_chain(key)
+    tls = context.wrap_socket(sock)
+    nonce = os.urandom(32)
+    tls.sendall(frame(0x41, commitment(nonce)))
+    kind, body = read_frame(tls)
+    if kind != 0x42 or len(body) != 32:
+        sys.exit("no code nonce")
+    tls.sendall(frame(0x43, nonce))
+    return tls
 
 
 def files_of(root, name, mtime):
@@ -88,10 +123,13 @@ def main():
     parser.add_argument("--stop-after", type=int)
     parser.add_argument("--hold-after", type=int)
     parser.add_argument("--version", type=int, default=2)
+    parser.add_argument("--key", default=default_key())
+    parser.add_argument("--plain", action="store_true")
     args = parser.parse_args()
 
     nonce = int.from_bytes(os.urandom(8), "big")
-    tcp_port, version = probe(args.host, args.port, nonce, args.version)
+    wants_tls = not args.plain and os.path.exists(args.key)
+    tcp_port, version, tls = probe(args.host, args.port, nonce, args.version, wants_tls)
     files = files_of(args.root, args.name, args.mtime)
     body = struct.pack(">HHQqI", version, 0, nonce, sum(f[2] for f in files), len(files))
     for relative, _, size, mtime in files:
@@ -99,6 +137,8 @@ def main():
 
     report = {"status": None, "held": [], "restarted": [], "sent": 0, "verdict": None}
     sock = socket.create_connection((args.host, tcp_port), timeout=30)
+    if tls:
+        sock = secured(sock, args.key)
     sock.sendall(frame(1, body))
     kind, answer = read_frame(sock)
     if kind == 7:

@@ -100,6 +100,7 @@
 
 #include "app/settings_file.h"
 #include "app/tform1.h"
+#include "platform/tls/identity.h"
 #include "transfer/unique_fd.h"
 
 namespace {
@@ -615,7 +616,10 @@ void writeSettings(const Options& options) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    // The hosts the window keeps go to a scratch folder, not the user's settings.
+    // The hosts the window keeps go to a scratch folder, not the user's
+    // settings; its key stays the user's, which the command line of the same
+    // user shares, as on one computer.
+    const std::filesystem::path keyFolder = platform::tls::Identity::defaultFolder();
     const QTemporaryDir settingsFolder;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsFolder.path()));
     const Options options = parse(argc, argv);
@@ -629,6 +633,7 @@ int main(int argc, char** argv) {
     EndpointSettings endpoint;
     endpoint.fastMode = !options.classic;
     endpoint.sendLimits = options.limits;
+    endpoint.identityFolder = keyFolder;
     writeSettings(options);
     if (options.discovery) endpoint.discovery = app::discoverySettings();
     TForm1 form(endpoint);

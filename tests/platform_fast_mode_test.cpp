@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -18,10 +19,13 @@
 #include <vector>
 
 #include "platform/event_pump.h"
+#include "platform/tls/tls_session.h"
+#include "transfer/fast/short_code.h"
 #include "transfer/unique_fd.h"
 #include "tests/socket_support.h"
 #include "tests/test_support.h"
 #include "tests/transfer_fakes.h"
+#include "transfer/fast/receive_folder.h"
 #include "transfer/fast/wire.h"
 #include "transfer/texts.h"
 
@@ -67,6 +71,7 @@ public:
             throw std::runtime_error("cannot connect");
     }
     void send(const std::string& bytes) const { ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    int fd() const { return fd_.get(); }
     // What the copy sent within the guard time, "" once it closed the
     // connection; nothing when it sent nothing and kept it open.
     std::optional<std::string> receive(int guardMs) const {
@@ -84,6 +89,60 @@ public:
 
 private:
     UniqueFd fd_;
+};
+
+// A copy of this version on the same installation: TLS with the receiving
+// copy's own key (so that no one is asked about it), then the short code's
+// three frames, then whatever the test sends, inside TLS.
+class SecureTcpPeer {
+public:
+    SecureTcpPeer(int port, const std::filesystem::path& keyFolder)
+        : plain_(port), identity_(platform::tls::Identity::loadOrCreate(keyFolder)), context_(identity_) {
+        ::fcntl(plain_.fd(), F_SETFL, ::fcntl(plain_.fd(), F_GETFL) | O_NONBLOCK);
+        session_.emplace(context_, plain_.fd(), platform::tls::TlsRole::Connecting);
+        if (!processEventsUntil([&] { return session_->handshake() == platform::tls::TlsWait::None; }))
+            throw std::runtime_error("no handshake");
+        fast::CodeNonce nonce{};
+        nonce.fill(3);
+        fast::ConnectingCode code({}, nonce);
+        send(fast::encodeCodeFrame(fast::CodeFrameType::Commitment, code.commitment()));
+        std::string answer;
+        while (answer.size() < fast::kCodeFrameSize) {
+            const auto more = receive(3000);
+            if (!more || more->empty()) throw std::runtime_error("no code nonce");
+            answer += *more;
+        }
+        send(fast::encodeCodeFrame(fast::CodeFrameType::Reveal, code.reveal(answer.substr(fast::kHeaderSize))));
+    }
+    void send(const std::string& bytes) {
+        std::string_view left(bytes);
+        processEventsUntil([&] {
+            left.remove_prefix(session_->write(left).bytes);
+            return left.empty();
+        });
+    }
+    // As TcpPeer::receive.
+    std::optional<std::string> receive(int guardMs) {
+        std::optional<std::string> got;
+        std::vector<char> buffer(64 * 1024);
+        processEventsUntil(
+            [&] {
+                const auto read = session_->read(buffer);
+                if (read.bytes > 0)
+                    got = std::string(buffer.data(), read.bytes);
+                else if (read.closed)
+                    got = std::string();
+                return got.has_value();
+            },
+            guardMs);
+        return got;
+    }
+
+private:
+    TcpPeer plain_;
+    platform::tls::Identity identity_;
+    platform::tls::TlsContext context_;
+    std::optional<platform::tls::TlsSession> session_;
 };
 
 std::string offerFrame(std::uint64_t nonce) {
@@ -127,6 +186,7 @@ protected:
         settings.localPort = 0;
         settings.remotePort = peer_.port();  // where the classic replies go
         settings.fastLimits = limits;
+        settings.identityFolder = keys_.path();
         copy_ = std::make_unique<NetworkCopy>(pump_, window_, settings, RunningCopy::Receiving{policy, events_, true});
     }
 
@@ -148,6 +208,7 @@ protected:
     OneChoiceAtATime policy_;
     fakes::RecordedEvents events_;
     PeerSocket peer_;
+    test_support::ScratchFolder keys_;
     std::unique_ptr<NetworkCopy> copy_;
 };
 
@@ -158,7 +219,8 @@ TEST_F(FastReceptionsTest, AProbeIsAnsweredAtItsSourceAndOnlyItsNonceOpensAConne
     if (copy_->fastPort() != udpPort()) {
         EXPECT_FALSE(tcpPortIsFree(udpPort())) << "the TCP port is the UDP port's number";
     }
-    EXPECT_EQ(probe(42), (fast::ProbeAnswer{fast::kVersion, 42, static_cast<std::uint16_t>(copy_->fastPort())}));
+    EXPECT_EQ(probe(42), (fast::ProbeAnswer{fast::kVersion, 42, static_cast<std::uint16_t>(copy_->fastPort()), true}))
+        << "the answer says the copy runs TLS";
 
     peer_.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 7}) + "x");
     EXPECT_FALSE(peer_.receive(300)) << "a probe of another length is no probe";
@@ -171,6 +233,41 @@ TEST_F(FastReceptionsTest, AProbeIsAnsweredAtItsSourceAndOnlyItsNonceOpensAConne
     const TcpPeer sender(copy_->fastPort());
     sender.send(offerFrame(42));
     EXPECT_EQ(answerStatus(sender.receive(3000)), fast::AnswerStatus::Accepted);
+}
+
+// A probe that asked for TLS agreed on it: a plain connection with its nonce
+// is one stripped of TLS on the way, and gets no answer. A probe of a copy
+// that runs none (an older one) still gets its plain transfer.
+TEST_F(FastReceptionsTest, APlainConnectionMayNotCarryTheNonceOfAProbeThatAgreedOnTls) {
+    peer_.sendTo(udpPort(), fast::encodeProbe({fast::kVersion, 51, true}));
+    ASSERT_TRUE(peer_.receive(1000));
+    const TcpPeer stripped(copy_->fastPort());
+    stripped.send(offerFrame(51));
+    EXPECT_EQ(stripped.receive(3000), std::optional<std::string>("")) << "closed without an answer";
+
+    ASSERT_TRUE(probe(52));
+    const TcpPeer older(copy_->fastPort());
+    older.send(offerFrame(52));
+    EXPECT_EQ(answerStatus(older.receive(3000)), fast::AnswerStatus::Accepted);
+}
+
+// A plain connection proves no key: it hears nothing of what the folder
+// holds for its address (no held length, no digest), and the file starts
+// over instead of resuming bytes it may not have sent.
+TEST_F(FastReceptionsTest, AConnectionWithoutAProvenKeyHearsNothingOfTheHeldBytes) {
+    const fast::Entry entry{"a.bin", 3, 0};
+    test_support::writeFile(folder_ / partialName(entry, "127.0.0.1"), "ab");
+    ASSERT_TRUE(probe(61));
+    const TcpPeer stranger(copy_->fastPort());
+    stranger.send(offerFrame(61));
+    const auto answer = stranger.receive(3000);
+    ASSERT_EQ(answerStatus(answer), fast::AnswerStatus::Accepted);
+    std::string_view bytes(*answer);
+    auto decoded = fast::FrameDecoder::fromReceiver().feed(bytes);
+    ASSERT_TRUE(decoded);
+    const auto& resumes = std::get<fast::Answer>(*decoded).resumes;
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0], fast::Resume{}) << "nothing held, no digest";
 }
 
 // One reception at a time across both modes.
@@ -200,7 +297,8 @@ TEST_F(FastReceptionsTest, AFastOfferDuringAClassicReceptionIsBusyAndTheOtherWay
 TEST_F(FastReceptionsTest, AnOfferAwaitingItsMatchKeepsOtherOffersOut) {
     test_support::writeFile(folder_ / "a.bin", "abc");
     ASSERT_TRUE(probe(1));
-    const TcpPeer first(copy_->fastPort());
+    // Holdings go only to a peer that proved its key.
+    SecureTcpPeer first(copy_->fastPort(), keys_.path());
     first.send(offerFrame(1));
     const auto holdings = first.receive(3000);
     ASSERT_TRUE(holdings && !holdings->empty() && (*holdings)[0] == static_cast<char>(fast::FrameType::Holdings));

@@ -256,22 +256,48 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST_F(Sending, ReplyExactlyAtTheDeadlineCounts) {
-    for (const auto late : {0ns, 1ns}) {
-        SCOPED_TRACE(late.count());
-        window.statusTexts.clear();
-        window.events.clear();
-        endpoint.sent.clear();
-        // The probe's reply is scripted by hand: first nothing for the whole
-        // wait (and `late` more), then the reply.
-        peer.decide = [](Kind k, int) { return k == Kind::Probe ? Answer::None : Answer::Ack; };
-        window.events.push_back([&, late] { clock.advance(3s + late); });
-        window.events.push_back([&] { deliver(copy, endpoint, "AK", *endpoint.lastDestination()); });
-        send(makeFile("abc"));
-        EXPECT_EQ(window.statusTexts.back(), late == 0ns ? kComplete : kFailed);
-        EXPECT_EQ(sent().size(), late == 0ns ? 4u : 1u);
+// A wait that wakes at or past its deadline (on a busy machine this copy may
+// not run for a while) still reads the reply that reached its socket
+// meanwhile; with nothing there, the send fails then and waits no longer.
+struct LateWake {
+    const char* what;
+    friend void PrintTo(const LateWake& c, std::ostream* out) { *out << c.what; }
+    std::chrono::nanoseconds late;  // how far past the probe's deadline the wait wakes
+    bool queued;                    // the probe's "AK" is waiting on the socket by then
+};
+
+class WaitWokenLate : public Sending, public testing::WithParamInterface<LateWake> {};
+
+TEST_P(WaitWokenLate, ReadsTheReplyThatCameMeanwhile) {
+    const LateWake& c = GetParam();
+    peer.decide = [](Kind k, int) { return k == Kind::Probe ? Answer::None : Answer::Ack; };
+    window.events.push_back([&] { clock.advance(3s + c.late); });
+    if (c.queued) window.events.push_back([&] { deliver(copy, endpoint, "AK", *endpoint.lastDestination()); });
+    send(makeFile("abc"));
+    if (c.queued) {
+        EXPECT_TRUE(outcome.completed());
+        EXPECT_EQ(sent().size(), 4u);
+        EXPECT_EQ(window.statusTexts.back(), kComplete);
+    } else {
+        EXPECT_EQ(outcome.result, SendOutcome::Result::Unanswered);
+        EXPECT_EQ(outcome.step, SendStep::Probe);
+        EXPECT_EQ(sent().size(), 1u);
+        EXPECT_EQ(window.statusTexts.back(), kFailed);
+        EXPECT_LE(clock.elapsed(), 3s + c.late + ScriptedWindow::kPollTime) << "one look, no further wait";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Wakes, WaitWokenLate,
+                         testing::Values(LateWake{"at the deadline", 0ns, true},
+                                         LateWake{"just past the deadline", 1ns, true},
+                                         LateWake{"long past the deadline", 5s, true},
+                                         LateWake{"past the deadline with nothing there", 1ns, false}),
+                         [](const testing::TestParamInfo<LateWake>& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
 
 TEST_F(Sending, UnopenableFileFailsBeforeAnything) {
     expectInOutError([&] { send(folder_ / "missing.bin"); }, io_code::FileNotFound, "File not found");
@@ -554,6 +580,21 @@ TEST_F(Sending, AnswersOfAPathThatSpeedsUpCount) {
     send(makeFile(pattern((roundTrips.size() - 1) * 1024)));
     EXPECT_TRUE(outcome.completed());
     EXPECT_EQ(next, roundTrips.size() + 1);  // the close's answer too
+}
+
+// A peer just started on a busy machine answers the probe and its first
+// blocks slowly, then all at once much faster: no answer is lost to the
+// sudden speed-up.
+TEST_F(Sending, AnswersOfAPeerThatWarmsUpCount) {
+    constexpr int kSlow = 9;  // the probe's and the first blocks'
+    int answered = 0;
+    peer.beforeReply = [&](Kind k, int) {
+        if (k == Kind::Offer) return;
+        clock.advance(answered++ < kSlow ? 12ms : 2ms);
+    };
+    send(makeFile(pattern(30 * 1024)));
+    EXPECT_TRUE(outcome.completed());
+    EXPECT_EQ(outcome.bytesSent, 30 * 1024);
 }
 
 TEST_F(Sending, ASaveOverTheFileBeingSentFailsTheSendAndLeavesTheSourceWhole) {

@@ -78,6 +78,28 @@ print("DONE", flush=True)
 EOF
 }
 
+# Waits until the copy on host A answers a fast-mode probe from host B. A
+# copy just started on a busy machine can take longer to first read its
+# socket than a send waits for that answer, and the cases need the fast mode.
+wait_for_fast_answer() {
+    inB /usr/bin/python3 - "$NETNS_ADDR_A" <<'EOF' || fail "the receiver on A never answered a fast-mode probe"
+import socket, struct, sys, time
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.settimeout(0.5)
+probe = b"FX" + struct.pack(">HQ", 3, 1)
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    udp.sendto(probe, (sys.argv[1], 6668))
+    try:
+        while udp.recv(64)[:2] != b"FY":
+            pass
+        sys.exit(0)
+    except socket.timeout:
+        pass
+sys.exit(1)
+EOF
+}
+
 # receive_case KIND RECEIVER [OPTION]: the receiver ("cli", with OPTION, or
 # "window") on host A takes report.pdf from the command line on host B after
 # nobody planted KIND.
@@ -97,6 +119,7 @@ receive_case() {
         wait_for_line "$logs/receive-$kind-window.log" '^READY'
     fi
     local receiving=$!
+    wait_for_fast_answer
     inB "$cli" send "$NETNS_ADDR_A" "$work/from/report.pdf" --json >"$logs/send-$kind-$receiver.log" 2>&1 ||
         fail "$kind, $receiver: the send failed: $(cat "$logs/send-$kind-$receiver.log" "$logs"/receive-"$kind"*)"
     wait_at_most "$receiving" 30 || status=$?

@@ -35,11 +35,17 @@ pids+=($!)
 for ((end = SECONDS + guard; SECONDS < end; )); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(head -1 "$work/display")"
-openbox >/dev/null 2>&1 &
-pids+=($!)
+# Its output is kept: when it does not come up, fail shows why.
+openbox >"$work/openbox.log" 2>&1 &
+openbox=$!
+pids+=("$openbox")
 # The window manager is ready once it announces itself; closing a window
-# through it before then does nothing.
-for ((end = SECONDS + guard; SECONDS < end; )); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+# through it before then does nothing. One that ended will not announce.
+for ((end = SECONDS + guard; SECONDS < end; )); do
+    wmctrl -m >/dev/null 2>&1 && break
+    kill -0 "$openbox" 2>/dev/null || break
+    sleep 0.1
+done
 wmctrl -m >/dev/null 2>&1 || fail "openbox did not start"
 
 # Waits for a window with this exact title; prints its id.

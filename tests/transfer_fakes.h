@@ -105,6 +105,16 @@ public:
         return answer.path;
     }
 
+    // A place given here is the next fast-mode file's, as a front end that
+    // names the place itself gives it; otherwise the save dialog's answer.
+    std::optional<SavePlace> chooseSavePlace(const std::string& title, const std::string& suggestedName) override {
+        if (placeAnswers.empty()) return WindowOps::chooseSavePlace(title, suggestedName);
+        saveCalls.push_back({title, suggestedName});
+        SavePlace place = std::move(placeAnswers.front());
+        placeAnswers.pop_front();
+        return place;
+    }
+
     // The folder dialog of a set: the scripted answer, or cancel when none.
     std::optional<std::filesystem::path> chooseSaveFolder(const std::string& title,
                                                           const std::string& summary) override {
@@ -138,6 +148,7 @@ public:
     std::deque<std::optional<std::filesystem::path>> openAnswers;
     std::deque<FileSet> setAnswers;
     std::deque<SaveAnswer> saveAnswers;
+    std::deque<SavePlace> placeAnswers;
     std::vector<DialogCall> openCalls;
     std::vector<DialogCall> saveCalls;
     std::deque<std::optional<std::filesystem::path>> folderAnswers;

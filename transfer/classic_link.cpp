@@ -239,7 +239,11 @@ void ClassicLink::handRequest(std::string_view message, bool roundTrip) {
 // dialog or a busy machine is slow to answer), and a real answer must never
 // be ignored, as nothing would answer that block again. Measured over veth,
 // loopback and a loaded machine, no round trip after the eighth was shorter
-// than 1/1.4 of the shortest before it; after the third, 1/2.3.
+// than 1/1.4 of the shortest before it; after the third, 1/2.3. But a window
+// just started under sanitizers beside a dozen busy processes can answer its
+// probe and first several blocks more than four times slower than the next
+// (a send stopped that way after eight blocks): the judgement waits for a
+// path warmed up by many more blocks.
 void ClassicLink::replyArrived(Reply reply) noexcept {
     const auto stamped = endpoint_.arrivalTime();
     const auto at = stamped ? *stamped : clock_.now();
@@ -254,16 +258,9 @@ void ClassicLink::noteUnaccepted(SendOutcome& outcome) const {
     outcome.result = ReplyCode == Reply::Refused ? SendOutcome::Result::Refused : SendOutcome::Result::Unanswered;
 }
 
-// Waits until a reply is handed over or the limit has passed. The reply is
-// looked at before the clock, so a reply handed over during a long pass (a
-// save dialog of this same copy) counts however late it came.
+// Waits until a reply is handed over or the limit has passed (waitUntil).
 void ClassicLink::awaitReply(std::chrono::milliseconds limit) {
-    const auto deadline = clock_.now() + limit;
-    while (ReplyCode == Reply::None) {
-        const auto now = clock_.now();
-        if (now > deadline) break;
-        window_.waitForEvents(deadline - now);
-    }
+    waitUntil(window_, clock_, clock_.now() + limit, [this] { return ReplyCode != Reply::None; });
     if (ReplyCode != Reply::Accepted || !roundTripRequest_) return;
     ++roundTrips_;
     shortestRoundTrip_ = std::min(shortestRoundTrip_, std::chrono::nanoseconds(replyTime_ - requestSent_));

@@ -84,7 +84,7 @@ public:
     // A reply counts as too soon for its request once this many round trips
     // of the send were measured, the shortest of which is more than
     // kTooSoonFactor times the reply's time since the request left.
-    static constexpr int kRoundTripsToJudge = 8;
+    static constexpr int kRoundTripsToJudge = 64;
     static constexpr int kTooSoonFactor = 4;
 
     // A new send: no round trip of the path is known yet.

@@ -88,19 +88,26 @@ SendOutcome SendingSide::sendFile(SendEvents* events) {
         return outcome;
     }
 
-    std::optional<SendOutcome> fast;
-    try {
-        fast = sendFast(*set, *first, outcome.host);
-    } catch (const Exception&) {
-        // The probe could not be sent: the first file's send fails there.
+    // The first file's send fails before its classic probe.
+    const auto failBeforeProbe = [&](std::exception_ptr error) {
         first->outcome.result = SendOutcome::Result::Failed;
         first->outcome.step = SendStep::Probe;
-        first->outcome.error = std::current_exception();
+        first->outcome.error = std::move(error);
         first->outcome.elapsed = clock_.now() - first->start;
         addFileOutcome(outcome, first->outcome, firstEntry.size);
         if (events) events->fileEnded(firstEntry, 0, first->outcome);
         window_.setStatusText(texts::kSendFailed);
         return outcome;
+    };
+    std::optional<SendOutcome> fast;
+    try {
+        fast = sendFast(*set, *first, outcome.host);
+        if (!fast && settings_.mayGoClassic &&
+            !settings_.mayGoClassic(endpoint_.lastDestination().value_or(outcome.host)))
+            return failBeforeProbe(std::make_exception_ptr(Exception(texts::kClassicDeclined)));
+    } catch (const Exception&) {
+        // The probe could not be sent: the first file's send fails there.
+        return failBeforeProbe(std::current_exception());
     } catch (...) {
         window_.setStatusText(texts::kSendFailed);
         throw;

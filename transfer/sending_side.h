@@ -36,6 +36,11 @@ struct SendSettings {
     // is classic and no fast-mode probe goes out.
     FastLink* fastLink = nullptr;
     std::function<std::uint64_t()> newNonce;
+    // Asked, with the address the probe went to, before a send that found no
+    // copy of ours goes the classic way, which carries the files unencrypted:
+    // false ends it there (the user would not send a pinned peer anything
+    // in the clear). Unset: every send may.
+    std::function<bool(const std::string& address)> mayGoClassic;
 };
 
 class SendingSide {

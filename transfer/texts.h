@@ -146,4 +146,9 @@ inline std::string sizeChangedBeforeSend(std::string_view path) {
 // that is not the one it committed to, or a message out of turn).
 inline constexpr const char* kCodeExchangeBroken = "對方的確認碼資料不正確,連線已中止";
 
+// A send to a peer pinned for the secure connection found no copy of ours
+// there, and the user would not send it the classic way, unencrypted.
+inline constexpr const char* kClassicDeclined =
+    "對方已記住為安全連線的對象,但這次沒有以快速模式回應;未以未加密的方式傳送";
+
 }  // namespace transfer::texts

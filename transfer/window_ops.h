@@ -27,6 +27,13 @@ struct SavePlace {
     // user named it (/dev/null in the save dialog). A place the program picked
     // itself in a folder others may write is never someone else's pipe.
     bool intoDevices = true;
+    // A file of another name in the same folder that stands for the new one
+    // when it already holds the sender's very bytes: a file sent again into
+    // a folder where its name is taken, saved under a free name (`path`).
+    // It is kept as it is, and nothing is written, only when it is this
+    // user's own and a sender that can tell says the bytes are its own;
+    // otherwise the file is written to `path`.
+    std::optional<std::string> keepIfSame = std::nullopt;
 };
 
 class WindowOps {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/fast/tcp_connection.h"
+#include "platform/tls/peer_trust.h"
+#include "transfer/fast/code_opening.h"
 #include "transfer/events.h"
 #include "transfer/fast/link.h"
 #include "transfer/fast/receiver.h"
@@ -28,11 +30,18 @@ class EventPump;
 
 // Sends over TCP: connects to the peer that answered, runs a FastSender on
 // the connection and waits for its end through the window's waits, as the
-// classic send does.
+// classic send does. With `secure` (the copy's identity), a peer that runs
+// TLS gets it: the handshake expects the key pinned for its address, the
+// short code is traded, and a peer not pinned is trusted by the user before
+// the offer goes; a pinned peer that runs none is sent to only with the
+// user's yes.
 class TcpFastLink final : public transfer::FastLink {
 public:
     TcpFastLink(EventPump& pump, transfer::WindowOps& window, transfer::Clock& clock, std::string decimalSeparator,
                 transfer::FastLimits limits = {});
+
+    // The copy's identity and pins, once loaded; none: plain connections.
+    void secureWith(platform::tls::SecurePeers* secure) { secure_ = secure; }
 
     std::optional<transfer::SendOutcome> send(const transfer::FastPeer& peer, const transfer::FileSet& files) override;
 
@@ -40,13 +49,24 @@ public:
     std::uint64_t newNonce() { return nonces_(); }
 
 private:
+    // Nothing when the connection is secure and its peer trusted; otherwise
+    // the send's failure, which names why.
+    std::optional<transfer::SendOutcome> openSecurely(TcpConnection& connection, const std::string& ip,
+                                                      std::optional<transfer::CodeOpening>& opening);
+
     EventPump& pump_;
     transfer::WindowOps& window_;
     transfer::Clock& clock_;
     std::string decimalSeparator_;
     transfer::FastLimits limits_;
+    platform::tls::SecurePeers* secure_ = nullptr;
     std::mt19937_64 nonces_{std::random_device{}()};
 };
+
+// Fresh random bytes for the short code, from OpenSSL's generator.
+transfer::fast::CodeNonce newCodeNonce();
+// What the short code binds from a connection whose handshake is done.
+transfer::fast::CodeBinding codeBinding(const TcpConnection& connection, const platform::tls::Fingerprint& own);
 
 // Takes fast-mode transfers: listens on a TCP port and runs a FastReceiver
 // on each connection. The policy it is given decides about every offer; it
@@ -61,8 +81,9 @@ public:
         transfer::ReceptionEvents& events;
         transfer::Clock& clock;
         std::function<std::optional<transfer::FileIdentity>()> fileBeingSent;
-        // Whether an offer's nonce is that of a probe this copy answered.
-        std::function<bool(std::uint64_t)> probeAnswered;
+        // Whether an offer's nonce is that of a probe this copy answered (see
+        // ProbeExchange::probeAnswered), over TLS or not.
+        std::function<bool(std::uint64_t, bool)> probeAnswered;
         // Whether this copy answered a probe from the address within
         // kJustAnswered whose answer let no connection in yet; that answer
         // then has.
@@ -71,6 +92,8 @@ public:
         // goes; without it, to the event processing's reporter.
         std::function<void(std::exception_ptr)> failed;
         transfer::FastLimits limits{};
+        // The copy's identity and pins; none: plain connections only.
+        platform::tls::SecurePeers* secure = nullptr;
     };
 
     // The most connections held at once, and from one address: one more is
@@ -111,6 +134,12 @@ private:
 
     const transfer::FastReceiver* openReceiver() const;
     void accepted(std::unique_ptr<TcpConnection> connection);
+    void opened(Session& session);
+    void codeTraded(Session& session);
+    bool peerTrusted(Session& session);
+    void refuse(Session& session, transfer::fast::AnswerStatus status);
+    void attachReceiver(Session& session, bool authenticated);
+    void report(const platform::tls::TlsError& failure);
     bool hasPlaceFor(const std::string& from);
     std::size_t connectionsFrom(const std::string& from) const;
     void removeFinished();

@@ -9,10 +9,13 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "platform/event_pump.h"
+#include "platform/tls/texts.h"
 
 namespace {
 
@@ -92,6 +95,11 @@ private:
 
 bool peerIsGone(int err) { return err == EPIPE || err == ECONNRESET || err == ETIMEDOUT || err == ENOTCONN; }
 
+// A TLS record of the handshake opens with this byte; an Offer with its type, 1.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+using platform::tls::TlsWait;
+
 }  // namespace
 
 // --- TcpConnection ---
@@ -156,7 +164,75 @@ TcpConnection::TcpConnection(EventPump& pump, UniqueFd socket)
     QObject::connect(writer_.get(), &QSocketNotifier::activated, writer_.get(), [this] { onWritable(); });
     ticker_.setInterval(kTick);
     QObject::connect(&ticker_, &QTimer::timeout, &ticker_, [this] { onTick(); });
+    handshakeDeadline_.setSingleShot(true);
+    QObject::connect(&handshakeDeadline_, &QTimer::timeout, &handshakeDeadline_,
+                     [this] { pump_.dispatch([this] { handshakeFailed(platform::tls::texts::kHandshakeFailed); }); });
+    readAgain_.setSingleShot(true);
+    readAgain_.setInterval(0);
+    QObject::connect(&readAgain_, &QTimer::timeout, &readAgain_, [this] { onReadable(); });
     updateNotifiers();
+}
+
+void TcpConnection::startTls(const platform::tls::TlsContext& context, platform::tls::TlsRole role,
+                             std::optional<platform::tls::Fingerprint> expectedPeer, std::chrono::milliseconds deadline,
+                             std::function<void()> opened) {
+    tlsContext_ = &context;
+    expectedPeer_ = expectedPeer;
+    opened_ = std::move(opened);
+    security_ = Security::Pending;
+    handshakeDeadline_.start(deadline);
+    if (role == platform::tls::TlsRole::Accepting) {
+        lookingForTls_ = true;
+        updateNotifiers();
+        return;
+    }
+    tls_ = std::make_unique<platform::tls::TlsSession>(context, socket_.get(), role, expectedPeer_);
+    advanceHandshake();
+}
+
+// The accepting side's first look: a TLS record, or a plain offer from a copy
+// that runs no TLS. The byte stays in the socket for whoever reads on.
+void TcpConnection::lookForTls() {
+    unsigned char first = 0;
+    const ssize_t got = ::recv(socket_.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    lookingForTls_ = false;
+    if (got <= 0) return handshakeFailed(platform::tls::texts::kHandshakeFailed);
+    if (first != kTlsHandshakeRecord) return settled(Security::Plain);
+    tls_ = std::make_unique<platform::tls::TlsSession>(*tlsContext_, socket_.get(), platform::tls::TlsRole::Accepting,
+                                                       expectedPeer_);
+    advanceHandshake();
+}
+
+void TcpConnection::advanceHandshake() {
+    try {
+        handshakeWait_ = tls_->handshake();
+    } catch (const platform::tls::TlsError& error) {
+        refusedPeer_ = tls_->refusedPeer();
+        presentedPeer_ = tls_->presentedFingerprint();
+        return handshakeFailed(error.what());
+    }
+    if (handshakeWait_ != TlsWait::None) return updateNotifiers();
+    peerFingerprint_ = tls_->peerFingerprint();
+    keyingMaterial_ = tls_->keyingMaterial();
+    // Bytes that came with the handshake's last flight wait inside the
+    // session, for whichever session is attached.
+    moreDecrypted_ = tls_->hasBufferedBytes();
+    settled(Security::Secure);
+}
+
+void TcpConnection::handshakeFailed(const std::string& why) {
+    if (security_ != Security::Pending) return;
+    tlsFailure_ = why;
+    close();
+    settled(Security::Failed);
+}
+
+void TcpConnection::settled(Security security) {
+    security_ = security;
+    handshakeDeadline_.stop();
+    updateNotifiers();
+    if (opened_) std::exchange(opened_, {})();
 }
 
 TcpConnection::~TcpConnection() { close(); }
@@ -171,11 +247,14 @@ transfer::Source TcpConnection::peer() const { return peer_; }
 // The reader runs while a session listens and no call into it runs; the
 // writer while bytes are held or the session waits for room.
 void TcpConnection::updateNotifiers() {
+    const bool handshaking = isOpen() && security_ == Security::Pending;
     const bool listening = isOpen() && session_ && !session_->finished() && !delivering_;
-    reader_->setEnabled(listening);
-    writer_->setEnabled(isOpen() && !broken_ && !delivering_ && (pending() > 0 || (wantsRoom_ && session_)));
+    reader_->setEnabled(listening || (handshaking && handshakeWait_ != TlsWait::Writable));
+    writer_->setEnabled((handshaking && handshakeWait_ == TlsWait::Writable) ||
+                        (isOpen() && !broken_ && !delivering_ && (pending() > 0 || (wantsRoom_ && session_))));
     if (listening && !ticker_.isActive()) ticker_.start();
     if (!listening && !delivering_) ticker_.stop();
+    if (listening && moreDecrypted_ && !readAgain_.isActive()) readAgain_.start();
 }
 
 template <class Call>
@@ -190,14 +269,40 @@ void TcpConnection::deliver(Call&& call) {
 void TcpConnection::onReadable() {
     pump_.dispatch([this] {
         if (!isOpen() || delivering_) return;
-        const ssize_t got = ::recv(socket_.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
-        if (got > 0) {
-            std::string_view bytes(readBuffer_.data(), static_cast<std::size_t>(got));
-            deliver([&](transfer::FastSession& session) { session.bytesArrived(bytes); });
-        } else if (got == 0 || !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            peerGone();
-        }
+        if (lookingForTls_) return lookForTls();
+        if (security_ == Security::Pending) return advanceHandshake();
+        if (tls_) return readSecure();
+        readPlain();
     });
+}
+
+void TcpConnection::readPlain() {
+    const ssize_t got = ::recv(socket_.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+    if (got > 0) {
+        std::string_view bytes(readBuffer_.data(), static_cast<std::size_t>(got));
+        deliver([&](transfer::FastSession& session) { session.bytesArrived(bytes); });
+    } else if (got == 0 || !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        peerGone();
+    }
+}
+
+// One read buffer at a time, as on a plain connection. What the session read
+// ahead or decrypted beyond it is taken at the next turn of the event loop,
+// so that a fast sender cannot keep the loop from its other work.
+void TcpConnection::readSecure() {
+    if (!session_ || session_->finished()) return;
+    const platform::tls::TlsTransfer got = tls_->read(readBuffer_);
+    if (got.bytes > 0) {
+        std::string_view bytes(readBuffer_.data(), got.bytes);
+        deliver([&](transfer::FastSession& session) { session.bytesArrived(bytes); });
+    }
+    if (got.closed) return peerGone();
+    if (got.wait == TlsWait::Writable) flushPending();
+    // Only after a read that gave bytes: what is left may be the start of a
+    // record whose rest has not come, which the socket announces when it does,
+    // and reading again at once would spin on it.
+    moreDecrypted_ = isOpen() && got.bytes > 0 && tls_->hasBufferedBytes();
+    updateNotifiers();
 }
 
 void TcpConnection::peerGone() {
@@ -208,6 +313,7 @@ void TcpConnection::peerGone() {
 void TcpConnection::onWritable() {
     pump_.dispatch([this] {
         if (!isOpen() || delivering_) return;
+        if (security_ == Security::Pending) return advanceHandshake();
         flushPending();
         if (pending() > 0) return;
         wantsRoom_ = false;
@@ -243,14 +349,28 @@ void TcpConnection::write(std::string_view bytes) {
     if (pending() == 0) {
         pending_.clear();
         sent_ = 0;
+        // Encrypted straight from the caller's bytes; only what the socket
+        // does not take now is copied, and the next write starts with it, as
+        // TLS asks (its records may move, not change).
+        if (tls_ && security_ == Security::Secure) {
+            const platform::tls::TlsTransfer sent = tls_->write(bytes);
+            if (sent.closed) broken_ = true;
+            bytes.remove_prefix(sent.bytes);
+        }
     }
-    pending_.append(bytes);
+    if (!broken_) pending_.append(bytes);
     flushPending();
     updateNotifiers();
 }
 
 void TcpConnection::flushPending() {
-    while (pending() > 0 && !broken_) {
+    if (tls_ && security_ == Security::Secure) {
+        const platform::tls::TlsTransfer sent = tls_->write(std::string_view(pending_).substr(sent_));
+        sent_ += sent.bytes;
+        if (sent.closed) broken_ = true;
+        if (sent.wait == TlsWait::Readable) reader_->setEnabled(true);
+    }
+    while (!tls_ && pending() > 0 && !broken_) {
         const ssize_t sent = ::send(socket_.get(), pending_.data() + sent_, pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             sent_ += static_cast<std::size_t>(sent);
@@ -269,11 +389,32 @@ void TcpConnection::flushPending() {
     }
 }
 
+// Over TLS the file's piece is read into the buffer that write() keeps and
+// encrypted from there: without kTLS no sendfile reaches the records.
+std::size_t TcpConnection::readFileIntoPending(int fd, std::int64_t offset, std::size_t length) {
+    pending_.resize(length);
+    sent_ = 0;
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, pending_.data(), length, offset);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        pending_.clear();
+        if (got == 0) throw transfer::InOutError(transfer::io_code::ReadBeyondEnd);  // the file shrank
+        throw transfer::InOutError::fromErrno(errno);
+    }
+    pending_.resize(static_cast<std::size_t>(got));
+    flushPending();
+    return static_cast<std::size_t>(got);
+}
+
 std::size_t TcpConnection::sendFileRange(int fd, std::int64_t offset, std::size_t length) {
     if (!isOpen() || broken_ || length == 0) return 0;
     flushPending();
     std::size_t taken = 0;
-    if (pending() == 0 && !broken_) {
+    if (tls_) {
+        if (pending() == 0 && !broken_) taken = readFileIntoPending(fd, offset, std::min(length, kReadSize));
+    } else if (pending() == 0 && !broken_) {
         off_t position = offset;
         SigpipeHeld held;
         ssize_t sent = 0;
@@ -303,7 +444,12 @@ void TcpConnection::close() {
     reader_->setEnabled(false);
     writer_->setEnabled(false);
     ticker_.stop();
+    handshakeDeadline_.stop();
+    readAgain_.stop();
     flushPending();
+    // The session names the socket's number: it goes before the socket does.
+    if (tls_ && security_ == Security::Secure) tls_->shutdown();
+    tls_.reset();
     watched_.reset();
     socket_.reset();
     pending_.clear();

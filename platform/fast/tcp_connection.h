@@ -9,6 +9,13 @@
 // handler of the connection nests inside another and the session meets no
 // bytes while it waits for its user. What it holds is bounded: one read of
 // kReadSize, and the frames its own session writes.
+//
+// A connection may run TLS 1.3 under its session (platform/tls/tls_session.h):
+// the connecting side starts the handshake at once, the accepting side when
+// the peer's first byte opens a TLS record (a plain offer opens with another).
+// The session sees the same bytes either way; file data then goes through
+// the TLS records from a buffer instead of sendfile. The handshake has a
+// deadline of its own, so that a silent stranger holds no place for long.
 #pragma once
 
 #include <QSocketNotifier>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "platform/event_pump.h"
+#include "platform/tls/tls_session.h"
 #include "transfer/unique_fd.h"
 #include "transfer/errors.h"
 #include "transfer/events.h"
@@ -54,6 +62,11 @@ public:
     static std::unique_ptr<TcpConnection> connectTo(EventPump& pump, const std::string& ip, int port,
                                                     std::chrono::milliseconds timeout = kConnectTimeout);
 
+    // How far the connection's TLS has come: none asked for or none offered
+    // by the peer (Plain), a handshake running (Pending), done (Secure), or
+    // failed, the connection then closed (Failed, tlsFailure() says why).
+    enum class Security { Plain, Pending, Secure, Failed };
+
     // Takes a connected socket (non-blocking).
     TcpConnection(EventPump& pump, UniqueFd socket);
     ~TcpConnection() override;
@@ -65,6 +78,27 @@ public:
     // a call the connection makes: destroy both once the session has
     // finished, from the event loop.
     void attach(transfer::FastSession& session);
+
+    // Runs TLS as `role` before any session is attached: the connecting side
+    // starts the handshake now, the accepting side once the peer's first
+    // byte opens a TLS record (otherwise the connection stays Plain). With
+    // `expectedPeer` the peer must show that fingerprint. The handshake must
+    // end within `deadline`. `opened` is called once security() is no longer
+    // Pending, from the connection's event; the context must outlive the
+    // connection.
+    void startTls(const platform::tls::TlsContext& context, platform::tls::TlsRole role,
+                  std::optional<platform::tls::Fingerprint> expectedPeer, std::chrono::milliseconds deadline,
+                  std::function<void()> opened = {});
+    Security security() const noexcept { return security_; }
+    // Once Secure: the peer's fingerprint and the handshake's exported
+    // keying material for the short code.
+    const platform::tls::Fingerprint& peerFingerprint() const noexcept { return peerFingerprint_; }
+    const platform::tls::TlsSession::KeyingMaterial& keyingMaterial() const noexcept { return keyingMaterial_; }
+    // Once Failed: why, for the user, and whether the peer showed a key
+    // other than the expected one (which presentedPeer() then names).
+    const std::string& tlsFailure() const noexcept { return tlsFailure_; }
+    bool refusedPeer() const noexcept { return refusedPeer_; }
+    const std::optional<platform::tls::Fingerprint>& presentedPeer() const noexcept { return presentedPeer_; }
 
     // The other end's address and port.
     transfer::Source peer() const;
@@ -84,6 +118,13 @@ private:
 
     void onReadable();
     void onWritable();
+    void readPlain();
+    void readSecure();
+    void lookForTls();
+    void advanceHandshake();
+    void handshakeFailed(const std::string& why);
+    void settled(Security security);
+    std::size_t readFileIntoPending(int fd, std::int64_t offset, std::size_t length);
     void onTick();
     void watchForHangUp();
     void flushPending();
@@ -105,6 +146,26 @@ private:
     // Bytes from write() that the socket has not taken: sent_ of them went.
     std::string pending_;
     std::size_t sent_ = 0;
+    // TLS: its session once it runs, what the accepting side waits to see,
+    // and what the handshake is waiting for.
+    const platform::tls::TlsContext* tlsContext_ = nullptr;
+    std::optional<platform::tls::Fingerprint> expectedPeer_;
+    std::unique_ptr<platform::tls::TlsSession> tls_;
+    Security security_ = Security::Plain;
+    bool lookingForTls_ = false;
+    platform::tls::TlsWait handshakeWait_ = platform::tls::TlsWait::None;
+    QTimer handshakeDeadline_;
+    // Bytes the TLS session holds that the socket will not announce again
+    // (decrypted, or read ahead): read at the next turn of the event loop
+    // once a session listens.
+    QTimer readAgain_;
+    bool moreDecrypted_ = false;
+    std::function<void()> opened_;
+    platform::tls::Fingerprint peerFingerprint_{};
+    platform::tls::TlsSession::KeyingMaterial keyingMaterial_{};
+    std::string tlsFailure_;
+    bool refusedPeer_ = false;
+    std::optional<platform::tls::Fingerprint> presentedPeer_;
     bool wantsRoom_ = false;  // the session waits for writable()
     bool broken_ = false;     // a send failed: the peer is gone, the reader tells
     bool delivering_ = false;

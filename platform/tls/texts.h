@@ -33,4 +33,31 @@ inline constexpr const char* kBadHint = "對方的名稱或位址無法記錄";
 inline constexpr const char* kPeerNotPinned = "對方的身分與先前記住的不符,連線已中止";
 inline constexpr const char* kHandshakeFailed = "無法與對方建立安全連線";
 
+// A pinned peer showed another key: what was pinned for the address and
+// what came, so that the user can tell a new installation from someone in
+// between.
+inline std::string keyChanged(const std::string& address, const std::string& pinned, const std::string& presented) {
+    return "對方(" + address + ")的金鑰與先前記住的不同,連線已中止。記住的指紋:" + pinned +
+           ",這次出示的指紋:" + (presented.empty() ? std::string("(無)") : presented) +
+           "。若對方確實換了金鑰,請先移除舊的記錄再傳送。";
+}
+
+// The question both users answer when they meet for the first time.
+inline std::string newPeerQuestion(const std::string& code) {
+    return "對方的確認碼是 " + code + ",請與對方畫面上的確認碼比對。相符才按「信任」。";
+}
+inline constexpr const char* kTrustButton = "信任";
+inline constexpr const char* kNewPeerTitle = "新的對方";
+
+// The user did not trust the new peer's key.
+inline constexpr const char* kNewPeerDeclined = "未確認對方的身分,傳送已取消";
+
+// A pinned peer can only be reached unencrypted.
+inline std::string plainQuestion(const std::string& address, bool olderCopy) {
+    return std::string("對方(") + address + ")先前已以安全連線記住,但這次" +
+           (olderCopy ? "對方的程式版本較舊,不支援加密" : "對方沒有以快速模式回應") +
+           ",檔案將以未加密的方式傳送,路徑上的人可以看到或更改內容。仍要傳送嗎?";
+}
+inline constexpr const char* kPlainDeclined = "對方已記住為安全連線的對象,未以未加密的方式傳送";
+
 }  // namespace platform::tls::texts

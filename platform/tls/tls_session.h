@@ -97,6 +97,11 @@ public:
 
     // The peer's certificate's fingerprint, once established.
     const Fingerprint& peerFingerprint() const noexcept { return peer_; }
+    // The fingerprint the peer showed, also when the handshake refused it
+    // for not being the expected one (refusedPeer()), so that the user can be
+    // told what changed.
+    const std::optional<Fingerprint>& presentedFingerprint() const noexcept { return seen_; }
+    bool refusedPeer() const noexcept { return refusedPeer_; }
     // The cipher suite agreed on ("TLS_AES_128_GCM_SHA256"), once established.
     std::string_view cipherSuite() const;
     // Keying material both ends derive alike from this handshake alone.

@@ -18,12 +18,13 @@ namespace transfer {
 
 // A copy that answered a fast-mode probe: where its answer came from, the
 // TCP port it named, the probe's nonce, which its offer repeats, and the
-// highest version it speaks.
+// highest version it speaks, and whether both ends run TLS on the connection.
 struct FastPeer {
     std::string ip;
     int tcpPort = 0;
     std::uint64_t nonce = 0;
     std::uint16_t version = fast::kVersion;
+    bool tls = false;
     bool operator==(const FastPeer&) const = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include "transfer/fast/wire.h"
 #include "transfer/scoped_value.h"
+#include "transfer/waits.h"
 
 namespace transfer {
 
@@ -36,15 +37,16 @@ void FastPeerMemory::remember(const std::string& host, std::optional<FastPeer> a
     answers_[host] = Answer{std::move(answer), now};
 }
 
-void AnsweredProbes::add(std::uint64_t nonce, const std::string& from, Clock::time_point now) {
+void AnsweredProbes::add(std::uint64_t nonce, const std::string& from, Clock::time_point now, bool tls) {
     nonces_.erase(nonce);
     makeRoom(nonces_, kMaxNonces, now, [](const Answered& answered) { return answered.at; });
-    nonces_[nonce] = Answered{from, now};
+    nonces_[nonce] = Answered{from, now, false, tls};
 }
 
-bool AnsweredProbes::contains(std::uint64_t nonce, Clock::time_point now) const {
+bool AnsweredProbes::contains(std::uint64_t nonce, Clock::time_point now, bool overTls) const {
     const auto found = nonces_.find(nonce);
-    return found != nonces_.end() && now - found->second.at <= FastPeerMemory::kKeepFor;
+    return found != nonces_.end() && now - found->second.at <= FastPeerMemory::kKeepFor &&
+           (overTls || !found->second.tls);
 }
 
 bool AnsweredProbes::takeLatelyAnswered(const std::string& from, std::chrono::nanoseconds within,
@@ -81,7 +83,7 @@ std::optional<FastPeer> ProbeExchange::ask(const std::string& host, const std::f
     answer_.reset();
     // However the wait ends, no probe is left awaited.
     const ScopedValue<std::uint64_t> awaiting(awaitedNonce_, nonce);
-    const std::string probe = fast::encodeProbe({fast::kVersion, nonce});
+    const std::string probe = fast::encodeProbe({fast::kVersion, nonce, tls_});
     for (int wait = 0; wait < waits && !answer_; ++wait) probeThroughOneWait(probe, send);
     peers_.remember(host, answer_, clock_.now());
     return std::exchange(answer_, std::nullopt);
@@ -92,22 +94,22 @@ void ProbeExchange::probeThroughOneWait(std::string_view probe, const std::funct
     for (int sent = 0; sent < kProbesPerWait && !answer_; ++sent) {
         send(probe);
         const auto until = start + kAnswerWait * (sent + 1) / kProbesPerWait;
-        for (auto now = clock_.now(); !answer_ && now < until; now = clock_.now()) window_.waitForEvents(until - now);
+        waitUntil(window_, clock_, until, [this] { return answer_.has_value(); });
     }
 }
 
 bool ProbeExchange::datagramReceived(std::string_view datagram, const std::string& fromIP, int port) {
     if (const auto answer = fast::decodeProbeAnswer(datagram)) {
         if (awaitedNonce_ && answer->nonce == *awaitedNonce_ && endpoint_.lastDestination() == fromIP)
-            answer_ = FastPeer{fromIP, answer->tcpPort, answer->nonce, answer->version};
+            answer_ = FastPeer{fromIP, answer->tcpPort, answer->nonce, answer->version, tls_ && answer->tls};
         return true;
     }
     const auto probe = fast::decodeProbe(datagram);
     if (!probe) return false;
     if (tcpPort_ == 0) return true;
-    answered_.add(probe->nonce, fromIP, clock_.now());
+    answered_.add(probe->nonce, fromIP, clock_.now(), tls_ && probe->tls);
     probers_.remember(fromIP, clock_.now());
-    const fast::ProbeAnswer answer{fast::kVersion, probe->nonce, static_cast<std::uint16_t>(tcpPort_)};
+    const fast::ProbeAnswer answer{fast::kVersion, probe->nonce, static_cast<std::uint16_t>(tcpPort_), tls_};
     endpoint_.sendTo(fromIP, port, fast::encodeProbeAnswer(answer));
     return true;
 }

@@ -51,8 +51,11 @@ class AnsweredProbes {
 public:
     static constexpr std::size_t kMaxNonces = 256;
 
-    void add(std::uint64_t nonce, const std::string& from, Clock::time_point now);
-    bool contains(std::uint64_t nonce, Clock::time_point now) const;
+    // `tls`: the probe carried the TLS capability, and so did the answer.
+    void add(std::uint64_t nonce, const std::string& from, Clock::time_point now, bool tls = false);
+    // Whether `nonce` was answered lately; a plain connection (`overTls`
+    // false) may not carry the nonce of a probe that agreed on TLS.
+    bool contains(std::uint64_t nonce, Clock::time_point now, bool overTls = true) const;
     // Whether a probe from the address `from` was answered within `within`
     // whose answer has not let a connection in yet; that answer then has.
     // Each answer lets in one connection that finds no place, the one its
@@ -64,6 +67,7 @@ private:
         std::string from;
         Clock::time_point at;
         bool taken = false;
+        bool tls = false;
     };
     std::map<std::uint64_t, Answered> nonces_;
 };
@@ -119,8 +123,12 @@ public:
     // Probes are answered naming `tcpPort`, where the copy takes fast
     // transfers; 0 (as at first): they are not answered.
     void answerWith(int tcpPort) { tcpPort_ = tcpPort; }
-    // Whether an offer's nonce is that of a probe this copy answered.
-    bool probeAnswered(std::uint64_t nonce) { return answered_.contains(nonce, clock_.now()); }
+    // Whether an offer's nonce is that of a probe this copy answered, and
+    // (for a plain connection) one that did not agree on TLS.
+    bool probeAnswered(std::uint64_t nonce, bool overTls = true) {
+        return answered_.contains(nonce, clock_.now(), overTls);
+    }
+
     // See AnsweredProbes::takeLatelyAnswered.
     bool takeLatelyAnswered(const std::string& from, std::chrono::nanoseconds within) {
         return answered_.takeLatelyAnswered(from, within, clock_.now());
@@ -129,6 +137,10 @@ public:
     bool answeredProbeFrom(const std::string& host) const { return probers_.contains(host, clock_.now()); }
 
     // --- Both ---
+
+    // This copy runs TLS on its fast connections: its probes and answers
+    // carry fast::kTlsCapability. Off at first.
+    void offerTls(bool on) { tls_ = on; }
 
     // Takes a datagram that is a fast-mode probe or answer, from `fromIP` and
     // `port`; false for any other, which is the classic protocol's. A probe
@@ -152,6 +164,7 @@ private:
     std::optional<std::uint64_t> awaitedNonce_;
     std::optional<FastPeer> answer_;
     int tcpPort_ = 0;
+    bool tls_ = false;
     AnsweredProbes answered_;
     ProbingCopies probers_;
 };

@@ -261,8 +261,8 @@ bool PartialFile::keep() noexcept {
 // The folder the user chose is taken as it names it, a link to a folder
 // included (a Downloads folder kept on another disk); only inside it is no
 // link ever followed.
-ReceiveFolder::ReceiveFolder(const std::filesystem::path& dir, std::string sender)
-    : path_(dir), sender_(std::move(sender)) {
+ReceiveFolder::ReceiveFolder(const std::filesystem::path& dir, std::string sender, bool tellsHeld)
+    : path_(dir), sender_(std::move(sender)), tellsHeld_(tellsHeld) {
     fd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) throw InOutError::fromErrno(errno, dir);
 }
@@ -330,6 +330,7 @@ std::vector<std::string> ReceiveFolder::existing(std::span<const fast::Entry> en
 }
 
 fast::Resume ReceiveFolder::held(const fast::Entry& entry) const {
+    if (!tellsHeld_) return {};
     try {
         const int parent = parentOf(entry.path, false);
         if (parent < 0) return {};
@@ -344,6 +345,7 @@ fast::Resume ReceiveFolder::held(const fast::Entry& entry) const {
 }
 
 std::optional<ReceiveFolder::WholeFile> ReceiveFolder::heldWhole(const fast::Entry& entry) const {
+    if (!tellsHeld_) return std::nullopt;
     try {
         const int parent = parentOf(entry.path, false);
         if (parent < 0) return std::nullopt;

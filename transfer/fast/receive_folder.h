@@ -105,9 +105,12 @@ private:
 class ReceiveFolder {
 public:
     // Opens the chosen folder, following the link when `dir` is one, for the
-    // files of `sender` (whose partials it resumes); raises InOutError when it
-    // cannot.
-    ReceiveFolder(const std::filesystem::path& dir, std::string sender);
+    // files of `sender` (whose partials it resumes: the key's fingerprint of
+    // a peer known by it, otherwise its address); raises InOutError when it
+    // cannot. Without `tellsHeld` it holds nothing for anyone (held() and
+    // heldWhole() find nothing): a peer whose key is not known may not learn
+    // what the folder holds, nor the digests of it.
+    ReceiveFolder(const std::filesystem::path& dir, std::string sender, bool tellsHeld = true);
 
     const std::filesystem::path& path() const noexcept { return path_; }
     // Bytes the folder's file system has free for this user.
@@ -157,6 +160,7 @@ private:
 
     std::filesystem::path path_;
     std::string sender_;
+    bool tellsHeld_ = true;
     UniqueFd fd_;
     mutable std::map<std::string, UniqueFd> parents_;  // by the folder's relative path, with its "/"
 };

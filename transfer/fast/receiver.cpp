@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -307,13 +308,24 @@ void FastReceiver::surveyHoldings(bool targets) {
     lookAtSurvey(kHashWait);
 }
 
-// Surveys entry `index`, on the worker; false after the last.
+// Surveys entry `index`, on the worker; false after the last. The one file
+// saved under a free name may be kept as the file whose name it left
+// (SavePlace::keepIfSame), unless a partial of the free name holds bytes: a
+// broken transfer to that name goes on there (one holding per entry).
 bool FastReceiver::surveyEntry(std::size_t index, bool targets) {
     if (index >= entries_.size()) return false;
-    auto whole = targets ? folder_->heldWhole(entries_[index]) : std::nullopt;
-    if (whole && whole->held.offset == 0) {
+    std::optional<ReceiveFolder::WholeFile> whole;
+    fast::Resume held;
+    if (targets) whole = folder_->heldWhole(entries_[index]);
+    if (!whole) held = folder_->held(entries_[index]);
+    if (!whole && held.offset == 0 && keepIfSame_) {
+        whole = folder_->heldWhole(*keepIfSame_);
+        keptBeside_ = whole.has_value();
+    }
+    if (whole) held = whole->held;
+    if (whole && held.offset == 0) {
         kept_[index] = std::move(whole);
-    } else if (const fast::Resume held = whole ? whole->held : folder_->held(entries_[index]); held.offset > 0) {
+    } else if (held.offset > 0) {
         wholeFiles_[index] = std::move(whole);
         told_.holdings.push_back({static_cast<std::uint32_t>(index), held});
     }
@@ -376,8 +388,13 @@ void FastReceiver::settleSet() {
     acceptIfRoom();
 }
 
-// The one file: kept as it is, or opened after the bytes it holds.
+// The one file: kept as it is (under the name it already has), or opened
+// after the bytes it holds.
 void FastReceiver::settleFile() {
+    if (kept_.front() && keptBeside_) {
+        entries_.front() = *keepIfSame_;
+        describeEntry();
+    }
     const fast::Entry& entry = entries_.front();
     if (kept_.front()) {
         reception_.received = entry.size;
@@ -410,7 +427,7 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
         decline(arrival, DeclineReason::User, Admission::decline(Refusal::Cancelled, {}));
         return std::nullopt;
     }
-    ReceiveFolder folder(*path, peer_.ip);
+    ReceiveFolder folder(*path, settings_.senderKey.value_or(peer_.ip), settings_.tellHeldBytes);
     // A sender of version 3 is first told what the folder holds; only the
     // files that differ are asked about then.
     if (version_ >= 3) return folder;
@@ -479,20 +496,26 @@ void FastReceiver::tellSenderLeft() {
 // chosen in the save dialog is written as it is; anything else into its
 // partial file, where an earlier, broken transfer of the same file may have
 // left bytes to resume from. A sender of version 3 is first told what the
-// folder holds: the file a user agreed to replace stays as it is when it
-// is the sender's.
+// folder holds: the file a user agreed to replace, or the one the place
+// names to keep in its stead, stays as it is when it is the sender's.
 void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, const OfferArrival& arrival,
                           const Admission& admission) {
     admission_ = admission;
     replace_ = place.replace;
     try {
         const std::filesystem::path parent = place.path.parent_path();
-        folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, peer_.ip);
+        folder_.emplace(parent.empty() ? std::filesystem::path(".") : parent, settings_.senderKey.value_or(peer_.ip),
+                        settings_.tellHeldBytes);
         entries_ = {fast::Entry{place.path.filename().string(), offered.size, offered.modifiedNs}};
         const fast::Entry& entry = entries_.front();
         // A name the file system cannot hold fails now, not at the rename
         // once every byte has come.
         if (entry.path.size() > kMaxComponentBytes) throw InOutError::fromErrno(ENAMETOOLONG, place.path);
+        // Only a plain name in the place's folder: the folder is the one
+        // opened above, and nothing outside it is looked at.
+        if (!place.replace && place.keepIfSame && !problemWithSetPaths(std::array{fast::Entry{*place.keepIfSame}}) &&
+            place.keepIfSame->find('/') == std::string::npos && *place.keepIfSame != entry.path)
+            keepIfSame_ = fast::Entry{*place.keepIfSame, offered.size, offered.modifiedNs};
         describeEntry();
         const auto sending = settings_.fileBeingSent ? settings_.fileBeingSent() : std::nullopt;
         if (sending && folder_->identityOf(entry.path) == sending) throw InOutError(io_code::AccessDenied);

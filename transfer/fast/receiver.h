@@ -45,11 +45,11 @@ namespace transfer {
 //
 // With a sender of version 3 the receiver names what it holds before it
 // answers: partials, and finished files of this user's own of an entry's
-// size (for one file, only where the user agreed to replace). A finished
-// file whose bytes the sender says are its own is kept as it is, with no
-// question and no byte sent again; only the files that differ are asked
-// about (confirmReplace), and a partial that is not the sender's starts
-// over.
+// size (for one file, only where the user agreed to replace, or the file
+// its save place names to keep in its stead). A finished file whose bytes
+// the sender says are its own is kept as it is, with no question and no
+// byte sent again; only the files that differ are asked about
+// (confirmReplace), and a partial that is not the sender's starts over.
 class FastReceiver final : public FastSession {
 public:
     struct Settings {
@@ -63,6 +63,14 @@ public:
         // The file this copy is sending, which a reception never replaces.
         std::function<std::optional<FileIdentity>()> fileBeingSent;
         FastLimits limits;
+        // Who the sender is for its partial files: its key's fingerprint when
+        // the connection proved it, so that only the peer whose transfer made
+        // a partial resumes it; its address when unset.
+        std::optional<std::string> senderKey;
+        // Whether the sender may hear what the folder holds (held bytes and
+        // their digests): only a peer whose key is pinned or was just
+        // trusted. Otherwise every file starts over.
+        bool tellHeldBytes = true;
         // Where the files are hashed; a thread of the session's own when
         // this is not set.
         HashWorkerFactory hashWorker;
@@ -218,6 +226,11 @@ private:
     fast::Holdings told_;
     std::vector<std::optional<ReceiveFolder::WholeFile>> wholeFiles_;
     std::vector<std::optional<ReceiveFolder::WholeFile>> kept_;
+    // The one file: the file beside its free name that may stand for it
+    // (SavePlace::keepIfSame), and whether the survey found it to be the
+    // one that does, if the sender agrees.
+    std::optional<fast::Entry> keepIfSame_;
+    bool keptBeside_ = false;
     std::optional<OfferArrival> arrival_;
     std::optional<Admission> admission_;
     Clock::time_point matchDeadline_{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <concepts>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 
 namespace transfer::fast {
@@ -345,12 +346,22 @@ Frame getFrame(FrameType type, std::string_view body) {
     return frame;
 }
 
+// A version above 0x7FFF would be read back as the capability: it is cut to
+// the 15 bits the field has for it.
+std::uint16_t withCapability(std::uint16_t version, bool tls) {
+    return static_cast<std::uint16_t>((version & ~kTlsCapability) | (tls ? kTlsCapability : 0));
+}
+
+std::pair<std::uint16_t, bool> splitCapability(std::uint16_t field) {
+    return {static_cast<std::uint16_t>(field & ~kTlsCapability), (field & kTlsCapability) != 0};
+}
+
 }  // namespace
 
 std::string encodeProbe(const Probe& probe) {
     Writer out;
     out.put(kProbeTag);
-    out.put(probe.version);
+    out.put(withCapability(probe.version, probe.tls));
     out.put(probe.nonce);
     return out.take();
 }
@@ -358,7 +369,7 @@ std::string encodeProbe(const Probe& probe) {
 std::string encodeProbeAnswer(const ProbeAnswer& answer) {
     Writer out;
     out.put(kProbeAnswerTag);
-    out.put(answer.version);
+    out.put(withCapability(answer.version, answer.tls));
     out.put(answer.nonce);
     out.put(answer.tcpPort);
     return out.take();
@@ -368,7 +379,7 @@ std::optional<Probe> decodeProbe(std::string_view datagram) {
     if (datagram.size() != kProbeSize || !datagram.starts_with(kProbeTag)) return std::nullopt;
     Reader in(datagram.substr(kProbeTag.size()));
     Probe probe;
-    probe.version = in.get<std::uint16_t>();
+    std::tie(probe.version, probe.tls) = splitCapability(in.get<std::uint16_t>());
     probe.nonce = in.get<std::uint64_t>();
     if (probe.version == 0) return std::nullopt;
     return probe;
@@ -378,7 +389,7 @@ std::optional<ProbeAnswer> decodeProbeAnswer(std::string_view datagram) {
     if (datagram.size() != kProbeAnswerSize || !datagram.starts_with(kProbeAnswerTag)) return std::nullopt;
     Reader in(datagram.substr(kProbeAnswerTag.size()));
     ProbeAnswer answer;
-    answer.version = in.get<std::uint16_t>();
+    std::tie(answer.version, answer.tls) = splitCapability(in.get<std::uint16_t>());
     answer.nonce = in.get<std::uint64_t>();
     answer.tcpPort = in.get<std::uint16_t>();
     if (answer.version == 0 || answer.tcpPort == 0) return std::nullopt;
@@ -468,6 +479,34 @@ FrameType FrameDecoder::headerType() const { return static_cast<FrameType>(stati
 
 std::size_t FrameDecoder::frameSize() const {
     return kHeaderSize + Reader(std::string_view(buffer_).substr(1, kHeaderSize - 1)).get<std::uint32_t>();
+}
+
+// --- The short code's frames ---
+
+std::string encodeCodeFrame(CodeFrameType type, std::string_view body) {
+    if (body.size() != kCodeFrameBody) throw FormatError("fast mode: a code frame of the wrong size");
+    Writer out;
+    out.put(static_cast<std::uint8_t>(type));
+    out.put(static_cast<std::uint32_t>(body.size()));
+    out.put(body);
+    return out.take();
+}
+
+std::optional<std::string> CodeFrameReader::feed(std::string_view& input) {
+    const std::size_t wanted = std::min(input.size(), kCodeFrameSize - buffer_.size());
+    buffer_.append(input.substr(0, wanted));
+    input.remove_prefix(wanted);
+    if (!buffer_.empty() && static_cast<std::uint8_t>(buffer_[0]) != static_cast<std::uint8_t>(expected_))
+        throw FormatError("fast mode: not the code frame expected");
+    if (buffer_.size() >= kHeaderSize) {
+        Reader header(std::string_view(buffer_).substr(1, 4));
+        if (header.get<std::uint32_t>() != kCodeFrameBody)
+            throw FormatError("fast mode: a code frame of the wrong size");
+    }
+    if (buffer_.size() < kCodeFrameSize) return std::nullopt;
+    std::string body = buffer_.substr(kHeaderSize);
+    buffer_.clear();
+    return body;
 }
 
 }  // namespace transfer::fast

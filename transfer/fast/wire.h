@@ -28,6 +28,19 @@
 // take an unknown code for broken frames. From version 3 on a sender reads
 // any status and code it does not know as the generic one (Declined, Other).
 //
+// TLS is a capability beside the version, not a version of its own: the top
+// bit of the version field (kTlsCapability) says that the copy runs TLS 1.3
+// on its connections, whatever version it speaks, so that the versions stay
+// free for frames and the two grow apart. Older copies read the field as a
+// version above their own and speak their own, as with any newer peer. When
+// both datagrams carry the bit, the sender's connection starts with a TLS
+// handshake (the receiver tells it from a plain Offer by its first byte,
+// 0x16 against 0x01); inside it, before the Offer, the two sides trade the
+// short code's three frames (see "The short code's frames" below), and
+// everything after runs as on a plain connection. A receiver that put the
+// bit in its answer takes a plain connection only with the nonce of a probe
+// that did not carry it: a connection stripped of TLS on the way is refused.
+//
 // The transfer: the sender connects to the answer's TCP port and the two
 // exchange frames, each a header of type(1) and body length(4), then the
 // body. In this order:
@@ -85,6 +98,9 @@
 namespace transfer::fast {
 
 inline constexpr std::uint16_t kVersion = 3;
+// The version field's top bit: the copy runs TLS on its fast connections.
+// The other 15 bits are the version.
+inline constexpr std::uint16_t kTlsCapability = 0x8000;
 // The first version whose senders read the answers Exists and NoSpace and the
 // verdict DiskFull.
 inline constexpr std::uint16_t kReasonsVersion = 3;
@@ -106,9 +122,11 @@ inline constexpr std::string_view kProbeAnswerTag = "FY";
 inline constexpr std::size_t kProbeSize = 12;
 inline constexpr std::size_t kProbeAnswerSize = 14;
 
+// `version` is the number without kTlsCapability, which `tls` tells.
 struct Probe {
     std::uint16_t version = kVersion;
     std::uint64_t nonce = 0;
+    bool tls = false;
     bool operator==(const Probe&) const = default;
 };
 
@@ -116,14 +134,15 @@ struct ProbeAnswer {
     std::uint16_t version = kVersion;
     std::uint64_t nonce = 0;
     std::uint16_t tcpPort = kDefaultTcpPort;
+    bool tls = false;
     bool operator==(const ProbeAnswer&) const = default;
 };
 
 std::string encodeProbe(const Probe& probe);
 std::string encodeProbeAnswer(const ProbeAnswer& answer);
 // The datagram read as a probe or an answer: nothing unless it has the tag,
-// exactly the length, a version of at least 1 and (an answer) a port other
-// than 0.
+// exactly the length, a version of at least 1 (beside the capability bit)
+// and (an answer) a port other than 0.
 std::optional<Probe> decodeProbe(std::string_view datagram);
 std::optional<ProbeAnswer> decodeProbeAnswer(std::string_view datagram);
 
@@ -311,6 +330,42 @@ private:
     std::size_t frameSize() const;
 
     std::vector<FrameType> accepted_;
+    std::string buffer_;
+};
+
+// --- The short code's frames ---
+//
+// On a TLS connection, right after the handshake, the connecting side and the
+// accepting side trade three frames, with the header of the other frames and
+// a body of exactly 32 bytes (transfer/fast/short_code.h):
+//
+//   connecting                           accepting
+//   CodeCommitment  SHA-256(ra)    ->
+//                                  <-    CodeNonce  rb
+//   CodeReveal      ra             ->
+//
+// and the sender's Offer follows once its user trusts the peer. Their types
+// lie far from the session's frames, which may grow from 7 on.
+enum class CodeFrameType : std::uint8_t { Commitment = 0x41, Nonce = 0x42, Reveal = 0x43 };
+inline constexpr std::size_t kCodeFrameBody = 32;
+inline constexpr std::size_t kCodeFrameSize = kHeaderSize + kCodeFrameBody;
+
+// The frame; raises FormatError unless `body` has kCodeFrameBody bytes.
+std::string encodeCodeFrame(CodeFrameType type, std::string_view body);
+
+// Reads the one code frame expected next, from bytes in pieces of any size,
+// taking none past its end; holds at most kCodeFrameSize bytes.
+class CodeFrameReader {
+public:
+    explicit CodeFrameReader(CodeFrameType expected) : expected_(expected) {}
+    // The frame's body once whole; nothing while it needs more. Raises
+    // FormatError for any other type or length, as soon as the header shows
+    // it.
+    std::optional<std::string> feed(std::string_view& input);
+    CodeFrameType expected() const noexcept { return expected_; }
+
+private:
+    CodeFrameType expected_;
     std::string buffer_;
 };
 

@@ -1,0 +1,286 @@
+// The least a file transfer over TLS 1.3 costs here: tcp_pair's exchange
+// inside a TLS 1.3 session with AES-128-GCM (the fast mode's first choice),
+// blocking calls, no event loop. The sender SSL_writes its size (8 bytes,
+// big-endian) and the file in 256 KiB pieces read with pread (this kernel
+// has no kTLS for sendfile); the receiver SSL_reads into one buffer and
+// write()s each piece to its file, then answers one byte. Each side makes an
+// Ed25519 key and a self-signed certificate at start, as an installation
+// does once, and shows it; neither checks the other's (the fast mode checks
+// a fingerprint, which costs nothing per byte).
+//
+// With --hash both sides also hash every byte with SHA-256, as the fast mode
+// does: the sender sends the digest after the file, and the receiver answers
+// 1 when it agrees, 2 when it differs.
+//
+//   tls_pair receive PORT OUT_FILE [--hash]
+//   tls_pair send HOST PORT FILE [--hash]
+//
+// Prints as tcp_pair does: "READY", "ELAPSED <seconds>" (from the connect,
+// handshake included, to the receiver's answer), "RUSAGE <user s> <sys s>
+// <max resident KiB>".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/unique_fd.h"
+
+namespace {
+
+constexpr std::size_t kPieceSize = 256 * 1024;
+constexpr char kAgreed = 1;
+constexpr char kDiffers = 2;
+
+using Clock = std::chrono::steady_clock;
+using Digest = std::array<unsigned char, 32>;
+
+template <class T, void (*Free)(T*)>
+struct Freeing {
+    void operator()(T* object) const noexcept { Free(object); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Freeing<T, Free>>;
+using Context = Owned<SSL_CTX, SSL_CTX_free>;
+using Session = Owned<SSL, SSL_free>;
+using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
+using Certificate = Owned<X509, X509_free>;
+using HashContext = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "tls_pair: %s: %s\n", what.c_str(), std::strerror(errno));
+    ERR_print_errors_fp(stderr);
+    std::exit(1);
+}
+
+void printOwnUsage() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    std::printf("RUSAGE %.3f %.3f %ld\n", seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
+    std::fflush(stdout);
+}
+
+// TLS 1.3 with AES-128-GCM alone, and a fresh self-signed Ed25519 identity.
+Context makeContext() {
+    Context context(SSL_CTX_new(TLS_method()));
+    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    Certificate certificate(X509_new());
+    if (!context || !key || !certificate) fail("OpenSSL");
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+    X509_set_pubkey(certificate.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tls_pair"), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    if (X509_sign(certificate.get(), key.get(), nullptr) <= 0 ||
+        SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_ciphersuites(context.get(), "TLS_AES_128_GCM_SHA256") != 1 ||
+        SSL_CTX_use_certificate(context.get(), certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1)
+        fail("TLS settings");
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    return context;
+}
+
+class Hash {
+public:
+    explicit Hash(bool on) {
+        if (!on) return;
+        context_.reset(EVP_MD_CTX_new());
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256");
+    }
+    bool on() const { return static_cast<bool>(context_); }
+    void update(const char* data, std::size_t size) {
+        if (on() && EVP_DigestUpdate(context_.get(), data, size) != 1) fail("SHA-256 update");
+    }
+    Digest finish() {
+        Digest digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) fail("SHA-256 final");
+        return digest;
+    }
+
+private:
+    HashContext context_;
+};
+
+sockaddr_in address(const char* host, int port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (host != nullptr && ::inet_aton(host, &result.sin_addr) == 0) fail(std::string("not an IPv4 address: ") + host);
+    return result;
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) fail("write");
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+void tlsWrite(SSL* ssl, const char* data, std::size_t size) {
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl, data, size, &written) != 1 || written != size) fail("SSL_write");
+}
+
+void tlsReadAll(SSL* ssl, char* data, std::size_t size) {
+    while (size > 0) {
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl, data, size, &got) != 1) fail("SSL_read");
+        data += got;
+        size -= got;
+    }
+}
+
+std::array<char, 8> bigEndian(std::uint64_t value) {
+    std::array<char, 8> bytes{};
+    for (int i = 7; i >= 0; --i, value >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+    return bytes;
+}
+
+std::uint64_t fromBigEndian(const std::array<char, 8>& bytes) {
+    std::uint64_t value = 0;
+    for (const char byte : bytes) value = (value << 8) | static_cast<unsigned char>(byte);
+    return value;
+}
+
+void noDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int receive(int port, const char* outPath, bool hashing) {
+    const Context context = makeContext();
+    const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) fail("socket");
+    const int yes = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const sockaddr_in local = address(nullptr, port);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("bind");
+    if (::listen(listener.get(), 1) != 0) fail("listen");
+    const UniqueFd out(::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) fail(outPath);
+    std::puts("READY");
+    std::fflush(stdout);
+
+    const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) fail("accept");
+    noDelay(connection.get());
+    const Session ssl(SSL_new(context.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 || SSL_accept(ssl.get()) != 1) fail("handshake");
+    std::array<char, 8> sizeField{};
+    tlsReadAll(ssl.get(), sizeField.data(), sizeField.size());
+    std::uint64_t left = fromBigEndian(sizeField);
+    Hash hash(hashing);
+    std::vector<char> piece(kPieceSize);
+    while (left > 0) {
+        const std::size_t wanted = left < piece.size() ? static_cast<std::size_t>(left) : piece.size();
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl.get(), piece.data(), wanted, &got) != 1) fail("SSL_read");
+        hash.update(piece.data(), got);
+        writeAll(out.get(), piece.data(), got);
+        left -= got;
+    }
+    char verdict = kAgreed;
+    if (hash.on()) {
+        Digest theirs{};
+        tlsReadAll(ssl.get(), reinterpret_cast<char*>(theirs.data()), theirs.size());
+        if (hash.finish() != theirs) verdict = kDiffers;
+    }
+    tlsWrite(ssl.get(), &verdict, 1);
+    SSL_shutdown(ssl.get());
+    printOwnUsage();
+    return verdict == kAgreed ? 0 : 1;
+}
+
+int send(const char* host, int port, const char* path, bool hashing) {
+    const Context context = makeContext();
+    const UniqueFd in(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!in) fail(path);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) fail(path);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const sockaddr_in to = address(host, port);
+
+    const auto start = Clock::now();
+    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) fail("socket");
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) fail("connect");
+    noDelay(socket.get());
+    const Session ssl(SSL_new(context.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1 || SSL_connect(ssl.get()) != 1) fail("handshake");
+    const auto sizeField = bigEndian(size);
+    tlsWrite(ssl.get(), sizeField.data(), sizeField.size());
+    Hash hash(hashing);
+    std::vector<char> piece(kPieceSize);
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::size_t wanted = size - offset < piece.size() ? size - offset : piece.size();
+        const ssize_t got = ::pread(in.get(), piece.data(), wanted, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) fail("read");
+        hash.update(piece.data(), static_cast<std::size_t>(got));
+        tlsWrite(ssl.get(), piece.data(), static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    if (hash.on()) {
+        const Digest digest = hash.finish();
+        tlsWrite(ssl.get(), reinterpret_cast<const char*>(digest.data()), digest.size());
+    }
+    char verdict = 0;
+    tlsReadAll(ssl.get(), &verdict, 1);
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    std::printf("ELAPSED %.6f\n", elapsed.count());
+    std::printf("CIPHER %s\n", SSL_get_cipher_name(ssl.get()));
+    printOwnUsage();
+    if (verdict != kAgreed) {
+        std::fputs("tls_pair: the receiver's digest differs\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+[[noreturn]] void usageError() {
+    std::fputs("usage: tls_pair receive PORT OUT_FILE [--hash] | send HOST PORT FILE [--hash]\n", stderr);
+    std::exit(64);
+}
+
+bool hashingOption(int argc, char** argv, int first) {
+    if (argc == first) return false;
+    if (argc == first + 1 && std::string_view(argv[first]) == "--hash") return true;
+    usageError();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "receive" && argc >= 4) return receive(std::atoi(argv[2]), argv[3], hashingOption(argc, argv, 4));
+    if (mode == "send" && argc >= 5) return send(argv[2], std::atoi(argv[3]), argv[4], hashingOption(argc, argv, 5));
+    usageError();
+}
