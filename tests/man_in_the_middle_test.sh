@@ -137,6 +137,8 @@ wait_at_most "$receiver" 20 || fail "the direct send's receiver: $(cat "$work/re
 echo "pinned, through the relay: refused with both fingerprints, nothing written"
 through_m relay
 start_receiver "$work/r3"
+cli_on $A list --wait 2 >"$work/list" 2>&1
+grep "^Beta	$addr_b	" "$work/list" | grep -q 'yes$' || fail "list does not mark the pinned B: $(cat "$work/list")"
 send "$addr_b" --trust-new
 [ "$sent" = 1 ] || fail "a send through the relay went ($sent): $(cat "$work/send.log")"
 grep "$key_b" "$work/send.log" | grep -q "$key_m" || fail "the warning does not name both keys: $(cat "$work/send.log")"
