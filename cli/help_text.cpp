@@ -110,7 +110,7 @@ receive [--dir DIR]
 
 list
   列出區域網路上正在執行本程式的電腦:名稱、IPv4 位址、TCP 連接埠與金鑰
-  指紋(對方宣告的提示,尚未驗證;指紋是已釘選的金鑰時「已釘選」一欄為 yes)。經由系統的
+  指紋(對方宣告的提示,尚未驗證;指紋是在其宣告位址釘選的金鑰時「已釘選」一欄為 yes)。經由系統的
   Avahi 服務(mDNS/DNS-SD)尋找 --wait 秒(預設 2)。沒有執行 Avahi 服務時
   說明原因並以代碼 1 結束。
 
@@ -240,7 +240,8 @@ receive [--dir DIR]
 list
   Lists the computers on the local network that run this program: name, IPv4
   address, TCP port and key fingerprint (a hint the peer announces, not yet
-  checked; the pinned column says "yes" when it is a key you pinned), found through the system's
+  checked; the pinned column says "yes" when it is a key you pinned at the
+  address it comes from), found through the system's
   Avahi service (mDNS/DNS-SD) for --wait seconds (default 2). Without an Avahi
   daemon it says why and exits with 1.
 
