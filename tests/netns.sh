@@ -91,8 +91,14 @@ netns_test_begin() {
         exit 77
     fi
     work=$(mktemp -d)
-    trap 'netns_down; rm -rf "$work"' EXIT
+    trap netns_test_end EXIT
     netns_up
+}
+
+# What netns_test_begin's test leaves behind, removed as it exits.
+netns_test_end() {
+    netns_down
+    rm -rf "$work"
 }
 
 # A command on host A or host B; a test's failure, with what it saw.
@@ -221,7 +227,11 @@ run_cases_in_parallel() {
     shift
     work=$(mktemp -d)
     case_pids=()
-    trap 'for pid in "${case_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done; wait; rm -rf "'"$work"'"' EXIT
+    # A test that made its namespaces with netns_test_begin still removes
+    # them as it exits: this trap takes the place of that one.
+    local after=true
+    [[ $(trap -p EXIT) == *netns_test_end* ]] && after=netns_test_end
+    trap 'for pid in "${case_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done; wait; rm -rf "'"$work"'"; '"$after" EXIT
     for name in "${names[@]}"; do
         "$@" "$name" "$work/$name" >"$work/$name.out" 2>&1 &
         case_pids+=($!)
