@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/tls/identity.h"
-
 namespace app {
 
 // Named by its path, so that QSettings reads this file alone, not also the
@@ -30,19 +28,6 @@ bool safeToOpen(const QString& file) {
     return !error && size <= static_cast<std::uintmax_t>(kMaxSettingsFileSize);
 }
 
-namespace {
-
-std::string fingerprintHint() {
-    try {
-        const auto identity = platform::tls::Identity::loadOrCreate(platform::tls::Identity::defaultFolder());
-        return transfer::toHex(identity.fingerprint());
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-}  // namespace
-
 NetworkCopy::DiscoverySettings discoverySettings() {
     NetworkCopy::DiscoverySettings discovery;
     discovery.enabled = true;
@@ -54,7 +39,6 @@ NetworkCopy::DiscoverySettings discoverySettings() {
             discovery.name = settings.value(QStringLiteral("discovery/name")).toString().trimmed().toStdString();
         }
     }
-    if (discovery.enabled) discovery.fingerprintHex = fingerprintHint();
     return discovery;
 }
 

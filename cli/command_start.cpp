@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "platform/texts.h"
-#include "platform/tls/identity.h"
 
 namespace cli {
 
@@ -21,18 +20,7 @@ int usageError(Console& console, const std::string& text) {
 
 namespace {
 
-// The key's fingerprint, as the hint a receiving copy announces; none when
-// the key cannot be loaded (the secure connection then says why).
-std::string fingerprintHint() {
-    try {
-        const auto identity = platform::tls::Identity::loadOrCreate(platform::tls::Identity::defaultFolder());
-        return transfer::toHex(identity.fingerprint());
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-NetworkCopy::Settings copySettings(const CommonOptions& options, bool receives, platform::tls::PeerTrust& trust) {
+NetworkCopy::Settings copySettings(const CommonOptions& options, platform::tls::PeerTrust& trust) {
     NetworkCopy::Settings settings;
     settings.trust = &trust;
     settings.localPort = options.port;
@@ -41,7 +29,6 @@ NetworkCopy::Settings copySettings(const CommonOptions& options, bool receives, 
     settings.fastMode = !options.classic;
     settings.discovery.enabled = options.discovery;
     settings.discovery.name = options.name;
-    if (options.discovery && receives) settings.discovery.fingerprintHex = fingerprintHint();
     return settings;
 }
 
@@ -52,7 +39,7 @@ CommandCopy::CommandCopy(Console& console, const CommonOptions& options,
     : pump([&console](const std::string& text) { console.error(text); }),
       window(console, pump),
       trust(console, options.trust),
-      copy(pump, window, copySettings(options, receiving.has_value(), trust), receiving) {
+      copy(pump, window, copySettings(options, trust), receiving) {
     if (!bound()) console.error(platform::texts::portUnavailable(options.port, copy.endpoint().bindError()));
     if (keyFileRefused()) console.error(copy.secureError());
 }

@@ -32,7 +32,9 @@ void NetworkCopy::startDiscovery(const Settings& settings, bool receives) {
     const int port = fastPort() != 0 ? fastPort() : endpoint_.boundPort();
     platform::discovery::CopyDiscovery::Settings own{
         .name = settings.discovery.name,
-        .fingerprintHex = settings.discovery.fingerprintHex,
+        // The key's fingerprint as a hint; none when the key could not be
+        // used (this copy then takes no secure transfers).
+        .fingerprintHex = secure_ ? transfer::toHex(secure_->own()) : std::string(),
         .announcedPort = static_cast<std::uint16_t>(receives && endpoint_.bindError() == 0 ? port : 0),
     };
     const int queryPort = settings.remotePort;

@@ -27,8 +27,7 @@ public:
     // discovery datagram and publishes nothing.
     struct DiscoverySettings {
         bool enabled = false;
-        std::string name;            // empty: the computer's name
-        std::string fingerprintHex;  // the key's, as a hint; empty: none
+        std::string name;  // empty: the computer's name
     };
 
     struct Settings {
