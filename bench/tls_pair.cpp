@@ -213,7 +213,8 @@ void sendStreamed(SSL* ssl, int in, Hash& hash, std::vector<char>& piece) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) fail("read");
         auto length = static_cast<std::uint32_t>(got);
-        for (int i = 3; i >= 0; --i, length >>= 8) piece[static_cast<std::size_t>(i)] = static_cast<char>(length & 0xFF);
+        for (int i = 3; i >= 0; --i, length >>= 8)
+            piece[static_cast<std::size_t>(i)] = static_cast<char>(length & 0xFF);
         hash.update(piece.data() + 4, static_cast<std::size_t>(got));
         tlsWrite(ssl, piece.data(), static_cast<std::size_t>(got) + 4);
         if (got == 0) return;
@@ -231,7 +232,8 @@ int receive(int port, const char* outPath, bool hashing) {
     if (::listen(listener.get(), 1) != 0) fail("listen");
     const bool toOutput = std::string_view(outPath) == "-";
     if (toOutput) report = stderr;
-    const UniqueFd out(toOutput ? ::dup(STDOUT_FILENO) : ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const UniqueFd out(toOutput ? ::dup(STDOUT_FILENO)
+                                : ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out) fail(outPath);
     std::fputs("READY\n", report);
     std::fflush(report);
