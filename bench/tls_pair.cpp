@@ -18,6 +18,12 @@
 // Prints as tcp_pair does: "READY", "ELAPSED <seconds>" (from the connect,
 // handshake included, to the receiver's answer), "RUSAGE <user s> <sys s>
 // <max resident KiB>".
+//
+// A FILE of "-" sends standard input and an OUT_FILE of "-" writes to
+// standard output (a tar piped through, whose size is not known at the
+// start): the size field is then all ones and the bytes follow in pieces,
+// each after its length (4 bytes, big-endian), a length of 0 ending them.
+// The receiver then prints its lines on standard error.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,6 +56,11 @@ namespace {
 constexpr std::size_t kPieceSize = 256 * 1024;
 constexpr char kAgreed = 1;
 constexpr char kDiffers = 2;
+constexpr std::uint64_t kStreamed = ~std::uint64_t{0};
+
+// Where the READY/ELAPSED/RUSAGE lines go: standard error when standard
+// output carries the received bytes.
+FILE* report = stdout;
 
 using Clock = std::chrono::steady_clock;
 using Digest = std::array<unsigned char, 32>;
@@ -76,8 +87,8 @@ void printOwnUsage() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    std::printf("RUSAGE %.3f %.3f %ld\n", seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
-    std::fflush(stdout);
+    std::fprintf(report, "RUSAGE %.3f %.3f %ld\n", seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
+    std::fflush(report);
 }
 
 // TLS 1.3 with AES-128-GCM alone, and a fresh self-signed Ed25519 identity.
@@ -175,6 +186,41 @@ void noDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+std::uint32_t pieceLength(SSL* ssl) {
+    std::array<char, 4> field{};
+    tlsReadAll(ssl, field.data(), field.size());
+    std::uint32_t value = 0;
+    for (const char byte : field) value = (value << 8) | static_cast<unsigned char>(byte);
+    return value;
+}
+
+// The pieces of a streamed send, up to its piece of length 0; gives the
+// bytes left then (none).
+std::uint64_t receiveStreamed(SSL* ssl, int out, Hash& hash, std::vector<char>& piece) {
+    for (std::uint32_t length = pieceLength(ssl); length != 0; length = pieceLength(ssl)) {
+        if (length > piece.size()) piece.resize(length);
+        tlsReadAll(ssl, piece.data(), length);
+        hash.update(piece.data(), length);
+        writeAll(out, piece.data(), length);
+    }
+    return 0;
+}
+
+// Sends what the descriptor gives until its end, each piece after its length.
+void sendStreamed(SSL* ssl, int in, Hash& hash, std::vector<char>& piece) {
+    for (;;) {
+        const ssize_t got = ::read(in, piece.data() + 4, piece.size() - 4);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail("read");
+        auto length = static_cast<std::uint32_t>(got);
+        for (int i = 3; i >= 0; --i, length >>= 8)
+            piece[static_cast<std::size_t>(i)] = static_cast<char>(length & 0xFF);
+        hash.update(piece.data() + 4, static_cast<std::size_t>(got));
+        tlsWrite(ssl, piece.data(), static_cast<std::size_t>(got) + 4);
+        if (got == 0) return;
+    }
+}
+
 int receive(int port, const char* outPath, bool hashing) {
     const Context context = makeContext();
     const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -184,10 +230,13 @@ int receive(int port, const char* outPath, bool hashing) {
     const sockaddr_in local = address(nullptr, port);
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("bind");
     if (::listen(listener.get(), 1) != 0) fail("listen");
-    const UniqueFd out(::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const bool toOutput = std::string_view(outPath) == "-";
+    if (toOutput) report = stderr;
+    const UniqueFd out(toOutput ? ::dup(STDOUT_FILENO)
+                                : ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out) fail(outPath);
-    std::puts("READY");
-    std::fflush(stdout);
+    std::fputs("READY\n", report);
+    std::fflush(report);
 
     const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) fail("accept");
@@ -199,6 +248,7 @@ int receive(int port, const char* outPath, bool hashing) {
     std::uint64_t left = fromBigEndian(sizeField);
     Hash hash(hashing);
     std::vector<char> piece(kPieceSize);
+    if (left == kStreamed) left = receiveStreamed(ssl.get(), out.get(), hash, piece);
     while (left > 0) {
         const std::size_t wanted = left < piece.size() ? static_cast<std::size_t>(left) : piece.size();
         std::size_t got = 0;
@@ -221,11 +271,12 @@ int receive(int port, const char* outPath, bool hashing) {
 
 int send(const char* host, int port, const char* path, bool hashing) {
     const Context context = makeContext();
-    const UniqueFd in(::open(path, O_RDONLY | O_CLOEXEC));
+    const bool fromInput = std::string_view(path) == "-";
+    const UniqueFd in(fromInput ? ::dup(STDIN_FILENO) : ::open(path, O_RDONLY | O_CLOEXEC));
     if (!in) fail(path);
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0) fail(path);
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (!fromInput && ::fstat(in.get(), &info) != 0) fail(path);
+    const auto size = fromInput ? kStreamed : static_cast<std::uint64_t>(info.st_size);
     const sockaddr_in to = address(host, port);
 
     const auto start = Clock::now();
@@ -239,7 +290,8 @@ int send(const char* host, int port, const char* path, bool hashing) {
     tlsWrite(ssl.get(), sizeField.data(), sizeField.size());
     Hash hash(hashing);
     std::vector<char> piece(kPieceSize);
-    for (std::uint64_t offset = 0; offset < size;) {
+    if (fromInput) sendStreamed(ssl.get(), in.get(), hash, piece);
+    for (std::uint64_t offset = 0; !fromInput && offset < size;) {
         const std::size_t wanted = size - offset < piece.size() ? size - offset : piece.size();
         const ssize_t got = ::pread(in.get(), piece.data(), wanted, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
@@ -266,7 +318,7 @@ int send(const char* host, int port, const char* path, bool hashing) {
 }
 
 [[noreturn]] void usageError() {
-    std::fputs("usage: tls_pair receive PORT OUT_FILE [--hash] | send HOST PORT FILE [--hash]\n", stderr);
+    std::fputs("usage: tls_pair receive PORT OUT_FILE|- [--hash] | send HOST PORT FILE|- [--hash]\n", stderr);
     std::exit(64);
 }
 

@@ -134,7 +134,11 @@ bool FileHash::step(State& state) {
         wanted = static_cast<std::size_t>(
             std::min<std::int64_t>(state.available - offset, static_cast<std::int64_t>(kSha256ReadSize)));
     }
-    if (state.piece.size() < kSha256ReadSize) state.piece.resize(kSha256ReadSize);
+    // The buffer grows with what a file asks of it, not to a whole piece at
+    // once: a set of small files makes one state each, and zeroing 256 KiB
+    // for each of them cost more than hashing their bytes.
+    if (state.piece.size() < wanted)
+        state.piece.resize(std::max(wanted, std::min(2 * state.piece.size(), kSha256ReadSize)));
     ssize_t got = 0;
     do {
         got = ::pread(state.fd.get(), state.piece.data(), wanted, static_cast<off_t>(offset));
