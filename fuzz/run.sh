@@ -23,12 +23,12 @@ elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
     shift
 fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(receiving_side_fuzzer wire_fuzzer fast_wire_fuzzer fast_receiver_fuzzer fast_sender_fuzzer code_opening_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(receiving_side_fuzzer wire_fuzzer fast_wire_fuzzer fast_receiver_fuzzer fast_sender_fuzzer code_opening_fuzzer discovery_wire_fuzzer)
 
 # The largest input per target: a receiving-side input holds many datagrams,
 # a fast-mode stream room for a path of the longest size and a few frames, a
 # fast-mode session's records those and pieces of a file besides.
-declare -A max_len=([receiving_side_fuzzer]=16384 [wire_fuzzer]=4096 [fast_wire_fuzzer]=16384 [fast_receiver_fuzzer]=32768 [fast_sender_fuzzer]=32768 [code_opening_fuzzer]=8192)
+declare -A max_len=([receiving_side_fuzzer]=16384 [wire_fuzzer]=4096 [fast_wire_fuzzer]=16384 [fast_receiver_fuzzer]=32768 [fast_sender_fuzzer]=32768 [code_opening_fuzzer]=8192 [discovery_wire_fuzzer]=256)
 
 build() {
     local dir=$1
@@ -49,7 +49,7 @@ if $coverage; then
         llvm-profdata-14 merge -sparse "$dir/$target".*.profraw -o "$dir/$target.profdata"
         echo "== $target: corpus coverage of transfer/"
         llvm-cov-14 report "$dir/$target" -instr-profile="$dir/$target.profdata" \
-            "$repository"/transfer/*.cpp "$repository"/transfer/fast/*.cpp
+            "$repository"/transfer/*.cpp "$repository"/transfer/fast/*.cpp "$repository"/transfer/discovery/*.cpp
     done
     exit 0
 fi
