@@ -60,16 +60,23 @@ descriptors() {
 
 # VmRSS and VmHWM in KiB of a process, its open descriptors other than
 # eventfds, its eventfds less its threads, and its threads other than those of
-# Qt's global pool ("Thread (pooled)"). The descriptors are read until two
-# readings agree, so that a thread that Qt starts or ends meanwhile is counted
-# with its eventfd. The last reading is kept in the file $2.
+# Qt's global pool ("Thread (pooled)"). The descriptors are read until five
+# readings in a row agree, a second in all, so that a thread that Qt starts or
+# ends meanwhile is counted with its eventfd, and the last transfer's
+# connection and its hashing thread, which end a moment after the sender's
+# result, are gone (on a busy machine that moment can outlast one reading).
+# The last reading is kept in the file $2.
 process_use() {
-    local pid=$1 listing=$2 previous="" current try eventfds threads pooled
-    for ((try = 0; try < 50; try++)); do
+    local pid=$1 listing=$2 previous="" current try same=0 eventfds threads pooled
+    for ((try = 0; try < 100; try++)); do
         current=$(descriptors "$pid")
-        [ "$current" = "$previous" ] && break
+        if [ "$current" = "$previous" ]; then
+            ((++same < 4)) || break
+        else
+            same=0
+        fi
         previous=$current
-        sleep 0.1
+        sleep 0.2
     done
     echo "$current" >"$listing"
     eventfds=$(grep -c '^[0-9]* anon_inode:\[eventfd\]$' "$listing" || true)
