@@ -487,7 +487,10 @@ private:
             checkPlaces();
             verifyFile();
             const bool open = saving_ && !ended_ && !kept_;  // a file kept as it is is never opened
-            FUZZ_CHECK(openDescriptorsIn(scratch().receiveFolder()) == (open ? 1 : 0),
+            // While it runs, the hashing worker may read what was written
+            // through a descriptor of its own.
+            const int descriptors = openDescriptorsIn(scratch().receiveFolder());
+            FUZZ_CHECK(open ? descriptors == 1 || descriptors == 2 : descriptors == 0,
                        "the file is open exactly while the reception runs");
         }
         checkCompletion();

@@ -368,12 +368,14 @@ private:
 
     void check(bool files) override {
         // The file is opened for its size while the offer is made, and again
-        // once the answer accepts it: never more than once, never after the end.
+        // once the answer accepts it, where the hashing worker reads it through
+        // a descriptor of its own: never more than those two, never after the
+        // end.
         const bool mayBeOpen = !sender_->finished() && file_.inSendFolder;
         FUZZ_CHECK(stream_.closed == sender_->finished(), "the connection is closed exactly when the send ends");
         if (files)
-            FUZZ_CHECK(openDescriptorsIn(scratch().sendFolder()) <= (mayBeOpen ? 1 : 0),
-                       "the file is open at most once, and only while the send runs");
+            FUZZ_CHECK(openDescriptorsIn(scratch().sendFolder()) <= (mayBeOpen ? 2 : 0),
+                       "the file is open (for the send and its hash) only while the send runs");
         FUZZ_CHECK(sender_->outcome().bytesSent == static_cast<std::int64_t>(stream_.dataSent()),
                    "the bytes counted are the file's bytes sent");
         FUZZ_CHECK(!peerClosed_ || sender_->finished(), "the peer's close ends the send");
