@@ -90,7 +90,9 @@ for host in 5 6 7 8; do
     on_host "$host" "$flooder" "$type" 2500 >"$work/flooder$host" 2>&1 &
 done
 for host in 5 6 7 8; do
-    wait_for_line "$work/flooder$host" "^published 2500" 120 || fail "the flood was not published"
+    # Each daemon takes longer for every service it holds: on two busy
+    # processors the four take minutes to publish them all.
+    wait_for_line "$work/flooder$host" "^published 2500" 400 || fail "the flood was not published"
 done
 wait "$flooded"
 most=$(grep -o "^peers [0-9]*" "$work/flooded" | awk '{ if ($2 > m) m = $2 } END { print m + 0 }')
