@@ -84,7 +84,9 @@ exec 7>&-
 wait "$stuck" || fail "the copy failed as it ended: $(cat "$work/stuck")"
 
 echo "a flood of 10000 fake services keeps the list bounded and the event loop live"
-on_host 3 "$driver" --browse --for 40 >"$work/flooded" 2>&1 &
+# The browser looks for as long as two busy processors may take to publish
+# the flood (it ends at its time, not at the flood's).
+on_host 3 "$driver" --browse --for 150 >"$work/flooded" 2>&1 &
 flooded=$!
 for host in 5 6 7 8; do
     on_host "$host" "$flooder" "$type" 2500 >"$work/flooder$host" 2>&1 &
