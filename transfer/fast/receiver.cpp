@@ -258,7 +258,7 @@ void FastReceiver::handleSetOffer(const fast::Offer& offer) {
         if (state_ != State::Choosing) return;  // declined, or stopped while the user chose
         folder_ = std::move(folder);
         admission_ = *admission;
-        if (version_ >= 3)
+        if (version_ >= fast::kHoldingsVersion)
             surveyHoldings(true);
         else
             answerSet(*admission);
@@ -430,7 +430,7 @@ std::optional<ReceiveFolder> FastReceiver::chooseSetFolder(const OfferArrival& a
     ReceiveFolder folder(*path, settings_.senderKey.value_or(peer_.ip), settings_.tellHeldBytes);
     // A sender of version 3 is first told what the folder holds; only the
     // files that differ are asked about then.
-    if (version_ >= 3) return folder;
+    if (version_ >= fast::kHoldingsVersion) return folder;
     const std::vector<std::string> existing = folder.existing(entries_);
     if (existing.empty() || confirmReplacing(arrival, existing)) return folder;
     return std::nullopt;
@@ -522,7 +522,7 @@ void FastReceiver::accept(const SavePlace& place, const fast::Entry& offered, co
         if (auto special = place.intoDevices ? folder_->openSpecial(entry.path) : std::nullopt) {
             resumes_ = {fast::Resume{}};
             partial_ = std::move(*special);
-        } else if (version_ >= 3) {
+        } else if (version_ >= fast::kHoldingsVersion) {
             surveyHoldings(place.replace);
             return;
         } else {

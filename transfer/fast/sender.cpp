@@ -120,7 +120,7 @@ void FastSender::handleFrame(const fast::Frame& frame) {
         if (state_ != State::Offering) throw fast::FormatError("an answer out of turn");
         handleAnswer(*answer);
     } else if (const auto* holdings = std::get_if<fast::Holdings>(&frame)) {
-        if (state_ != State::Offering || offer_.version < 3 || confirmed_)
+        if (state_ != State::Offering || offer_.version < fast::kHoldingsVersion || confirmed_)
             throw fast::FormatError("holdings out of turn");
         handleHoldings(*holdings);
     } else if (const auto* verdict = std::get_if<fast::Verdict>(&frame)) {
@@ -168,7 +168,7 @@ void FastSender::handleAnswer(const fast::Answer& answer) {
     }
     // With version 3 the receiver resumes only from bytes this copy found
     // to be its own.
-    for (std::size_t i = 0; offer_.version >= 3 && i < answer.resumes.size(); ++i) {
+    for (std::size_t i = 0; offer_.version >= fast::kHoldingsVersion && i < answer.resumes.size(); ++i) {
         const fast::Resume& resume = answer.resumes[i];
         if (resume.offset > 0 && (!confirmed_ || (*confirmed_)[i] != resume))
             throw fast::FormatError("an answer that resumes from bytes not checked");
@@ -240,10 +240,10 @@ void FastSender::openEntry() {
     pieceSize_ = pieceSent_ = 0;
     // Checked before the answer; a file the receiver keeps whole needs only
     // its digest, which is the one checked.
-    keptWhole_ = offer_.version >= 3 && held_ > 0 && held_ == entry.size;
+    keptWhole_ = offer_.version >= fast::kHoldingsVersion && held_ > 0 && held_ == entry.size;
     if (!keptWhole_ && file_.descriptor() >= 0) fileHash_.emplace(*worker_, file_.descriptor(), entry.size);
     if (held_ == 0) return;
-    if (offer_.version >= 3) {
+    if (offer_.version >= fast::kHoldingsVersion) {
         outcome_.bytesResumed += held_;
         return;
     }

@@ -104,6 +104,9 @@ inline constexpr std::uint16_t kTlsCapability = 0x8000;
 // The first version whose senders read the answers Exists and NoSpace and the
 // verdict DiskFull.
 inline constexpr std::uint16_t kReasonsVersion = 3;
+// The first version that checks what the receiver holds before the Answer
+// (Holdings and HoldingsMatch) in place of Continue and Restart.
+inline constexpr std::uint16_t kHoldingsVersion = 3;
 // The TCP port a receiver listens on unless told otherwise: the number of the
 // datagrams' port, so that one number is opened in a firewall for both.
 inline constexpr auto kDefaultTcpPort = static_cast<std::uint16_t>(wire::kPort);
