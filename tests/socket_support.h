@@ -12,12 +12,16 @@
 #include <QElapsedTimer>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "transfer/fast/wire.h"
+#include "transfer/wire.h"
 
 namespace test_support {
 
@@ -35,17 +39,41 @@ inline bool processEventsUntil(const std::function<bool()>& condition, int guard
     return true;
 }
 
-// A free UDP port on loopback, found by binding port 0.
-inline int freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// Whether a socket of `type` can be bound to `port` on every address now.
+inline bool portBindable(int type, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    return ntohs(address.sin_port);
+    return bound;
+}
+
+// A port for a copy of the program: free for UDP, and for TCP too, since a
+// copy takes fast transfers on the TCP port of its UDP number and stays
+// classic when a TCP socket holds it. It is taken below the range the system
+// gives out for outgoing connections, which the suite's other tests open by
+// the hundred on a large machine: a port from that range, free when chosen,
+// was soon held by one of them.
+inline int freeUdpPort() {
+    constexpr int kLowest = 10000;
+    int below = 32768;  // the kernel's default start of the range
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d", &below) != 1) below = 32768;
+        std::fclose(range);
+    }
+    if (below <= kLowest + 1000) below = 65536;
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> ports(kLowest, below - 1);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = ports(pick);
+        if (port != transfer::wire::kPort && portBindable(SOCK_DGRAM, port) && portBindable(SOCK_STREAM, port))
+            return port;
+    }
+    throw std::runtime_error("no free port for a copy");
 }
 
 // A peer on a loopback address (127.0.0.1 unless told another, such as
