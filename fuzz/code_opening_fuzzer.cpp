@@ -39,7 +39,7 @@ class RecordingStream final : public transfer::FastStream {
 public:
     void write(std::string_view bytes) override { writes.emplace_back(bytes); }
     std::size_t pending() const override { return 0; }
-    std::size_t sendFileRange(int, std::int64_t, std::size_t) override { return 0; }
+    std::size_t sendFileRange(int, std::int64_t, std::size_t, const BytesTaken&) override { return 0; }
     void close() override { closed = true; }
 
     std::vector<std::string> writes;

@@ -151,7 +151,7 @@ public:
         FUZZ_CHECK(written.size() <= 2048, "a receiver writes only its answer and its verdict");
     }
     std::size_t pending() const override { return 0; }
-    std::size_t sendFileRange(int, std::int64_t, std::size_t) override {
+    std::size_t sendFileRange(int, std::int64_t, std::size_t, const BytesTaken&) override {
         FUZZ_CHECK(false, "a receiver sends no file");
         return 0;
     }

@@ -183,8 +183,9 @@ bool holdsOkVerdict(const Delivered& stream, std::uint64_t offset) {
 // gets is held until then.
 class SenderStream final : public transfer::FastStream {
 public:
-    SenderStream(std::string offer, std::string_view file, std::string digest, bool roomy)
-        : offer_(std::move(offer)), file_(file), digest_(std::move(digest)), room_(roomy ? kAll : 0) {}
+    // `shows`: the stream shows the file's bytes it takes, as one over TLS does.
+    SenderStream(std::string offer, std::string_view file, std::string digest, bool roomy, bool shows)
+        : offer_(std::move(offer)), file_(file), digest_(std::move(digest)), room_(roomy ? kAll : 0), shows_(shows) {}
 
     // Holdings came: after the offer comes the match, before any answer.
     void match(const std::string& frame) {
@@ -208,7 +209,7 @@ public:
         carry();
     }
     std::size_t pending() const override { return held_; }
-    std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) override {
+    std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length, const BytesTaken& taken) override {
         FUZZ_CHECK(!closed, "nothing is written after the connection's close");
         FUZZ_CHECK(accepted_ && sent_ >= head() && offset == static_cast<std::int64_t>(skipped_ + sent_ - head()),
                    "the file goes on from its next byte");
@@ -217,6 +218,7 @@ public:
         std::string bytes(std::min(length, room_), '\0');
         const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), offset);
         FUZZ_CHECK(got == static_cast<ssize_t>(bytes.size()), "the descriptor given reads the file");
+        if (shows_ && taken) taken(bytes);
         take(bytes);
         if (room_ != kAll) room_ -= bytes.size();
         return bytes.size();
@@ -278,6 +280,7 @@ private:
     std::string word_;              // the match, then a Continue or a Restart
     std::size_t beforeAnswer_ = 0;  // of word_: the match
     std::uint64_t skipped_ = 0;     // the file's first bytes, held by the receiver and not sent
+    bool shows_ = false;
 };
 
 class SenderDrive final : public Drive {
@@ -294,7 +297,8 @@ public:
           nonce_(nonce * 0x9E3779B97F4A7C15ULL),
           stream_(file_.bytes ? expectedOffer(file_, nonce_, version_) : std::string(),
                   file_.bytes ? std::string_view(*file_.bytes) : std::string_view(),
-                  file_.bytes ? frame(3, bigEndian(0, 4) + sha256(*file_.bytes)) : std::string(), roomy_),
+                  file_.bytes ? frame(3, bigEndian(0, 4) + sha256(*file_.bytes)) : std::string(), roomy_,
+                  (settings & 0x40) != 0),
           sender_(std::in_place, window_, stream_, clock_, transfer::singleFile(file_.path),
                   transfer::FastSender::Settings{
                       .nonce = nonce_, .version = answeredVersion_, .hashWorker = inlineWorker}) {

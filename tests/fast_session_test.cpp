@@ -40,12 +40,13 @@ public:
         if (!closed) out.append(bytes);
     }
     std::size_t pending() const override { return out.size(); }
-    std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) override {
+    std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length, const BytesTaken& taken) override {
         if (closed) return 0;
         const std::size_t room = capacity > out.size() ? capacity - out.size() : 0;
         std::string bytes(std::min(length, room), '\0');
         const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), offset);
         if (got <= 0) return 0;
+        if (showsBytes && taken) taken({bytes.data(), static_cast<std::size_t>(got)});
         out.append(bytes.data(), static_cast<std::size_t>(got));
         return static_cast<std::size_t>(got);
     }
@@ -55,6 +56,9 @@ public:
     std::string out;
     bool closed = false;
     std::size_t capacity = std::numeric_limits<std::size_t>::max();
+    // Shows the file's bytes it takes, as a connection over TLS does; a
+    // plain one sends them from the file and shows none.
+    bool showsBytes = true;
 };
 
 // Carries bytes between the sender's end and the receiver's, `piece` bytes
@@ -215,17 +219,24 @@ TEST_F(FastTransfer, CopiesTheFileWithTheClassicTitlesAndEvents) {
     const struct {
         std::size_t size;
         std::size_t piece;  // bytes the connection carries at a time
-    } cases[] = {{0, 1}, {1, 1}, {3 * 1024 * 1024 + 7, 64 * 1024}, {FastSender::kPieceSize, 1000}};
+        bool shows = true;  // the connection shows the file's bytes it sends (TLS)
+    } cases[] = {{0, 1},
+                 {1, 1},
+                 {3 * 1024 * 1024 + 7, 64 * 1024},
+                 {3 * 1024 * 1024 + 7, 64 * 1024, false},
+                 {FastSender::kPieceSize, 1000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
+        SCOPED_TRACE(c.shows ? "bytes shown" : "sent from the file");
         FakeClock clock;
         ScriptedWindow senderWindow(clock), receiverWindow(clock);
         RecordedEvents events;
         Link link;
         link.piece = c.piece;
+        link.sender.showsBytes = c.shows;
         const std::string bytes = pattern(c.size);
         const auto file = source(bytes);
-        const auto saved = folder_ / ("saved" + std::to_string(c.size));
+        const auto saved = folder_ / ("saved" + std::to_string(c.size) + (c.shows ? "" : "-plain"));
         receiverWindow.saveAnswers.push_back({saved, {}});
         FastSender sender(senderWindow, link.sender, clock, singleFile(file), withNonce());
         FastReceiver receiver(receiverWindow, link.receiver, policy_, events, clock, {"10.0.0.1", 40000},

@@ -391,7 +391,8 @@ void TcpConnection::flushPending() {
 
 // Over TLS the file's piece is read into the buffer that write() keeps and
 // encrypted from there: without kTLS no sendfile reaches the records.
-std::size_t TcpConnection::readFileIntoPending(int fd, std::int64_t offset, std::size_t length) {
+std::size_t TcpConnection::readFileIntoPending(int fd, std::int64_t offset, std::size_t length,
+                                               const BytesTaken& taken) {
     pending_.resize(length);
     sent_ = 0;
     ssize_t got = 0;
@@ -404,16 +405,17 @@ std::size_t TcpConnection::readFileIntoPending(int fd, std::int64_t offset, std:
         throw transfer::InOutError::fromErrno(errno);
     }
     pending_.resize(static_cast<std::size_t>(got));
+    if (taken) taken(pending_);
     flushPending();
     return static_cast<std::size_t>(got);
 }
 
-std::size_t TcpConnection::sendFileRange(int fd, std::int64_t offset, std::size_t length) {
+std::size_t TcpConnection::sendFileRange(int fd, std::int64_t offset, std::size_t length, const BytesTaken& shown) {
     if (!isOpen() || broken_ || length == 0) return 0;
     flushPending();
     std::size_t taken = 0;
     if (tls_) {
-        if (pending() == 0 && !broken_) taken = readFileIntoPending(fd, offset, std::min(length, kReadSize));
+        if (pending() == 0 && !broken_) taken = readFileIntoPending(fd, offset, std::min(length, kReadSize), shown);
     } else if (pending() == 0 && !broken_) {
         off_t position = offset;
         SigpipeHeld held;

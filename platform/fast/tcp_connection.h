@@ -110,7 +110,7 @@ public:
 
     void write(std::string_view bytes) override;
     std::size_t pending() const override { return pending_.size() - sent_; }
-    std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) override;
+    std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length, const BytesTaken& taken) override;
     void close() override;
 
 private:
@@ -124,7 +124,7 @@ private:
     void advanceHandshake();
     void handshakeFailed(const std::string& why);
     void settled(Security security);
-    std::size_t readFileIntoPending(int fd, std::int64_t offset, std::size_t length);
+    std::size_t readFileIntoPending(int fd, std::int64_t offset, std::size_t length, const BytesTaken& taken);
     void onTick();
     void watchForHangUp();
     void flushPending();

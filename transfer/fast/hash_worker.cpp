@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 
 #include "transfer/errors.h"
@@ -18,6 +19,26 @@ ThreadHashWorker::~ThreadHashWorker() = default;
 
 void ThreadHashWorker::post(Job job) {
     const std::lock_guard lock(mutex_);
+    queue(std::move(job));
+}
+
+void ThreadHashWorker::runHere(Job job) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!jobs_.empty() || running_) return queue(std::move(job));
+    }
+    // Nothing runs or waits, and only the session's thread gives jobs: this
+    // one is next wherever it runs.
+    try {
+        while (job()) {
+        }
+    } catch (...) {
+        const std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+    }
+}
+
+void ThreadHashWorker::queue(Job job) {
     jobs_.push_back(std::move(job));
     // A session that never hashes (a stranger's connection, a refused
     // offer) never has a thread.
@@ -92,8 +113,8 @@ void InlineHashWorker::rethrowFailure() {
     if (auto failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
 }
 
-FileHash::FileHash(HashWorker& worker, int fd, std::int64_t available)
-    : worker_(worker), state_(std::make_shared<State>()) {
+FileHash::FileHash(HashWorker& worker, int fd, std::int64_t available, std::int64_t size)
+    : worker_(worker), here_(size <= kHashedHere), state_(std::make_shared<State>()) {
     // A descriptor of its own: the owner may close its file while a step
     // still reads.
     state_->fd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -104,12 +125,42 @@ FileHash::FileHash(HashWorker& worker, int fd, std::int64_t available)
 void FileHash::extend(std::int64_t available) {
     {
         const std::lock_guard lock(state_->mutex);
-        state_->available = std::max(state_->available, available);
+        assert(state_->available == state_->readBack);  // nothing handed over yet
+        state_->readBack = state_->available = std::max(state_->readBack, available);
         if (state_->queued || state_->hashed >= state_->available) return;
         state_->queued = true;
     }
-    // Outside the lock: an inline worker runs the job right here.
-    worker_.post([state = state_] { return step(*state); });
+    // Outside the lock: the job may run right here.
+    schedule();
+}
+
+void FileHash::add(std::string_view bytes) {
+    if (bytes.empty()) return;
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    state.roomMade.wait(lock, [&] { return state.waitingBytes < kMostWaiting || state.failed; });
+    if (state.failed) return;
+    std::vector<char> piece;
+    if (!state.spare.empty()) {
+        piece = std::move(state.spare.back());
+        state.spare.pop_back();
+    }
+    piece.assign(bytes.begin(), bytes.end());
+    state.waitingBytes += piece.size();
+    state.available += std::ssize(piece);
+    state.waiting.push_back(std::move(piece));
+    if (state.queued) return;
+    state.queued = true;
+    lock.unlock();
+    schedule();
+}
+
+void FileHash::schedule() {
+    HashWorker::Job job = [state = state_] { return step(*state); };
+    if (here_)
+        worker_.runHere(std::move(job));
+    else
+        worker_.post(std::move(job));
 }
 
 bool FileHash::complete() const {
@@ -119,21 +170,32 @@ bool FileHash::complete() const {
 
 Sha256::Digest FileHash::finish() { return state_->hash.finish(); }
 
-// Hashes the next piece of what is there; the job ends when it has caught
-// up, and extend() gives a new one for bytes that come after.
+// Hashes the next piece, read back or handed over; the job ends when it has
+// caught up, and the next extend() or add() gives a new one. After a failed
+// read nothing more is hashed, and an add() that waits for room goes on.
 bool FileHash::step(State& state) {
-    std::int64_t offset = 0;
-    std::size_t wanted = 0;
-    {
-        const std::lock_guard lock(state.mutex);
-        if (state.hashed >= state.available) {
-            state.queued = false;
-            return false;
-        }
-        offset = state.hashed;
-        wanted = static_cast<std::size_t>(
-            std::min<std::int64_t>(state.available - offset, static_cast<std::int64_t>(kSha256ReadSize)));
+    std::unique_lock lock(state.mutex);
+    try {
+        if (state.hashed < state.readBack) return readBackStep(state, lock);
+        if (!state.waiting.empty()) return handedOverStep(state, lock);
+    } catch (...) {
+        if (!lock.owns_lock()) lock.lock();
+        state.failed = true;
+        state.queued = false;
+        state.waiting.clear();
+        state.waitingBytes = 0;
+        state.roomMade.notify_all();
+        throw;
     }
+    state.queued = false;
+    return false;
+}
+
+bool FileHash::readBackStep(State& state, std::unique_lock<std::mutex>& lock) {
+    const std::int64_t offset = state.hashed;
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(state.readBack - offset, static_cast<std::int64_t>(kSha256ReadSize)));
+    lock.unlock();
     // The buffer grows with what a file asks of it, not to a whole piece at
     // once: a set of small files makes one state each, and zeroing 256 KiB
     // for each of them cost more than hashing their bytes.
@@ -146,8 +208,23 @@ bool FileHash::step(State& state) {
     if (got < 0) throw InOutError::fromErrno(errno);
     if (got == 0) throw InOutError(io_code::ReadBeyondEnd);  // the file shrank
     state.hash.update({state.piece.data(), static_cast<std::size_t>(got)});
-    const std::lock_guard lock(state.mutex);
+    lock.lock();
     state.hashed += got;
+    return true;
+}
+
+bool FileHash::handedOverStep(State& state, std::unique_lock<std::mutex>& lock) {
+    std::vector<char> piece = std::move(state.waiting.front());
+    state.waiting.pop_front();
+    lock.unlock();
+    state.hash.update({piece.data(), piece.size()});
+    lock.lock();
+    state.hashed += std::ssize(piece);
+    state.waitingBytes -= piece.size();
+    // Two kept are enough for a connection that hands over a piece while
+    // the worker hashes another.
+    if (state.spare.size() < 2) state.spare.push_back(std::move(piece));
+    state.roomMade.notify_all();
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,10 @@ public:
     virtual ~HashWorker() = default;
     // Queues `job` after those given before.
     virtual void post(Job job) = 0;
+    // Runs `job` to its end on the caller's thread when no job is queued or
+    // running (a failure is kept for rethrowFailure() as on the worker);
+    // queues it otherwise, so that the order stays.
+    virtual void runHere(Job job) = 0;
     // Waits up to `limit` until every job given has run; true when none is
     // left.
     virtual bool waitIdle(std::chrono::milliseconds limit) = 0;
@@ -57,11 +62,14 @@ public:
     ThreadHashWorker& operator=(const ThreadHashWorker&) = delete;
 
     void post(Job job) override;
+    void runHere(Job job) override;
     bool waitIdle(std::chrono::milliseconds limit) override;
     void rethrowFailure() override;
     void cancel() override;
 
 private:
+    // With the lock held.
+    void queue(Job job);
     void run(const std::stop_token& stop);
 
     std::function<void()> becameIdle_;
@@ -78,6 +86,7 @@ private:
 class InlineHashWorker final : public HashWorker {
 public:
     void post(Job job) override;
+    void runHere(Job job) override { post(std::move(job)); }
     bool waitIdle(std::chrono::milliseconds) override { return true; }
     void rethrowFailure() override;
     void cancel() override {}
@@ -86,19 +95,32 @@ private:
     std::exception_ptr failure_;
 };
 
-// The SHA-256 of a file's first bytes, hashed on a worker from a descriptor
-// of its own (pread, so the page cache serves the hash and the connection
-// alike), as far as the owner says they are there: all of a file being sent,
-// or the bytes of a file being received as they are written.
+// The SHA-256 of a file's bytes, hashed on a worker as the owner goes
+// through them: first a prefix read back from a descriptor of its own
+// (pread: the bytes a receiver held, or a file sent straight from its
+// descriptor), then the bytes the owner hands over as it sends or writes them.
+// Handing them over spares a second read of every byte through the page
+// cache, which cost a sixth of each side's processor time. A small file is
+// hashed on the owner's thread while the worker is idle: a set of small files
+// would otherwise pay two thread wake-ups for each.
 class FileHash {
 public:
-    // Hashes, from a duplicate of `fd`, the first `available` bytes.
-    FileHash(HashWorker& worker, int fd, std::int64_t available);
-    // The first `available` bytes are there to be hashed (never fewer than
-    // said before).
+    // Files of at most this many bytes are hashed on the owner's thread.
+    static constexpr std::int64_t kHashedHere = 64 * 1024;
+    // Bytes handed over that the worker has not hashed yet; add() waits
+    // while there are more, so that memory stays flat however fast bytes come.
+    static constexpr std::size_t kMostWaiting = 8 * kSha256ReadSize;
+
+    // Hashes, from a duplicate of `fd`, the first `available` bytes of a file
+    // of `size` bytes.
+    FileHash(HashWorker& worker, int fd, std::int64_t available, std::int64_t size);
+    // The first `available` bytes are there to be read back (never fewer
+    // than said before, and only before any add()).
     void extend(std::int64_t available);
-    // Every byte said to be there is hashed. A failed read (a file that
-    // shrank) shows through the worker's rethrowFailure().
+    // The bytes that follow those said before, handed over (copied).
+    void add(std::string_view bytes);
+    // Every byte said to be there or handed over is hashed. A failed read
+    // (a file that shrank) shows through the worker's rethrowFailure().
     bool complete() const;
     // Their digest, once complete().
     Sha256::Digest finish();
@@ -107,15 +129,25 @@ private:
     struct State {
         UniqueFd fd;
         std::mutex mutex;
-        std::int64_t available = 0;
+        std::condition_variable roomMade;
+        std::int64_t readBack = 0;   // the first bytes, read from fd
+        std::int64_t available = 0;  // those and the bytes handed over
         std::int64_t hashed = 0;
-        bool queued = false;  // a job runs or waits for these bytes
+        std::deque<std::vector<char>> waiting;  // handed over, not hashed yet
+        std::size_t waitingBytes = 0;
+        std::vector<std::vector<char>> spare;  // pieces hashed, for the next add()
+        bool queued = false;                   // a job runs or waits for these bytes
+        bool failed = false;                   // a read failed: no more is hashed
         Sha256 hash;
         std::vector<char> piece;
     };
+    void schedule();
     static bool step(State& state);
+    static bool readBackStep(State& state, std::unique_lock<std::mutex>& lock);
+    static bool handedOverStep(State& state, std::unique_lock<std::mutex>& lock);
 
     HashWorker& worker_;
+    bool here_;                     // a small file: hashed on the owner's thread
     std::shared_ptr<State> state_;  // shared with the job, which may outlive this
 };
 

@@ -24,30 +24,6 @@ namespace transfer {
 
 namespace {
 
-// Adds the first `length` bytes of the file open on `fd` to `hash`, a piece
-// as large as the sender's at a time.
-void hashPrefix(Sha256& hash, int fd, std::int64_t length) {
-    std::vector<char> piece(fast::kPieceSize);
-    for (std::int64_t offset = 0; offset < length;) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, piece.size()));
-        const ssize_t got = ::pread(fd, piece.data(), wanted, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw InOutError::fromErrno(errno);
-        if (got == 0) throw InOutError(io_code::ReadBeyondEnd);
-        hash.update({piece.data(), static_cast<std::size_t>(got)});
-        offset += got;
-    }
-}
-
-// Whether the worker can hash the file open on `fd` by reading back what is
-// written: a regular file open for reading too (a partial; a device or pipe
-// written as it is cannot be read back).
-bool readsBack(int fd) {
-    struct stat info {};
-    const int flags = ::fcntl(fd, F_GETFL);
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_RDWR;
-}
-
 // How long a step waits for the worker before it lets the connection's thread
 // go and looks again at the next tick (or when the worker wakes it): small
 // files are hashed by then.
@@ -594,18 +570,13 @@ void FastReceiver::hashHeldBytes() {
     reception_.received = held;
 }
 
-// Starts the digest of the open file with its first `held` bytes: on the
-// worker, which reads back what is written, while the connection goes on;
-// here for a device or pipe (which holds none).
+// Starts the digest of the open file: its first `held` bytes are read back
+// on the worker, and the bytes written after them are handed to it as they
+// come, while the connection goes on.
 void FastReceiver::startHash(std::int64_t held) {
     worker_->cancel();
     fileHash_.reset();
-    hash_ = Sha256();
-    const int fd = partial_.file().descriptor();
-    if (readsBack(fd))
-        fileHash_.emplace(*worker_, fd, held);
-    else
-        hashPrefix(hash_, fd, held);
+    fileHash_.emplace(*worker_, partial_.file().descriptor(), held, size_);
 }
 
 // The entry's bytes may come: those after what its partial held. A sender of
@@ -643,10 +614,7 @@ void FastReceiver::receiveData(std::string_view& bytes) {
 void FastReceiver::writePiece(std::string_view piece) {
     onEntryFile(UnfinishedReason::WriteFailed, [&] { partial_.file().append(piece); });
     reception_.received += std::ssize(piece);
-    if (fileHash_)
-        fileHash_->extend(reception_.received);
-    else
-        hash_.update(piece);
+    if (fileHash_) fileHash_->add(piece);
     lastDataAt_ = clock_.now();
     showProgress();
     events_.blockReceived(reception_);
@@ -690,7 +658,7 @@ void FastReceiver::lookAtHash(std::chrono::milliseconds wait) {
 
 void FastReceiver::checkDigest(const fast::Digest& theirs) {
     onEntryFile(UnfinishedReason::CloseFailed, [&] { partial_.close(); });
-    const fast::Digest ours = fileHash_ ? fileHash_->finish() : hash_.finish();
+    const fast::Digest ours = fileHash_->finish();
     fileHash_.reset();
     if (ours != theirs) {
         partial_.discard();  // bytes that differ are of no use to a later offer

@@ -199,12 +199,10 @@ private:
     std::string opening_;  // the stream's first bytes, until they show the nonce
     bool nonceShown_ = false;
     bool receiving_ = false;  // the reception is open: its file was made
-    // The entry's digest: hashed on the worker from the partial file as it
-    // is written (fileHash_), or, for a device or pipe written as it is,
-    // here as each piece comes (hash_). theirs_: the sender's, while the
-    // worker catches up.
+    // The entry's digest, hashed on the worker from the bytes as they are
+    // written (and a held prefix read back). theirs_: the sender's, while
+    // the worker catches up.
     std::optional<FileHash> fileHash_;
-    Sha256 hash_;
     fast::Digest theirs_{};
     Reception reception_;
     std::int64_t size_ = 0;  // the entry's being received, in 64 bits

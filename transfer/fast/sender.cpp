@@ -201,10 +201,10 @@ void FastSender::writable() {
 }
 
 // Sends as much as the connection takes now, file by file and piece by
-// piece, straight from the file where it has a descriptor, while the worker
-// hashes the same file (the bytes the receiver holds included); a file read
-// whole at opening is hashed here, piece by piece. A file changed between
-// the hash and the send shows as a digest that differs.
+// piece, from the file where it has a descriptor, while the worker hashes
+// the bytes the receiver holds and those that go; a file read whole at
+// opening is hashed here, piece by piece. A file changed between the hash of
+// the held bytes and the send shows as a digest that differs.
 void FastSender::sendData() {
     try {
         while (state_ == State::SendingData) {
@@ -241,7 +241,8 @@ void FastSender::openEntry() {
     // Checked before the answer; a file the receiver keeps whole needs only
     // its digest, which is the one checked.
     keptWhole_ = offer_.version >= fast::kHoldingsVersion && held_ > 0 && held_ == entry.size;
-    if (!keptWhole_ && file_.descriptor() >= 0) fileHash_.emplace(*worker_, file_.descriptor(), entry.size);
+    // The bytes held are read back; those sent are hashed as they go.
+    if (!keptWhole_ && file_.descriptor() >= 0) fileHash_.emplace(*worker_, file_.descriptor(), held_, entry.size);
     if (held_ == 0) return;
     if (offer_.version >= fast::kHoldingsVersion) {
         outcome_.bytesResumed += held_;
@@ -298,7 +299,17 @@ bool FastSender::readNextPiece() {
 std::size_t FastSender::sendPiece() {
     const std::size_t left = pieceSize_ - pieceSent_;
     const int fd = file_.descriptor();
-    if (fd >= 0) return stream_.sendFileRange(fd, pieceOffset_ + static_cast<std::int64_t>(pieceSent_), left);
+    if (fd >= 0) {
+        const std::int64_t offset = pieceOffset_ + static_cast<std::int64_t>(pieceSent_);
+        bool shown = false;
+        const std::size_t taken = stream_.sendFileRange(fd, offset, left, [&](std::string_view bytes) {
+            shown = true;
+            if (fileHash_) fileHash_->add(bytes);
+        });
+        // Sent from the file itself: the worker reads them back.
+        if (!shown && taken > 0 && fileHash_) fileHash_->extend(offset + static_cast<std::int64_t>(taken));
+        return taken;
+    }
     // A file read whole at opening goes through the stream's buffer, one
     // piece at a time.
     if (stream_.pending() != 0) return 0;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "transfer/sha256.h"
@@ -39,7 +40,12 @@ public:
     // Sends up to `length` bytes of the file open on `fd` from `offset`,
     // after whatever write() holds, as many as the connection takes now; 0
     // when it takes none (the session's writable() comes when it has room).
-    virtual std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length) = 0;
+    // A connection that reads them into memory to send them (TLS encrypts
+    // them there) shows the bytes it took to `taken` first, so that the
+    // session hashes them without reading them again; bytes that go from the
+    // file to the socket itself (sendfile) are not shown.
+    using BytesTaken = std::function<void(std::string_view)>;
+    virtual std::size_t sendFileRange(int fd, std::int64_t offset, std::size_t length, const BytesTaken& taken) = 0;
     // Ends the connection; nothing is sent or delivered after it.
     virtual void close() = 0;
 };
