@@ -24,9 +24,10 @@
 #
 # Every copy is compared with its source (cmp, diff -r). Times: the pairs
 # from their connect to the receiver's answer; the command line its own
-# send's figure (probe to verdict), for the folder from its "start" line to
-# its "summary" line and also the wall clock of the whole send command; the window from the receiving copy's 接收檔案:
-# title to the sender's 傳送完成!; the tar row from tar's start to the tree
+# send's figure (probe to verdict; for the folder its summary's "seconds")
+# and, for the folder, also the wall clock of the whole send command; the
+# window from the receiving copy's 接收檔案: title to the sender's 傳送完成!;
+# the tar row from tar's start to the tree
 # unpacked. CPU: both sides' user + system time of the whole processes (the
 # command line's start-up and key loading included). Prints medians
 # (min-max) and the ratios, each taken between medians of this run.
@@ -80,11 +81,6 @@ window_kind=offscreen
 
 # Figures: "NAME|MIB|SECONDS|CPU|SENDER_RSS_KIB|RECEIVER_RSS_KIB", one a run.
 record_row() { echo "$1|$2|$3|$4|$5|$6" >>"$work/figures"; }
-# Each line after the monotonic time it came out at.
-stamp() { python3 -u -c '
-import sys, time
-for line in sys.stdin:
-    print(f"{time.monotonic():.6f} {line}", end="")'; }
 gnu_time() { awk -v n="$2" '$1 == "TIME" { value = $n } END { print value }' "$1"; }
 both_cpu() { awk '$1 == "TIME" { total += $2 + $3 } END { printf "%.3f", total }' "$@"; }
 
@@ -118,9 +114,8 @@ cli_run() {  # NAME MIB SOURCE [PROGRAM KEYS]
     cli_receiver "$program" "$keys"
     began=$EPOCHREALTIME
     inB env XDG_CONFIG_HOME="$keys" /usr/bin/time -f "TIME %U %S %M" "$program" send "$NETNS_ADDR_A" "$source" --json \
-        </dev/null 2>&1 | stamp >"$logs/sender.stamped" || fail "$name: $(cat "$logs/sender.stamped")"
+        </dev/null >"$logs/sender.log" 2>&1 || fail "$name: $(cat "$logs/sender.log")"
     ended=$EPOCHREALTIME
-    cut -d' ' -f2- "$logs/sender.stamped" >"$logs/sender.log"
     wait "$receiver" || fail "$name: the receiver failed: $(cat "$logs/receiver.log")"
     if [ -d "$source" ]; then
         diff -r "$source" "$work/into/$(basename "$source")" >/dev/null || fail "$name: the copy differs"
@@ -130,10 +125,7 @@ cli_run() {  # NAME MIB SOURCE [PROGRAM KEYS]
     grep -q '"mode":"fast"' "$logs/sender.log" || fail "$name: not the fast mode: $(cat "$logs/sender.log")"
     local seconds
     seconds=$(grep -o '"seconds":[0-9.e+-]*' "$logs/sender.log" | tail -1 | cut -d: -f2 || true)
-    # A set's send tells no time of its own: from its "start" line (the tree
-    # walked) to its "summary" line, as they came out.
-    [ -d "$source" ] && seconds=$(awk '/"event":"start"/ && !b { b = $1 } /"event":"summary"/ { e = $1 }
-        END { printf "%.6f", e - b }' "$logs/sender.stamped")
+    # A set's time is its summary's, the last "seconds" of the log too.
     record_row "$name" "$mibs" "$seconds" "$(both_cpu "$logs/sender.log" "$logs/receiver.log")" \
         "$(gnu_time "$logs/sender.log" 4)" "$(gnu_time "$logs/receiver.log" 4)"
     [ -d "$source" ] && record_row "$name, whole command" "$mibs" "$(calc "$ended - $began")" 0 0 0

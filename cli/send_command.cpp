@@ -262,6 +262,7 @@ void reportSummary(Console& console, const transfer::FileSet& set, const transfe
                    {"skipped", jsonPaths(set.skippedPaths())},
                    {"bytes", static_cast<qint64>(outcome.bytesSent)},
                    {"resumed", static_cast<qint64>(outcome.bytesResumed)},
+                   {"seconds", std::chrono::duration<double>(outcome.elapsed).count()},
                    {"mode", modeKey(outcome.mode)}});
 }
 

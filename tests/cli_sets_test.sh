@@ -40,7 +40,7 @@ order=$(grep -o '"event":"file-start".*' "$logs/send.json" | grep -o '"path":"[^
     fail "order: $order"
 [ "$(grep -c '"event":"sent"' "$logs/send.json")" = 5 ] || fail "sent events: $(cat "$logs/send.json")"
 grep -q '"event":"start".*"files":5' "$logs/send.json" || fail "start: $(cat "$logs/send.json")"
-grep -q '"event":"summary".*"notSent":\[\].*"sent":5.*"skipped":\[\]' "$logs/send.json" ||
+grep -q '"event":"summary".*"notSent":\[\].*"seconds":[0-9.e-]*,"sent":5.*"skipped":\[\]' "$logs/send.json" ||
     fail "summary: $(cat "$logs/send.json")"
 # The receiver saw each file's own classic transfer.
 [ "$(grep -c '^TITLE 接收完成!$' "$logs/window.log")" = 5 ] || fail "receptions: $(cat "$logs/window.log")"
