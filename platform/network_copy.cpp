@@ -45,6 +45,19 @@ void NetworkCopy::startDiscovery(const Settings& settings, bool receives) {
         },
         platform::discovery::broadcastInterfaces);
     core_.routeDiscoveryTo(&discovery_->fallback(), [this] { discovery_->fallbackHeard(); });
+    if (secure_)
+        secure_->setNameHints([this](const std::string& address, const platform::tls::Fingerprint& key) {
+            return nameFoundFor(address, key);
+        });
+}
+
+// The name a copy found at `address` announced with this very key: the
+// handshake proved the key, so the name is as good as that copy's word.
+std::string NetworkCopy::nameFoundFor(const std::string& address, const platform::tls::Fingerprint& key) const {
+    const std::string hex = transfer::toHex(key);
+    for (const transfer::discovery::Peer& peer : discovery_->peers())
+        if (peer.address == address && peer.fingerprint == hex) return peer.name;
+    return {};
 }
 
 // Loaded once for the copy's whole run. A refused file is kept as it is and

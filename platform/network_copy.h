@@ -127,6 +127,7 @@ private:
     void startFastReceptions(EventPump& pump, transfer::WindowOps& window, const Settings& settings,
                              transfer::ReceptionEvents& events);
     void startDiscovery(const Settings& settings, bool receives);
+    std::string nameFoundFor(const std::string& address, const platform::tls::Fingerprint& key) const;
 
     TNMUDP endpoint_;
     transfer::Clock& clock_;

@@ -65,16 +65,18 @@ end_receiver 143 TERM
 onB peers --forget "$NETNS_ADDR_A" >/dev/null || fail "forget by address"
 echo "ok: the receiving side is asked too, and a no writes nothing"
 
-# Both trust: one code on both sides, each pins the other.
-start_receiver "$work/r3" --trust-new --once
-send --trust-new
+# Both trust: one code on both sides, each pins the other. B sends to A by
+# the name A announces, which B keeps with the pin as a hint.
+start_receiver "$work/r3" --trust-new --once --name 客廳電腦
+sent=0
+onB send 客廳電腦 "$work/from/data.bin" --trust-new </dev/null >"$logs/send.log" 2>&1 || sent=$?
 [ "$sent" = 0 ] || fail "the trusted send failed ($sent): $(cat "$logs/send.log")"
 end_receiver 0
 same "$work/r3" || fail "the file differs"
 code_b=$(code_in "$logs/send.log")
 code_a=$(code_in "$logs/receiver.log")
 [ -n "$code_b" ] && [ "$code_a" = "$code_b" ] || fail "codes differ: '$code_a' '$code_b'"
-onB peers | grep "$key_a" | grep -q "$NETNS_ADDR_A" || fail "B did not pin A: $(onB peers)"
+onB peers | grep "$key_a" | grep "$NETNS_ADDR_A" | grep -q 客廳電腦 || fail "B did not pin A by its name: $(onB peers)"
 onA peers | grep "$key_b" | grep -q "$NETNS_ADDR_B" || fail "A did not pin B: $(onA peers)"
 echo "ok: $code_a on both sides, and each pinned the other"
 

@@ -1,6 +1,7 @@
 // The installation's key file and the pinned peers' file, on real files: what
 // is made, what is taken again, and what is refused and left as it is.
 #include "platform/tls/identity.h"
+#include "platform/tls/peer_trust.h"
 #include "platform/tls/pins.h"
 #include "platform/tls/texts.h"
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -226,6 +228,35 @@ TEST_F(TlsPins, BoundedInCountAndHints) {
         test_support::expectInOutError([&] { store.pin(peer(0xFE, hint)); }, transfer::io_code::AccessDenied,
                                        texts::kBadHint);
     EXPECT_EQ(store.all().size(), PinStore::kMaxPins - 1);
+}
+
+// Says yes to every new peer, as a user who compared the codes.
+class TrustingUser final : public platform::tls::PeerTrust {
+public:
+    bool confirmNewPeer(const std::string&, const Fingerprint&, const std::string&) override { return true; }
+    bool allowUnencrypted(const std::string&, const Pin&, platform::tls::PlainReason) override { return false; }
+};
+
+// A new peer is pinned with the name heard for its address and key (the
+// copies found nearby); a name the file could not hold is left out, and the
+// key is pinned all the same.
+TEST_F(TlsPins, ANewPeerIsPinnedWithTheNameHeardForItsKey) {
+    TrustingUser user;
+    platform::tls::SecurePeers peers(config_, user);
+    std::vector<std::pair<std::string, Fingerprint>> asked;
+    std::string heard = "客廳電腦";
+    peers.setNameHints([&](const std::string& address, const Fingerprint& key) {
+        asked.emplace_back(address, key);
+        return heard;
+    });
+    ASSERT_TRUE(peers.confirmNewPeer("123456", peer(1).fingerprint, "10.0.0.5"));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, Fingerprint>>{{"10.0.0.5", peer(1).fingerprint}}));
+    EXPECT_EQ(PinStore(config_).lookup(peer(1).fingerprint)->nameHint, "客廳電腦");
+    for (const std::string& hint : {std::string(PinStore::kMaxHint + 1, 'n'), std::string("two\nlines")}) {
+        heard = hint;
+        ASSERT_TRUE(peers.confirmNewPeer("123456", peer(2).fingerprint, "10.0.0.6"));
+        EXPECT_EQ(PinStore(config_).lookup(peer(2).fingerprint)->nameHint, "");
+    }
 }
 
 TEST_F(TlsPins, DamagedOrUnsafeFilesAreRefusedAndKept) {

@@ -27,7 +27,10 @@ bool SecurePeers::trusted(const Fingerprint& fingerprint) const {
 bool SecurePeers::confirmNewPeer(const std::string& code, const Fingerprint& fingerprint, const std::string& address) {
     try {
         if (!trust_.confirmNewPeer(code, fingerprint, address)) return false;
-        pins_.pin(Pin{fingerprint, {}, address, std::chrono::system_clock::now()});
+        std::string name = nameHints_ ? nameHints_(address, fingerprint) : std::string();
+        // A hint that cannot be kept is left out rather than costing the pin.
+        if (!PinStore::hintFits(name)) name.clear();
+        pins_.pin(Pin{fingerprint, std::move(name), address, std::chrono::system_clock::now()});
         return true;
     } catch (const transfer::Exception&) {
         return false;

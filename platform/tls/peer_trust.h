@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -61,8 +62,14 @@ public:
     // Whether a peer with this key needs no question: this installation's
     // own, or a pinned one.
     bool trusted(const Fingerprint& fingerprint) const;
-    // Asks the user about a new key and pins it on a yes. A failure of the
-    // question or of the pin file counts as a no.
+    // The name a peer at an address with a key goes by, as far as this copy
+    // heard (discovery): kept with a pin as a hint for the user; empty when
+    // none is known.
+    using NameHints = std::function<std::string(const std::string& address, const Fingerprint& fingerprint)>;
+    void setNameHints(NameHints hints) { nameHints_ = std::move(hints); }
+    // Asks the user about a new key and pins it on a yes, with the name
+    // hint known for it. A failure of the question or of the pin file counts
+    // as a no.
     bool confirmNewPeer(const std::string& code, const Fingerprint& fingerprint, const std::string& address);
     // Whether a send to `address` may go unencrypted for `why`: yes when the
     // address is pinned to no key, otherwise the user decides.
@@ -75,6 +82,7 @@ private:
     TlsContext context_;
     PinStore pins_;
     PeerTrust& trust_;
+    NameHints nameHints_;
 };
 
 }  // namespace platform::tls

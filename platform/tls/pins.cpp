@@ -21,12 +21,6 @@ constexpr std::size_t kFieldCount = 4;
 constexpr std::size_t kMaxLine = 64 + 20 + 2 * PinStore::kMaxHint + kFieldCount;
 constexpr std::size_t kMaxFileSize = kHeader.size() + PinStore::kMaxPins * kMaxLine;
 
-bool hintFits(std::string_view hint) {
-    return hint.size() <= PinStore::kMaxHint && std::none_of(hint.begin(), hint.end(), [](char c) {
-               return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-           });
-}
-
 std::optional<Fingerprint> fingerprintFromHex(std::string_view text) {
     Fingerprint fingerprint{};
     if (text.size() != 2 * fingerprint.size()) return std::nullopt;
@@ -57,7 +51,7 @@ std::optional<Pin> pinOf(std::string_view line) {
     std::int64_t seconds = 0;
     const auto [end, error] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), seconds);
     if (!fingerprint || error != std::errc() || end != fields[1].data() + fields[1].size() || seconds < 0 ||
-        !hintFits(fields[2]) || !hintFits(fields[3]))
+        !PinStore::hintFits(fields[2]) || !PinStore::hintFits(fields[3]))
         return std::nullopt;
     return Pin{*fingerprint, std::string(fields[2]), std::string(fields[3]),
                std::chrono::system_clock::time_point(std::chrono::seconds(seconds))};
@@ -93,6 +87,12 @@ auto byFingerprint(const Fingerprint& fingerprint) {
 }
 
 }  // namespace
+
+bool PinStore::hintFits(std::string_view hint) {
+    return hint.size() <= kMaxHint && std::none_of(hint.begin(), hint.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+           });
+}
 
 PinStore::PinStore(std::filesystem::path folder) : folder_(std::move(folder)), path_(folder_ / kFileName) {}
 

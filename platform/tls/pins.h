@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tls/identity.h"
@@ -34,6 +35,8 @@ public:
     static constexpr std::size_t kMaxPins = 1000;
     // A hint longer than a host name may be (255 bytes) is not kept.
     static constexpr std::size_t kMaxHint = 255;
+    // Whether a hint can be kept: at most kMaxHint bytes, no control characters.
+    static bool hintFits(std::string_view hint);
 
     // The pins kept in `folder` (the identity's).
     explicit PinStore(std::filesystem::path folder);
