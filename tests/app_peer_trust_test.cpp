@@ -1,19 +1,23 @@
 // The window and the fast mode's secure connection, on the real widgets under
 // the offscreen platform: two windows with keys of their own, one sending to
 // the other, each asking its user about the new peer in a question box that
-// names the short code; and a key file refused at start.
+// names the short code; the question before an unencrypted send to a pinned
+// peer; and a key file refused at start.
 #include <QMessageBox>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/texts.h"
+#include "platform/tls/pins.h"
 #include "platform/tls/texts.h"
 #include "tests/app_support.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -102,6 +106,67 @@ TEST_F(PeerTrustWindows, ANoInTheSendersBoxSendsNothing) {
     EXPECT_EQ(sender_.windowTitle().toStdString(), "傳送失敗!");
     ASSERT_EQ(otherBoxes_.size(), 1u);
     EXPECT_NE(otherBoxes_[0].find(platform::tls::texts::kNewPeerDeclined), std::string::npos) << otherBoxes_[0];
+}
+
+// A send to a pinned peer that only the classic protocol reaches (a copy
+// with the fast mode off answers no probe): the sending window asks before
+// anything goes unencrypted; a no sends nothing and the receiving window is
+// never asked; a yes sends the file the classic way.
+TEST(PlainSendToAPinnedPeer, TheSendingWindowAsksAndOnlyAYesSends) {
+    const ScratchFolder folder, senderKeys;
+    fs::permissions(senderKeys.path(), fs::perms::owner_all);
+    platform::tls::Fingerprint key{};
+    key.fill(7);
+    platform::tls::PinStore(senderKeys.path()).pin({key, "", "127.0.0.1", std::chrono::system_clock::now()});
+    const int senderPort = freeUdpPort();
+    const int receiverPort = freeUdpPort();
+    EndpointSettings senderSettings{senderPort, receiverPort};
+    senderSettings.identityFolder = senderKeys.path();
+    EndpointSettings receiverSettings{receiverPort, senderPort};
+    receiverSettings.fastMode = false;
+    TForm1 receiver(receiverSettings);
+    TForm1 sender(senderSettings);
+    receiver.show();
+    sender.show();
+    sender.Edit1->setText(QStringLiteral("127.0.0.1"));
+    const SourceAndCopy files = fileToCopy(folder.path(), "photo.jpg", std::string(20000, 'p'));
+
+    DialogAnswers open({{kOpenTitle, files.source.string()}, {kOpenTitle, files.source.string()}});
+    std::vector<std::string> questions, otherBoxes;
+    int saveDialogs = 0;
+    bool sendPlain = false;
+    const PollingScript script([&] {
+        if (QMessageBox* box = shownDialog<QMessageBox>()) {
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+                questions.push_back(box->text().toStdString());
+                EXPECT_EQ(yes->text().toStdString(), app::texts::kSendPlain);
+                (sendPlain ? yes : box->button(QMessageBox::No))->click();
+            } else {
+                otherBoxes.push_back(box->text().toStdString());
+                box->accept();
+            }
+        } else if (QFileDialog* dialog = shownDialog<QFileDialog>();
+                   dialog && dialog->windowTitle().toStdString() == kSaveTitle) {
+            ++saveDialogs;
+            answerFileDialog(*dialog, files.copy.string());
+        }
+        return false;
+    });
+
+    sender.Button1->click();
+    ASSERT_EQ(questions, std::vector<std::string>{platform::tls::texts::plainQuestion("127.0.0.1", false)});
+    EXPECT_EQ(saveDialogs, 0) << "the receiving window was asked";
+    EXPECT_FALSE(fs::exists(files.copy));
+    EXPECT_EQ(sender.windowTitle().toStdString(), "傳送失敗!");
+    EXPECT_EQ(otherBoxes, std::vector<std::string>{transfer::texts::kClassicDeclined}) << "the box says why";
+
+    sendPlain = true;
+    sender.Button1->click();
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_EQ(saveDialogs, 1);
+    EXPECT_EQ(sender.windowTitle().toStdString(), "傳送完成!");
+    EXPECT_EQ(readFile(files.copy), readFile(files.source));
+    EXPECT_EQ(otherBoxes.size(), 1u);
 }
 
 // The box at start names the file and says the fast mode is off; the file
