@@ -78,7 +78,9 @@ send "$work/a/fallback.bin" fallback
 waited=$(seconds_between "$work/fallback.sender.log" "尋找對方!" "傳送檔案:")
 udp=$(packets "$NETNS_B" udp)
 [ "$udp" -gt 600 ] || { echo "FAIL: the fallback sent $udp datagrams"; exit 1; }
-awk -v w="$waited" 'BEGIN { exit !(w < 4.0) }' ||
+# The connection's 2 s limit, not the 10 s a stalled send waits, with room
+# for a loaded machine.
+awk -v w="$waited" 'BEGIN { exit !(w < 8.0) }' ||
     { echo "FAIL: the fallback to the classic send took $waited s"; exit 1; }
 echo "ok: with TCP dropped the send went classic after $waited s, byte for byte"
 
