@@ -17,11 +17,15 @@ stopped=""
 trap '[ -n "$stopped" ] && kill -CONT "$stopped"; avahi_hosts_down; rm -rf "$work"' EXIT
 # Hosts 1 and 2 publish, 3 browses, 4 has a bus but no daemon, 5 to 8
 # flood: a daemon takes time that grows faster than the number of services
-# it holds, so the 10000 come from four.
+# it holds, so the flood comes from four. 250 each, 1000 in all, overflow
+# the list 15 times over; FLOOD_PER_HOST=2500 gives the 10000 the figures
+# of the event loop's hold-ups were measured with (minutes on two busy
+# processors under the sanitizers, where 1000 take seconds).
 avahi_hosts_up 8 no-daemon 4 || fail "could not start the hosts"
 type=_udpfiletransfer._tcp
 fingerprint=$(printf 'ab%.0s' {1..32})
 tab=$'\t'
+flood_per_host=${FLOOD_PER_HOST:-250}
 
 echo "two copies and a browser see each other: name, address, port, fingerprint"
 on_host 1 "$driver" --publish "電腦 甲" 6668 "$fingerprint" --browse --for 60 >"$work/one" 2>&1 &
@@ -83,18 +87,17 @@ wait_for_line "$work/stuck" "^destroyed$" 30 || fail "the copy did not end after
 exec 7>&-
 wait "$stuck" || fail "the copy failed as it ended: $(cat "$work/stuck")"
 
-echo "a flood of 10000 fake services keeps the list bounded and the event loop live"
-# The browser looks for as long as two busy processors may take to publish
-# the flood (it ends at its time, not at the flood's).
-on_host 3 "$driver" --browse --for 150 >"$work/flooded" 2>&1 &
+echo "a flood of $((4 * flood_per_host)) fake services keeps the list bounded and the event loop live"
+# The browser looks long enough for the list to fill and overflow on two
+# busy processors (it ends at its time, not at the flood's).
+on_host 3 "$driver" --browse --for 90 >"$work/flooded" 2>&1 &
 flooded=$!
 for host in 5 6 7 8; do
-    on_host "$host" "$flooder" "$type" 2500 >"$work/flooder$host" 2>&1 &
+    on_host "$host" "$flooder" "$type" "$flood_per_host" >"$work/flooder$host" 2>&1 &
 done
 for host in 5 6 7 8; do
-    # Each daemon takes longer for every service it holds: on two busy
-    # processors the four take minutes to publish them all.
-    wait_for_line "$work/flooder$host" "^published 2500" 400 || fail "the flood was not published"
+    # Each daemon takes longer for every service it holds.
+    wait_for_line "$work/flooder$host" "^published $flood_per_host\$" 400 || fail "the flood was not published"
 done
 wait "$flooded"
 most=$(grep -o "^peers [0-9]*" "$work/flooded" | awk '{ if ($2 > m) m = $2 } END { print m + 0 }')
