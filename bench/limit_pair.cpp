@@ -32,7 +32,6 @@
 // <seconds>" from its first block to the answer to "CL". Every mode ends with "RUSAGE <user s> <sys s> <max resident
 // KiB>", the same line form_driver prints; "run" reports the command's own usage with that of the children it waited
 // for, which is how the benchmark measures TFTP.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -51,18 +50,18 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "bench/pair_support.h"
 #include "transfer/unique_fd.h"
 
 namespace {
 
+using namespace bench;
+
 constexpr std::size_t kBlockSize = 1024;
 constexpr int kReplySeconds = 10;  // the program's wait for the reply to a block
-
-using Clock = std::chrono::steady_clock;
 
 // How a side waits for its peer's datagram, and how late it answers.
 struct Waiting {
@@ -70,33 +69,6 @@ struct Waiting {
     bool yield = false;  // hands the processor over between looks
     std::chrono::microseconds delay{0};
 };
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "limit_pair: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(1);
-}
-
-void printUsage(const rusage& usage, const char* word = "RUSAGE") {
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    std::printf("%s %.3f %.3f %ld\n", word, seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
-}
-
-void printOwnUsage(const char* word = "RUSAGE") {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    printUsage(usage, word);
-}
-
-sockaddr_in address(const char* host, int port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (host != nullptr && ::inet_aton(host, &result.sin_addr) == 0) {
-        errno = EINVAL;
-        fail(std::string("not an IPv4 address: ") + host);
-    }
-    return result;
-}
 
 UniqueFd udpSocket(int localPort) {
     UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -106,16 +78,6 @@ UniqueFd udpSocket(int localPort) {
     const timeval limit{kReplySeconds, 0};
     ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return socket;
-}
-
-void writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) fail("write");
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
 }
 
 // The next datagram, as recvfrom gives it, however the side waits: -1 with
@@ -156,7 +118,7 @@ int receive(int port, const char* outPath, const Waiting& waiting) {
         const auto arrived = Clock::now();
         // A polling receiver spins while it waits for the sender to start:
         // its usage so far is not the transfer's.
-        if (first) printOwnUsage("USAGE");
+        if (first) printOwnUsage(stdout, "USAGE");
         first = false;
         if (n < 2) continue;
         const std::string_view tag(datagram.data(), 2);
