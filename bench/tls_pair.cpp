@@ -24,7 +24,6 @@
 // start): the size field is then all ones and the bytes follow in pieces,
 // each after its length (4 bytes, big-endian), a length of 0 ending them.
 // The receiver then prints its lines on standard error.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,7 +31,6 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,27 +41,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/pair_support.h"
+#include "bench/stream_pair.h"
 #include "transfer/unique_fd.h"
 
 namespace {
 
-constexpr std::size_t kPieceSize = 256 * 1024;
-constexpr char kAgreed = 1;
-constexpr char kDiffers = 2;
+using namespace bench;
+
 constexpr std::uint64_t kStreamed = ~std::uint64_t{0};
 
 // Where the READY/ELAPSED/RUSAGE lines go: standard error when standard
 // output carries the received bytes.
 FILE* report = stdout;
-
-using Clock = std::chrono::steady_clock;
-using Digest = std::array<unsigned char, 32>;
 
 template <class T, void (*Free)(T*)>
 struct Freeing {
@@ -75,21 +69,6 @@ using Context = Owned<SSL_CTX, SSL_CTX_free>;
 using Session = Owned<SSL, SSL_free>;
 using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
 using Certificate = Owned<X509, X509_free>;
-using HashContext = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "tls_pair: %s: %s\n", what.c_str(), std::strerror(errno));
-    ERR_print_errors_fp(stderr);
-    std::exit(1);
-}
-
-void printOwnUsage() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    std::fprintf(report, "RUSAGE %.3f %.3f %ld\n", seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
-    std::fflush(report);
-}
 
 // TLS 1.3 with AES-128-GCM alone, and a fresh self-signed Ed25519 identity.
 Context makeContext() {
@@ -115,46 +94,6 @@ Context makeContext() {
     return context;
 }
 
-class Hash {
-public:
-    explicit Hash(bool on) {
-        if (!on) return;
-        context_.reset(EVP_MD_CTX_new());
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256");
-    }
-    bool on() const { return static_cast<bool>(context_); }
-    void update(const char* data, std::size_t size) {
-        if (on() && EVP_DigestUpdate(context_.get(), data, size) != 1) fail("SHA-256 update");
-    }
-    Digest finish() {
-        Digest digest{};
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) fail("SHA-256 final");
-        return digest;
-    }
-
-private:
-    HashContext context_;
-};
-
-sockaddr_in address(const char* host, int port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (host != nullptr && ::inet_aton(host, &result.sin_addr) == 0) fail(std::string("not an IPv4 address: ") + host);
-    return result;
-}
-
-void writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) fail("write");
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-}
-
 void tlsWrite(SSL* ssl, const char* data, std::size_t size) {
     std::size_t written = 0;
     if (SSL_write_ex(ssl, data, size, &written) != 1 || written != size) fail("SSL_write");
@@ -167,18 +106,6 @@ void tlsReadAll(SSL* ssl, char* data, std::size_t size) {
         data += got;
         size -= got;
     }
-}
-
-std::array<char, 8> bigEndian(std::uint64_t value) {
-    std::array<char, 8> bytes{};
-    for (int i = 7; i >= 0; --i, value >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
-    return bytes;
-}
-
-std::uint64_t fromBigEndian(const std::array<char, 8>& bytes) {
-    std::uint64_t value = 0;
-    for (const char byte : bytes) value = (value << 8) | static_cast<unsigned char>(byte);
-    return value;
 }
 
 void noDelay(int fd) {
@@ -223,13 +150,7 @@ void sendStreamed(SSL* ssl, int in, Hash& hash, std::vector<char>& piece) {
 
 int receive(int port, const char* outPath, bool hashing) {
     const Context context = makeContext();
-    const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) fail("socket");
-    const int yes = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    const sockaddr_in local = address(nullptr, port);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("bind");
-    if (::listen(listener.get(), 1) != 0) fail("listen");
+    const UniqueFd listener = listenTcp(port);
     const bool toOutput = std::string_view(outPath) == "-";
     if (toOutput) report = stderr;
     const UniqueFd out(toOutput ? ::dup(STDOUT_FILENO)
@@ -265,7 +186,7 @@ int receive(int port, const char* outPath, bool hashing) {
     }
     tlsWrite(ssl.get(), &verdict, 1);
     SSL_shutdown(ssl.get());
-    printOwnUsage();
+    printOwnUsage(report);
     return verdict == kAgreed ? 0 : 1;
 }
 
@@ -280,9 +201,7 @@ int send(const char* host, int port, const char* path, bool hashing) {
     const sockaddr_in to = address(host, port);
 
     const auto start = Clock::now();
-    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) fail("socket");
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) fail("connect");
+    const UniqueFd socket = connectTcp(to);
     noDelay(socket.get());
     const Session ssl(SSL_new(context.get()));
     if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1 || SSL_connect(ssl.get()) != 1) fail("handshake");
@@ -309,7 +228,7 @@ int send(const char* host, int port, const char* path, bool hashing) {
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     std::printf("ELAPSED %.6f\n", elapsed.count());
     std::printf("CIPHER %s\n", SSL_get_cipher_name(ssl.get()));
-    printOwnUsage();
+    printOwnUsage(report);
     if (verdict != kAgreed) {
         std::fputs("tls_pair: the receiver's digest differs\n", stderr);
         return 1;
@@ -317,22 +236,11 @@ int send(const char* host, int port, const char* path, bool hashing) {
     return 0;
 }
 
-[[noreturn]] void usageError() {
-    std::fputs("usage: tls_pair receive PORT OUT_FILE|- [--hash] | send HOST PORT FILE|- [--hash]\n", stderr);
-    std::exit(64);
-}
-
-bool hashingOption(int argc, char** argv, int first) {
-    if (argc == first) return false;
-    if (argc == first + 1 && std::string_view(argv[first]) == "--hash") return true;
-    usageError();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string_view mode = argc > 1 ? argv[1] : "";
-    if (mode == "receive" && argc >= 4) return receive(std::atoi(argv[2]), argv[3], hashingOption(argc, argv, 4));
-    if (mode == "send" && argc >= 5) return send(argv[2], std::atoi(argv[3]), argv[4], hashingOption(argc, argv, 5));
-    usageError();
+    // What OpenSSL says of a failed handshake or setting follows the failure's own line.
+    failureDetails = [] { ERR_print_errors_fp(stderr); };
+    return runPair(argc, argv, "usage: tls_pair receive PORT OUT_FILE|- [--hash] | send HOST PORT FILE|- [--hash]\n",
+                   receive, send);
 }
