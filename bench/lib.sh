@@ -1,4 +1,5 @@
-# Helpers shared by the benchmark scripts (run.sh, fast_run.sh). Source this
+# Helpers shared by the benchmark scripts (run.sh, fast_run.sh, sets_run.sh,
+# small_run.sh, tls_run.sh, tls_goals.sh). Source this
 # file after tests/netns.sh. bench_begin makes the scratch folder $work and
 # the clean-up that removes, on any exit (Ctrl-C and the time limit
 # included), the processes started with `start`, the two hosts, whatever the
@@ -64,6 +65,23 @@ bench_begin() {
     watchdog=$!
 }
 
+# The start of a benchmark of the command line against tcp_pair
+# (sets_run.sh, small_run.sh): exit code 77 without root, both built in
+# build-bench/ unless $cli and $pair name them, the Debian packages among
+# the arguments installed, $work and the clean-up, and the two hosts.
+#   bench_cli_pair_begin TIME_LIMIT [PACKAGE...]
+bench_cli_pair_begin() {
+    netns_possible || { echo "SKIP: the benchmark needs root and ip netns"; exit 77; }
+    if [ -z "$cli" ] || [ -z "$pair" ]; then
+        bench_build udpfiletransfer-cli tcp_pair
+        cli=${cli:-$root/build-bench/cli/udpfiletransfer-cli}
+        pair=${pair:-$root/build-bench/bench/tcp_pair}
+    fi
+    bench_install "${@:2}"
+    bench_begin "$1"
+    netns_up
+}
+
 fail() {
     echo "$bench_name: $*" >&2
     exit 1
@@ -73,6 +91,35 @@ fail() {
 start() {
     "$@" &
     pids+=($!)
+}
+
+# Wall-clock seconds, for a stretch's start and end.
+now() { date +%s.%N; }
+
+# The trees the set benchmarks send, under FOLDER: one/ (a file of 4 KiB),
+# small/ (1,000 files of 4 KiB) and mixed/ (a 64 MiB file, 10 of 1 MiB, 100
+# of 16 KiB in two nested folders and 200 of 100 bytes, 311 files in all).
+bench_make_trees() {
+    local folder=$1 i
+    mkdir -p "$folder/one" "$folder/small" "$folder/mixed/big" "$folder/mixed/medium" "$folder/mixed/small/a" \
+        "$folder/mixed/small/b" "$folder/mixed/tiny"
+    head -c 4096 /dev/urandom >"$folder/one/f.bin"
+    for ((i = 0; i < 1000; i++)); do head -c 4096 /dev/urandom >"$folder/small/$(printf 'f%04d.bin' "$i")"; done
+    head -c $((64 * 1024 * 1024)) /dev/urandom >"$folder/mixed/big/video.bin"
+    for ((i = 0; i < 10; i++)); do head -c $((1024 * 1024)) /dev/urandom >"$folder/mixed/medium/m$i.bin"; done
+    for ((i = 0; i < 100; i++)); do
+        head -c 16384 /dev/urandom >"$folder/mixed/small/$([ $((i % 2)) = 0 ] && echo a || echo b)/s$i.bin"
+    done
+    for ((i = 0; i < 200; i++)); do head -c 100 /dev/urandom >"$folder/mixed/tiny/t$i.txt"; done
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# "MEDIAN (MIN-MAX)" of the numbers in VALUES, one a line or apart by spaces.
+summary() {
+    local values
+    values=$(tr ' ' '\n' <<<"$1" | grep .)
+    printf '%s (%s-%s)' "$(median <<<"$values")" "$(sort -g <<<"$values" | head -1)" "$(sort -g <<<"$values" | tail -1)"
 }
 
 # The Nth field of the last line of LOG that starts with WORD.

@@ -41,33 +41,8 @@ done
 
 source "$root/tests/netns.sh"
 source "$here/lib.sh"
-netns_possible || { echo "SKIP: the benchmark needs root and ip netns"; exit 77; }
-if [ -z "$cli" ] || [ -z "$pair" ]; then
-    bench_build udpfiletransfer-cli tcp_pair
-    cli=${cli:-$root/build-bench/cli/udpfiletransfer-cli}
-    pair=${pair:-$root/build-bench/bench/tcp_pair}
-fi
-bench_begin 1800
-netns_up
-inA() { ip netns exec "$NETNS_A" "$@"; }
-inB() { ip netns exec "$NETNS_B" "$@"; }
-now() { date +%s.%N; }
-
-# --- the trees -----------------------------------------------------------------
-make_small() {
-    mkdir -p "$1"
-    for ((i = 0; i < 1000; i++)); do head -c 4096 /dev/urandom >"$1/$(printf 'f%04d.bin' "$i")"; done
-}
-make_mixed() {
-    mkdir -p "$1/big" "$1/medium" "$1/small/a" "$1/small/b" "$1/tiny"
-    head -c $((64 * 1024 * 1024)) /dev/urandom >"$1/big/video.bin"
-    for ((i = 0; i < 10; i++)); do head -c $((1024 * 1024)) /dev/urandom >"$1/medium/m$i.bin"; done
-    for ((i = 0; i < 100; i++)); do head -c 16384 /dev/urandom >"$1/small/$([ $((i % 2)) = 0 ] && echo a || echo b)/s$i.bin"; done
-    for ((i = 0; i < 200; i++)); do head -c 100 /dev/urandom >"$1/tiny/t$i.txt"; done
-}
-mkdir -p "$work/src/one" && head -c 4096 /dev/urandom >"$work/src/one/f.bin"
-make_small "$work/src/small"
-make_mixed "$work/src/mixed"
+bench_cli_pair_begin 1800
+bench_make_trees "$work/src"
 
 # The received tree must hold every file of the source, byte for byte.
 same_tree() { diff -r "$1" "$2" >/dev/null || fail "received tree differs: $1 $2"; }
@@ -118,8 +93,6 @@ tarpair() {
     calc "$end - $begin"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 echo "sets: $runs runs each; median seconds (min-max)"
 printf '%-34s %-18s %-18s %-18s %s\n' "set" "fast mode" "tar over TCP pair" "classic mode" "fast vs tar, vs classic"
 for tree in one small mixed; do
@@ -134,11 +107,6 @@ for tree in one small mixed; do
             times[$row]+="$t "
         done
     done
-    summary() {
-        local values
-        values=$(tr ' ' '\n' <<<"${times[$1]}" | grep .)
-        printf '%s (%s-%s)' "$(median <<<"$values")" "$(sort -g <<<"$values" | head -1)" "$(sort -g <<<"$values" | tail -1)"
-    }
     fast=$(tr ' ' '\n' <<<"${times[fast]}" | grep . | median)
     tar=$(tr ' ' '\n' <<<"${times[tar]}" | grep . | median)
     classic=$(tr ' ' '\n' <<<"${times[classic]}" | grep . | median)
@@ -147,7 +115,8 @@ for tree in one small mixed; do
     small) label="1,000 files of 4 KiB (3.9 MiB)" ;;
     mixed) label="mixed folder, 311 files (76 MiB)" ;;
     esac
-    printf '%-34s %-18s %-18s %-18s %s\n' "$label" "$(summary fast)" "$(summary tar)" "$(summary classic)" \
+    printf '%-34s %-18s %-18s %-18s %s\n' "$label" "$(summary "${times[fast]}")" "$(summary "${times[tar]}")" \
+        "$(summary "${times[classic]}")" \
         "$(calc "$tar / $fast")x, $(calc "$classic / $fast")x"
     unset times
 done

@@ -39,35 +39,8 @@ done
 
 source "$root/tests/netns.sh"
 source "$here/lib.sh"
-netns_possible || { echo "SKIP: the benchmark needs root and ip netns"; exit 77; }
-if [ -z "$cli" ] || [ -z "$pair" ]; then
-    bench_build udpfiletransfer-cli tcp_pair
-    cli=${cli:-$root/build-bench/cli/udpfiletransfer-cli}
-    pair=${pair:-$root/build-bench/bench/tcp_pair}
-fi
-bench_install nftables
-bench_begin 1800
-netns_up
-inA() { ip netns exec "$NETNS_A" "$@"; }
-now() { date +%s.%N; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-summary() {
-    local values
-    values=$(grep . <<<"$1")
-    printf '%s (%s-%s)' "$(median <<<"$values")" "$(sort -g <<<"$values" | head -1)" "$(sort -g <<<"$values" | tail -1)"
-}
-
-mkdir -p "$work/src/one" "$work/src/small"
-head -c 4096 /dev/urandom >"$work/src/one/f.bin"
-for ((i = 0; i < 1000; i++)); do head -c 4096 /dev/urandom >"$work/src/small/$(printf 'f%04d.bin' "$i")"; done
-mkdir -p "$work/src/mixed/big" "$work/src/mixed/medium" "$work/src/mixed/small/a" "$work/src/mixed/small/b" \
-    "$work/src/mixed/tiny"
-head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/src/mixed/big/video.bin"
-for ((i = 0; i < 10; i++)); do head -c $((1024 * 1024)) /dev/urandom >"$work/src/mixed/medium/m$i.bin"; done
-for ((i = 0; i < 100; i++)); do
-    head -c 16384 /dev/urandom >"$work/src/mixed/small/$([ $((i % 2)) = 0 ] && echo a || echo b)/s$i.bin"
-done
-for ((i = 0; i < 200; i++)); do head -c 100 /dev/urandom >"$work/src/mixed/tiny/t$i.txt"; done
+bench_cli_pair_begin 1800 nftables
+bench_make_trees "$work/src"
 
 # The receiving copy runs through all of one row's sends.
 receiver=""
