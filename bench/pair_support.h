@@ -36,8 +36,9 @@ inline void (*failureDetails)() = nullptr;
 
 // "RUSAGE <user s> <sys s> <max resident KiB>", the line every process the
 // benchmark measures prints (form_driver too), so that one awk reads them
-// all. Flushed, so that a line once printed stands in the log even when the
-// process is stopped after it.
+// all; WORD names another moment's line, such as limit_pair's USAGE when
+// its transfer starts. Flushed, so that a line once printed stands in the
+// log even when the process is stopped after it.
 inline void printUsage(const rusage& usage, FILE* to = stdout, const char* word = "RUSAGE") {
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     std::fprintf(to, "%s %.3f %.3f %ld\n", word, seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
