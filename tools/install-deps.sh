@@ -7,7 +7,7 @@ packages=(cmake g++ make pkg-config qt6-base-dev libssl-dev libavahi-client-dev 
 if [ "${1:-}" = "--test" ]; then
     packages+=(libgtest-dev clang-format iproute2 clang-14 libclang-rt-14-dev llvm-14 nftables xvfb xauth xdotool wmctrl openbox
                   tftpd-hpa atftp iperf3 python3 util-linux
-                  dbus-daemon avahi-daemon)
+                  dbus-daemon avahi-daemon avahi-utils)
 fi
 missing=()
 for package in "${packages[@]}"; do
