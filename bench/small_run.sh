@@ -52,27 +52,17 @@ start_receiver() {
 }
 stop_receiver() { kill "$receiver" && wait "$receiver" 2>/dev/null || true; }
 
-# program MODE PATH: seconds; the mode it went is checked. One file: the
-# send's own figure. A set, whose fast send tells no time: from its "start"
-# line (the tree walked) to its "summary" line, as they come out.
+# program MODE PATH: seconds; the mode it went is checked. The send's own
+# figure: a file's "sent" event, a set's "summary" (the tree walked to the
+# verdict), the last "seconds" of the log either way.
 program() {
     local mode=$1 path=$2 flag=()
     [ "$mode" = classic ] && flag=(--classic)
-    inA "$cli" send "$NETNS_ADDR_B" "$path" --json "${flag[@]}" 2>&1 | python3 -u -c '
-import sys, time
-for line in sys.stdin:
-    print(f"{time.monotonic():.6f} {line}", end="")' >"$work/sender.log" ||
+    inA "$cli" send "$NETNS_ADDR_B" "$path" --json "${flag[@]}" >"$work/sender.log" 2>&1 ||
         fail "the $mode send of $path: $(tail -3 "$work/sender.log" | cut -c1-300)"
     grep -q '"event":"summary"\|"event":"sent"' "$work/sender.log" || fail "the send of $path: $(tail -3 "$work/sender.log")"
     grep -q "\"mode\":\"$mode\"" "$work/sender.log" || fail "the send of $path did not go $mode"
-    if [ -f "$path" ]; then
-        sed -n 's/.*"seconds":\([0-9.e+-]*\).*/\1/p' "$work/sender.log" | tail -1
-    else
-        local begin end
-        begin=$(grep '"event":"start"' "$work/sender.log" | head -1 | cut -d' ' -f1)
-        end=$(grep '"event":"summary"' "$work/sender.log" | tail -1 | cut -d' ' -f1)
-        calc "$end - $begin"
-    fi
+    grep -o '"seconds":[0-9.e+-]*' "$work/sender.log" | tail -1 | cut -d: -f2
 }
 
 # pair FILE: the pair's own seconds for one file.
