@@ -81,6 +81,7 @@ TEST_F(CollectFiles, SkipsAndListsLinksPipesDevicesAndWhatIsMissing) {
                                                      {folder_ / "missing", SkipReason::Missing},
                                                      {"/dev/null", SkipReason::Device},
                                                      {"/", SkipReason::NoName}}));
+    EXPECT_EQ(set.shownName(), "kept");
 }
 
 // As root, permission bits stop nothing: the walk runs with another user's

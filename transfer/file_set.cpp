@@ -155,6 +155,8 @@ std::string FileSet::shownName() const {
     if (files.empty()) return {};
     const std::string& first = files.front().relativePath;
     const std::string firstName = first.substr(first.rfind('/') + 1);
+    // What was chosen beside it was skipped: the one file goes by its name.
+    if (files.size() == 1) return firstName;
     return texts::andOtherFiles(firstName, files.size());
 }
 
