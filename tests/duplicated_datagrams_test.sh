@@ -93,12 +93,13 @@ for _ in range(int(count)):
 fail() { fail_with_logs "$work" "$case_name run $run" "$@"; }
 
 # The window sends 4 blocks to a classic peer that answers block 2 twice,
-# at once, and never hears block 3; it answers block 4 and the close.
+# at once (one sendmmsg), and never hears block 3; it answers block 4 and
+# the close.
 run_with_peer() {
     netns_up
     rm -f "$work"/*.log
     head -c 4000 /dev/urandom >"$work/source.bin"
-    printf '%s\n' '< OK' '> AK' '< OP' '> AK' '< DA' '> AK' '< DA' '> AK' '> AK' '< DA' '< DA' '> AK' '< CL' '> AK' |
+    printf '%s\n' '< OK' '> AK' '< OP' '> AK' '< DA' '> AK' '< DA' '>> AK' '< DA' '< DA' '> AK' '< CL' '> AK' |
         ip netns exec "$NETNS_B" "$udp_peer" --bind 6668 "$NETNS_ADDR_A" 6668 >"$work/peer.log" 2>&1 &
     local peer=$!
     ip netns exec "$NETNS_A" "$driver" --classic --peer "$NETNS_ADDR_B" --send "$work/source.bin" \

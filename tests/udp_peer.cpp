@@ -7,6 +7,9 @@
 // Each line of SCRIPT is one step:
 //   > BYTES    send BYTES as one datagram to HOST:PORT; "\xNN" and "\\"
 //              stand for one byte
+//   >> BYTES   send BYTES twice, back to back in one sendmmsg call, as a
+//              datagram copied on its way arrives (two sendto calls leave a
+//              gap that a loaded machine can widen past the answer to it)
 //   < TAG      wait up to 10 s for a datagram and check that it starts with
 //              TAG ("AK", "NK")
 //   ~ MS       wait MS milliseconds and check that no datagram comes meanwhile
@@ -67,7 +70,18 @@ int main(int argc, char** argv) {
 
     std::string line;
     for (int number = 1; std::getline(std::cin, line); ++number) {
-        if (line.rfind("> ", 0) == 0) {
+        if (line.rfind(">> ", 0) == 0) {
+            std::string datagram = unescape(line.substr(3));
+            iovec pieces[2] = {{datagram.data(), datagram.size()}, {datagram.data(), datagram.size()}};
+            mmsghdr both[2] = {};
+            for (int i = 0; i < 2; ++i) {
+                both[i].msg_hdr.msg_name = &remote;
+                both[i].msg_hdr.msg_namelen = sizeof remote;
+                both[i].msg_hdr.msg_iov = &pieces[i];
+                both[i].msg_hdr.msg_iovlen = 1;
+            }
+            if (::sendmmsg(socket.get(), both, 2, 0) != 2) fail("send failed at line " + std::to_string(number));
+        } else if (line.rfind("> ", 0) == 0) {
             const std::string datagram = unescape(line.substr(2));
             if (::sendto(socket.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&remote),
                          sizeof remote) < 0)
