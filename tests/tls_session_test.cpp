@@ -357,4 +357,34 @@ TEST_F(TlsSessionTest, WritingAfterThePeerWentEndsWithoutASignal) {
     }
 }
 
+// A receiver that stops taking a file (its disk filled) says why and hangs
+// up with the file's bytes unread, which resets the connection: the sender's
+// next write fails, and what the receiver said is still read after it.
+TEST_F(TlsSessionTest, WhatThePeerSaidBeforeItsResetIsReadAfterAWriteFailed) {
+    ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    TcpPair pair = loopbackPair();
+    Side connecting(connectingContext_, pair.connecting.get(), TlsRole::Connecting);
+    Side accepting(acceptingContext_, pair.accepting.get(), TlsRole::Accepting);
+    handshakeBoth(connecting, accepting);
+    ASSERT_TRUE(connecting.session.established() && accepting.session.established());
+    const std::string why = "the disk is full";
+    ASSERT_EQ(accepting.session.write(why).bytes, why.size());
+    const std::string piece(64 * 1024, 'x');
+    ASSERT_GT(connecting.session.write(piece).bytes, 0u);
+    waitForAny({{accepting.fd, TlsWait::Readable}});
+    pair.accepting.reset();  // unread bytes: a reset, not an orderly end
+
+    TlsTransfer wrote;
+    for (auto until = std::chrono::steady_clock::now() + kGuard; !wrote.closed;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        wrote = connecting.session.write(piece);
+        if (wrote.wait != TlsWait::None) waitForAny({{connecting.fd, wrote.wait}});
+    }
+    EXPECT_TRUE(connecting.session.write(piece).closed);
+    std::vector<char> buffer(1024);
+    const TlsTransfer read = connecting.session.read(buffer);
+    EXPECT_EQ(std::string(buffer.data(), read.bytes), why);
+    EXPECT_TRUE(read.closed || connecting.session.read(buffer).closed);
+}
+
 }  // namespace

@@ -232,6 +232,12 @@ TlsTransfer TlsSession::ended(std::size_t bytes) {
     return {bytes, TlsWait::None, true};
 }
 
+TlsTransfer TlsSession::writeEnded(std::size_t bytes) {
+    writeFailed_ = true;
+    ERR_clear_error();
+    return {bytes, TlsWait::None, true};
+}
+
 TlsTransfer TlsSession::read(std::span<char> buffer) {
     if (closed_ || !established_) return {0, TlsWait::None, closed_};
     std::size_t got = 0;
@@ -258,7 +264,7 @@ TlsTransfer TlsSession::read(std::span<char> buffer) {
 }
 
 TlsTransfer TlsSession::write(std::string_view bytes) {
-    if (closed_ || !established_) return {0, TlsWait::None, closed_};
+    if (closed_ || writeFailed_ || !established_) return {0, TlsWait::None, closed_ || writeFailed_};
     std::size_t taken = 0;
     // With partial writes SSL_write returns once the socket is full, after
     // at least one record: the loop goes on until it says why it stopped.
@@ -275,7 +281,7 @@ TlsTransfer TlsSession::write(std::string_view bytes) {
             case SSL_ERROR_WANT_READ:
                 return {taken, TlsWait::Readable};
             default:
-                return ended(taken);
+                return writeEnded(taken);
         }
     }
     return {taken, TlsWait::None};
@@ -286,7 +292,7 @@ TlsTransfer TlsSession::write(std::string_view bytes) {
 bool TlsSession::hasBufferedBytes() const { return SSL_has_pending(ssl_.get()) == 1; }
 
 TlsWait TlsSession::shutdown() {
-    if (closed_ || !established_) return TlsWait::None;
+    if (closed_ || writeFailed_ || !established_) return TlsWait::None;
     ERR_clear_error();
     const int done = SSL_shutdown(ssl_.get());
     if (done >= 0) return TlsWait::None;  // our close_notify went; the peer's is not awaited

@@ -107,10 +107,13 @@ public:
     // Keying material both ends derive alike from this handshake alone.
     KeyingMaterial keyingMaterial(std::string_view label = kCodeLabel) const;
 
-    // Decrypts into `buffer` as much as has arrived, up to its size.
+    // Decrypts into `buffer` as much as has arrived, up to its size. Still
+    // hands out what came before a failed write: a peer that hung up while
+    // bytes came to it (its reset ends our writes) may have said why first.
     TlsTransfer read(std::span<char> buffer);
     // Encrypts and sends from the front of `bytes` as much as the socket takes.
-    // After a wait, the next call must start with the bytes not taken.
+    // After a wait, the next call must start with the bytes not taken. Once
+    // one has failed, no more is written; reads go on.
     TlsTransfer write(std::string_view bytes);
     // Bytes taken from the socket that read() has not handed out yet.
     bool hasBufferedBytes() const;
@@ -125,6 +128,7 @@ private:
     void confirmPeer();
     [[noreturn]] void fail();
     TlsTransfer ended(std::size_t bytes);
+    TlsTransfer writeEnded(std::size_t bytes);
 
     SslPtr ssl_;
     std::optional<Fingerprint> expected_;
@@ -132,7 +136,8 @@ private:
     Fingerprint peer_{};
     bool refusedPeer_ = false;
     bool established_ = false;
-    bool closed_ = false;
+    bool closed_ = false;       // nothing more is read or written
+    bool writeFailed_ = false;  // nothing more is written
 };
 
 }  // namespace platform::tls
