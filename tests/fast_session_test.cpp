@@ -1168,8 +1168,9 @@ TEST_F(FastSetTransfer, AChangedSourceStartsOver) {
 
 // A partial under a file's name that holds other bytes is emptied and the
 // file sent whole, in the same exchange: the held bytes may be part of the
-// file or all of it, next to a partial that is ours, and the Restart may
-// arrive in pieces.
+// file or all of it, next to a partial that is ours, and the Restart of
+// version 2 may arrive in pieces. After a Restart the sender hashes the
+// whole file it sends, none of it read back as held.
 TEST_F(FastSetTransfer, APartialThatIsNotOursStartsItsFileOverInTheSameExchange) {
     const std::string a = pattern(8000, 1);
     const std::string b = pattern(100 * 1024, 2);
@@ -1189,28 +1190,31 @@ TEST_F(FastSetTransfer, APartialThatIsNotOursStartsItsFileOverInTheSameExchange)
          7,
          std::ssize(a) - 3000 + std::ssize(c)},
     };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.name);
-        fs::remove_all(into_ / "相片");
-        std::map<std::string, std::string> expected;
-        for (const auto& [name, bytes] : test.files) expected["相片/" + name] = bytes;
-        const FileSet set = photos(test.files);
-        for (const auto& [name, bytes] : test.partials) {
-            const auto size = std::ssize(expected.at("相片/" + name));
-            plantPartial(name, size, bytes);
-        }
-        piece_ = test.piece;
-        sendSet(set);
+    for (const std::uint16_t version : {std::uint16_t{2}, fast::kVersion})
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.name);
+            SCOPED_TRACE(version);
+            version_ = version;
+            fs::remove_all(into_ / "相片");
+            std::map<std::string, std::string> expected;
+            for (const auto& [name, bytes] : test.files) expected["相片/" + name] = bytes;
+            const FileSet set = photos(test.files);
+            for (const auto& [name, bytes] : test.partials) {
+                const auto size = std::ssize(expected.at("相片/" + name));
+                plantPartial(name, size, bytes);
+            }
+            piece_ = test.piece;
+            sendSet(set);
 
-        EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
-        EXPECT_EQ(outcome().bytesSent, test.bytesSent);
-        EXPECT_EQ(outcome().filesSent, test.files.size());
-        EXPECT_TRUE(received() == expected);
-        EXPECT_EQ(partialFiles(into_), 0);
-        EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveComplete);
-        const std::string last = std::to_string(test.files.back().second.size());
-        EXPECT_EQ(events_.log.back(), "completed " + last + "/" + last);
-    }
+            EXPECT_EQ(outcome().result, SendOutcome::Result::Completed);
+            EXPECT_EQ(outcome().bytesSent, test.bytesSent);
+            EXPECT_EQ(outcome().filesSent, test.files.size());
+            EXPECT_TRUE(received() == expected);
+            EXPECT_EQ(partialFiles(into_), 0);
+            EXPECT_EQ(receiverWindow_.statusTexts.back(), texts::kReceiveComplete);
+            const std::string last = std::to_string(test.files.back().second.size());
+            EXPECT_EQ(events_.log.back(), "completed " + last + "/" + last);
+        }
 }
 
 // A sender of version 1 cannot say Restart: a partial under the file's name

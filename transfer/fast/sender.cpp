@@ -241,15 +241,21 @@ void FastSender::openEntry() {
     // Checked before the answer; a file the receiver keeps whole needs only
     // its digest, which is the one checked.
     keptWhole_ = offer_.version >= fast::kHoldingsVersion && held_ > 0 && held_ == entry.size;
-    // The bytes held are read back; those sent are hashed as they go.
-    if (!keptWhole_ && file_.descriptor() >= 0) fileHash_.emplace(*worker_, file_.descriptor(), held_, entry.size);
-    if (held_ == 0) return;
-    if (offer_.version >= fast::kHoldingsVersion) {
+    if (held_ > 0 && offer_.version < fast::kHoldingsVersion) {
+        settleHeldBytes(entry);
+    } else {
         outcome_.bytesResumed += held_;
-        return;
     }
-    // A file read whole at opening has no descriptor to hash its first bytes
-    // from: what the receiver holds of it counts as other bytes.
+    // The bytes held are read back; those sent are hashed as they go. Only
+    // once settled: after a Restart none are held.
+    if (!keptWhole_ && file_.descriptor() >= 0) fileHash_.emplace(*worker_, file_.descriptor(), held_, entry.size);
+}
+
+// A receiver before kHoldingsVersion named held bytes with its answer: are
+// they this file's first ones? A file read whole at opening has no
+// descriptor to hash its first bytes from: what the receiver holds of it
+// counts as other bytes.
+void FastSender::settleHeldBytes(const fast::Entry& entry) {
     const int fd = file_.descriptor();
     const bool ours = fd >= 0 && sha256OfPrefix(fd, held_) == resumes_[entry_].heldDigest;
     const auto index = static_cast<std::uint32_t>(entry_);

@@ -102,6 +102,7 @@ private:
     void handleVerdict(const fast::Verdict& verdict);
     void sendData();
     void openEntry();
+    void settleHeldBytes(const fast::Entry& entry);
     bool nextPiece();
     bool readNextPiece();
     std::size_t sendPiece();
