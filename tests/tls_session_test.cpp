@@ -338,23 +338,38 @@ TEST_F(TlsSessionTest, StrangersFailTheAcceptingHandshake) {
     ::signal(SIGPIPE, previous);
 }
 
+// Two sessions over one loopback pair, their handshakes run.
+struct Connection {
+    Connection(const TlsContext& connectingContext, const TlsContext& acceptingContext)
+        : connecting(connectingContext, pair.connecting.get(), TlsRole::Connecting),
+          accepting(acceptingContext, pair.accepting.get(), TlsRole::Accepting) {
+        handshakeBoth(connecting, accepting);
+    }
+    bool established() const { return connecting.session.established() && accepting.session.established(); }
+
+    TcpPair pair = loopbackPair();
+    Side connecting;
+    Side accepting;
+};
+
+// Writes through `side` until the session reports the connection's end.
+void writeUntilTheEnd(Side& side, std::string_view piece) {
+    TlsTransfer wrote;
+    for (auto until = std::chrono::steady_clock::now() + kGuard; !wrote.closed;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        wrote = side.session.write(piece);
+        if (wrote.wait != TlsWait::None) waitForAny({{side.fd, wrote.wait}});
+    }
+}
+
 // Writing to a connection whose peer has gone raises no SIGPIPE (which would
 // end the program): the write reports the end.
 TEST_F(TlsSessionTest, WritingAfterThePeerWentEndsWithoutASignal) {
     ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
-    TcpPair pair = loopbackPair();
-    Side connecting(connectingContext_, pair.connecting.get(), TlsRole::Connecting);
-    Side accepting(acceptingContext_, pair.accepting.get(), TlsRole::Accepting);
-    handshakeBoth(connecting, accepting);
-    ASSERT_TRUE(connecting.session.established() && accepting.session.established());
-    pair.accepting.reset();
-    const std::string piece(64 * 1024, 'x');
-    TlsTransfer wrote;
-    for (auto until = std::chrono::steady_clock::now() + kGuard; !wrote.closed;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until);
-        wrote = connecting.session.write(piece);
-        if (wrote.wait != TlsWait::None) waitForAny({{connecting.fd, wrote.wait}});
-    }
+    Connection connection(connectingContext_, acceptingContext_);
+    ASSERT_TRUE(connection.established());
+    connection.pair.accepting.reset();
+    writeUntilTheEnd(connection.connecting, std::string(64 * 1024, 'x'));
 }
 
 // A receiver that stops taking a file (its disk filled) says why and hangs
@@ -362,24 +377,17 @@ TEST_F(TlsSessionTest, WritingAfterThePeerWentEndsWithoutASignal) {
 // next write fails, and what the receiver said is still read after it.
 TEST_F(TlsSessionTest, WhatThePeerSaidBeforeItsResetIsReadAfterAWriteFailed) {
     ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
-    TcpPair pair = loopbackPair();
-    Side connecting(connectingContext_, pair.connecting.get(), TlsRole::Connecting);
-    Side accepting(acceptingContext_, pair.accepting.get(), TlsRole::Accepting);
-    handshakeBoth(connecting, accepting);
-    ASSERT_TRUE(connecting.session.established() && accepting.session.established());
+    Connection connection(connectingContext_, acceptingContext_);
+    ASSERT_TRUE(connection.established());
+    Side& connecting = connection.connecting;
     const std::string why = "the disk is full";
-    ASSERT_EQ(accepting.session.write(why).bytes, why.size());
+    ASSERT_EQ(connection.accepting.session.write(why).bytes, why.size());
     const std::string piece(64 * 1024, 'x');
     ASSERT_GT(connecting.session.write(piece).bytes, 0u);
-    waitForAny({{accepting.fd, TlsWait::Readable}});
-    pair.accepting.reset();  // unread bytes: a reset, not an orderly end
+    waitForAny({{connection.accepting.fd, TlsWait::Readable}});
+    connection.pair.accepting.reset();  // unread bytes: a reset, not an orderly end
 
-    TlsTransfer wrote;
-    for (auto until = std::chrono::steady_clock::now() + kGuard; !wrote.closed;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until);
-        wrote = connecting.session.write(piece);
-        if (wrote.wait != TlsWait::None) waitForAny({{connecting.fd, wrote.wait}});
-    }
+    writeUntilTheEnd(connecting, piece);
     EXPECT_TRUE(connecting.session.write(piece).closed);
     std::vector<char> buffer(1024);
     const TlsTransfer read = connecting.session.read(buffer);
