@@ -1,11 +1,5 @@
 #include "transfer/fast/receiver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
