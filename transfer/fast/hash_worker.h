@@ -109,7 +109,10 @@ public:
     static constexpr std::int64_t kHashedHere = 64 * 1024;
     // Bytes handed over that the worker has not hashed yet; add() waits
     // while there are more, so that memory stays flat however fast bytes come.
-    static constexpr std::size_t kMostWaiting = 8 * kSha256ReadSize;
+    // On two busy processors the worker falls this far behind, so it is what
+    // a transfer adds to a copy's peak memory: 1 MiB, which keeps the rate
+    // (within the noise of 2 MiB's on all processors and on two).
+    static constexpr std::size_t kMostWaiting = 4 * kSha256ReadSize;
 
     // Hashes, from a duplicate of `fd`, the first `available` bytes of a file
     // of `size` bytes.
