@@ -93,8 +93,8 @@ for _ in range(int(count)):
 fail() { fail_with_logs "$work" "$case_name run $run" "$@"; }
 
 # The window sends 4 blocks to a classic peer that answers block 2 twice,
-# at once (one sendmmsg), and never hears block 3; it answers block 4 and
-# the close.
+# at once (one send the kernel cuts in two), and never hears block 3; it
+# answers block 4 and the close.
 run_with_peer() {
     netns_up
     rm -f "$work"/*.log

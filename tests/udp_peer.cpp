@@ -7,9 +7,11 @@
 // Each line of SCRIPT is one step:
 //   > BYTES    send BYTES as one datagram to HOST:PORT; "\xNN" and "\\"
 //              stand for one byte
-//   >> BYTES   send BYTES twice, back to back in one sendmmsg call, as a
-//              datagram copied on its way arrives (two sendto calls leave a
-//              gap that a loaded machine can widen past the answer to it)
+//   >> BYTES   send BYTES twice at once, as a datagram copied on its way
+//              arrives: one buffer the kernel cuts into two datagrams
+//              (UDP_SEGMENT), which reach the peer's socket together; two
+//              sends, even in one sendmmsg call, leave a gap that a loaded
+//              machine widens past the peer's answer to the first
 //   < TAG      wait up to 10 s for a datagram and check that it starts with
 //              TAG ("AK", "NK")
 //   ~ MS       wait MS milliseconds and check that no datagram comes meanwhile
@@ -19,11 +21,13 @@
 // Exit code 0 when every step passed; 1 with a message on the first failure.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -54,6 +58,27 @@ std::string unescape(const std::string& text) {
     return bytes;
 }
 
+// Both copies of `datagram` in one send whose buffer the kernel segments.
+bool sendTwiceAtOnce(int socket, const sockaddr_in& remote, const std::string& datagram) {
+    std::string both = datagram + datagram;
+    iovec piece{both.data(), both.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&remote);
+    message.msg_namelen = sizeof remote;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* segment = CMSG_FIRSTHDR(&message);
+    segment->cmsg_level = SOL_UDP;
+    segment->cmsg_type = UDP_SEGMENT;
+    segment->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(datagram.size());
+    std::memcpy(CMSG_DATA(segment), &size, sizeof size);
+    return ::sendmsg(socket, &message, 0) == static_cast<ssize_t>(both.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,16 +96,8 @@ int main(int argc, char** argv) {
     std::string line;
     for (int number = 1; std::getline(std::cin, line); ++number) {
         if (line.rfind(">> ", 0) == 0) {
-            std::string datagram = unescape(line.substr(3));
-            iovec pieces[2] = {{datagram.data(), datagram.size()}, {datagram.data(), datagram.size()}};
-            mmsghdr both[2] = {};
-            for (int i = 0; i < 2; ++i) {
-                both[i].msg_hdr.msg_name = &remote;
-                both[i].msg_hdr.msg_namelen = sizeof remote;
-                both[i].msg_hdr.msg_iov = &pieces[i];
-                both[i].msg_hdr.msg_iovlen = 1;
-            }
-            if (::sendmmsg(socket.get(), both, 2, 0) != 2) fail("send failed at line " + std::to_string(number));
+            if (!sendTwiceAtOnce(socket.get(), remote, unescape(line.substr(3))))
+                fail("send failed at line " + std::to_string(number));
         } else if (line.rfind("> ", 0) == 0) {
             const std::string datagram = unescape(line.substr(2));
             if (::sendto(socket.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&remote),
