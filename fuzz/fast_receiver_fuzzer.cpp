@@ -635,8 +635,9 @@ private:
         if (policy_ == Policy::AdmitWithLimit && limit_ < offer_->size) return;
         const std::uint64_t end = layout->streamStart + size - layout->fileStart;
         if (delivered().size() < end + fast::kHeaderSize + 36) return;
+        // After a Restart the file is only what followed it.
         Hash sent;
-        sent.update(resumed());
+        sent.update(std::string_view(resumed()).substr(0, layout->fileStart));
         delivered().visit(layout->streamStart, size - layout->fileStart,
                           [&](std::string_view part) { sent.update(part); });
         rightDigestSent_ = delivered().holds(end, digestFrame(sent.digest()));

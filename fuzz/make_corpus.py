@@ -349,6 +349,11 @@ FAST_RECEIVER = {
     # a Continue and the rest; a sender of version 1 sends the rest at once.
     "receive_set_restarted": receiver(FIXED, limit=4)
     + chunk(session_offer(b"d/a.bin", FILE_DATA, 2) + restart(0) + FILE_DATA + file_digest(0, FILE_DATA)),
+    # A Restart's digest covers only what followed it: one that counts the
+    # held bytes too differs.
+    "receive_set_restarted_digest_counts_held": receiver(FIXED, limit=4)
+    + chunk(session_offer(b"d/a.bin", FILE_DATA, 2) + restart(0) + FILE_DATA
+            + file_digest(0, planted_bytes(64) + FILE_DATA)),
     "receive_set_continued": receiver(FIXED, limit=4)
     + chunk(session_offer(b"d/a.bin", FILE_DATA, 2) + resume_continues(0)) + chunk(FILE_DATA[64:])
     + chunk(file_digest(0, planted_bytes(64) + FILE_DATA[64:])),
