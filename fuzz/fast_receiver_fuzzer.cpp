@@ -7,7 +7,8 @@
 //    this copy is sending), and memory stays within the frame decoder's cap,
 //    however long the stream;
 //  - the receiver writes only into the partial file beside the path its
-//    dialog chose (for a set of one file, the path in the chosen folder),
+//    dialog chose (for a set of one file, the path in the chosen folder;
+//    a small file started afresh into one with no name until it is whole),
 //    which may hold bytes already, never more than the offer announced nor
 //    past the admitted limit, and exactly the held bytes and those that
 //    followed the offer; with version 2 and held bytes, only once a Continue
@@ -66,6 +67,7 @@
 #include "fuzz/fast_session_harness.h"
 #include "fuzz/fuzz_support.h"
 #include "transfer/events.h"
+#include "transfer/fast/receive_folder.h"
 #include "transfer/fast/receiver.h"
 #include "transfer/fast/session.h"
 #include "transfer/fast/wire.h"
@@ -216,6 +218,11 @@ private:
 
     void finish() override {
         receiver_.reset();  // as when the program ends, with the transfer maybe still open
+        if (saving_ && unnamed_ && !ended_) {
+            // A partial with no name then takes its name, when it holds bytes.
+            ended_ = true;
+            partialKept_ = verified_ > 0;
+        }
         FUZZ_CHECK(openDescriptorsIn(scratch().receiveFolder()) == 0, "an ended session leaves no file open");
         checkPlaces();
         verifyFile();
@@ -434,12 +441,14 @@ private:
         FUZZ_CHECK(*chosen_ != scratch().beingSent(), "no reception opens for the path of the file being sent");
         saving_ = true;
         kept_ = keptWhole();
+        unnamed_ = !kept_ && resumed().empty() && offer_->size <= transfer::kMostUnnamedBytes;
         verified_ = resumed().size();
         written_.update(resumed());
     }
     void blockReceived(const transfer::Reception& reception) override {
         FUZZ_CHECK(saving_ && !ended_, "bytes are written only during the reception");
-        FUZZ_CHECK(reception.received == static_cast<std::int64_t>(fs::file_size(*partial_)),
+        const std::optional<fs::path> file = receivingFile();
+        FUZZ_CHECK(file && reception.received == static_cast<std::int64_t>(fs::file_size(*file)),
                    "the count told is the bytes written");
     }
     void completed(const transfer::Reception& reception) override {
@@ -526,7 +535,8 @@ private:
     }
 
     // Where the file is: its partial file beside the chosen path while it
-    // comes (as planted until the reception opens), under the chosen name
+    // comes (as planted until the reception opens; for a small file started
+    // afresh, a file with no name), under the chosen name
     // once it is whole, and the partial gone then. Until then the chosen
     // path holds what it held before, and the partial files of other
     // versions of the file stay; what only looks like a partial of it stays
@@ -558,8 +568,12 @@ private:
                 FUZZ_CHECK(readFile(*partial_) == held_, "a partial file stays as it was until the reception opens");
         } else if (kept_) {
         } else if (!ended_) {
-            FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(*partial_, error)),
-                       "the bytes go into the partial file beside the chosen path");
+            if (unnamed_)
+                FUZZ_CHECK(!fs::exists(fs::symlink_status(*partial_, error)),
+                           "a small file's partial has no name while it comes");
+            else
+                FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(*partial_, error)),
+                           "the bytes go into the partial file beside the chosen path");
         } else if (!completed_) {
             FUZZ_CHECK(fs::exists(fs::symlink_status(*partial_, error)) == partialKept_,
                        "a partial file removed at the end stays removed, one kept stays");
@@ -591,20 +605,28 @@ private:
             written_ = Hash();
         }
         if (ended_ && !completed_ && !partialKept_) return;  // removed at the end
-        const fs::path file = completed_ ? *chosen_ : *partial_;
-        FUZZ_CHECK(fs::is_regular_file(file), "the file received is there");
-        const std::uint64_t size = fs::file_size(file);
+        const std::optional<fs::path> file = receivingFile();
+        FUZZ_CHECK(file && fs::is_regular_file(*file), "the file received is there");
+        const std::uint64_t size = fs::file_size(*file);
         FUZZ_CHECK(size >= verified_, "the file never shrinks but at a Restart");
         FUZZ_CHECK(size <= static_cast<std::uint64_t>(offer_->size), "never more than the offer announced");
         FUZZ_CHECK(policy_ != Policy::AdmitWithLimit || size <= static_cast<std::uint64_t>(limit_),
                    "never more than the admitted limit");
         if (size == verified_) return;
         FUZZ_CHECK(layout.has_value(), "no byte is written before the sender said whose the held bytes are");
-        const std::string added = readFile(file, verified_, size - verified_);
+        const std::string added = readFile(*file, verified_, size - verified_);
         FUZZ_CHECK(delivered().holds(layout->streamStart + verified_ - layout->fileStart, added),
                    "the file holds the bytes sent, in order");
         written_.update(added);
         verified_ = size;
+    }
+
+    // Where the bytes received are read: the chosen path once the file is
+    // whole, else its partial, or the file with no name while one comes.
+    std::optional<fs::path> receivingFile() const {
+        if (completed_) return chosen_;
+        if (unnamed_ && !ended_) return unnamedFileIn(scratch().receiveFolder());
+        return partial_;
     }
 
     // The digest frame the sender owes after the file, for these bytes.
@@ -702,6 +724,7 @@ private:
     std::optional<std::string> told_;      // version 3: the holding named, offset(8) digest(32)
     bool toldWhole_ = false;               // it is the file at the chosen path
     bool kept_ = false;                    // that file was kept as it is
+    bool unnamed_ = false;                 // its partial has no name until it is whole or kept
     bool broken_ = false;                  // the sender's bytes broke the format
     bool failed_ = false;                  // the dialog or making the file failed
     bool partialKept_ = false;             // an unfinished reception kept the partial

@@ -163,6 +163,24 @@ inline int openDescriptorsIn(const fs::path& folder) {
     return count;
 }
 
+// A path to read the file with no name (made with O_TMPFILE) that this
+// process holds open in `folder` or a folder inside it; nothing when it holds
+// none.
+inline std::optional<fs::path> unnamedFileIn(const fs::path& folder) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);
+    FUZZ_CHECK(descriptors != nullptr, "/proc/self/fd can be read");
+    const std::string prefix = folder.string() + "/";
+    std::array<char, PATH_MAX> target;
+    while (const dirent* entry = ::readdir(descriptors.get())) {
+        const ssize_t n = ::readlinkat(::dirfd(descriptors.get()), entry->d_name, target.data(), target.size());
+        const std::string_view link(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (link.starts_with(prefix) && link.ends_with(" (deleted)") &&
+            link.substr(link.rfind('/') + 1).starts_with('#'))
+            return fs::path("/proc/self/fd") / entry->d_name;
+    }
+    return std::nullopt;
+}
+
 inline std::int64_t modificationTimeNs(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;

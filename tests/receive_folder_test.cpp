@@ -76,20 +76,60 @@ TEST(SetPaths, APartialNameTellsTheFileAndFitsTheFileSystem) {
     EXPECT_LE(partialName({std::string(kMaxComponentBytes, 'n'), 1, 0}, kSender).size(), kMaxComponentBytes);
 }
 
-class ReceiveFolderTest : public test_support::ScratchFolderTest {};
+class ReceiveFolderTest : public test_support::ScratchFolderTest {
+protected:
+    void expectPlantedPartialsNeverTakenUp(const fast::Entry& entry);
+};
 
+// The sizes of a file whose partial has no name until it is whole, and of
+// one whose partial is named from the start.
+constexpr std::int64_t kSmall = 8;
+constexpr std::int64_t kLarge = kMostUnnamedBytes + 1;
+
+// A small file's partial has no name while it comes: nothing but the
+// finished file ever shows in the folder.
 TEST_F(ReceiveFolderTest, WritesIntoAPartialThatTakesItsNameWhenFinished) {
+    for (const std::int64_t size : {kSmall, kLarge}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(folder_ / "d");
+        ReceiveFolder folder(folder_, kSender);
+        const fast::Entry entry{"d/e/a.txt", size, 7};
+        PartialFile file = folder.open(entry, 0);
+        file.file().append(std::string_view("hello"));
+        EXPECT_FALSE(fs::exists(folder_ / "d/e/a.txt"));
+        if (size == kLarge)
+            EXPECT_EQ(readFile(folder_ / "d/e" / partialName(entry, kSender)), "hello");
+        else
+            EXPECT_TRUE(fs::is_empty(folder_ / "d/e"));
+        file.finish(false);
+        EXPECT_EQ(readFile(folder_ / "d/e/a.txt"), "hello");
+        EXPECT_FALSE(fs::exists(folder_ / "d/e" / partialName(entry, kSender)));
+        EXPECT_EQ(folder.existing(std::vector{entry}), std::vector<std::string>{"d/e/a.txt"});
+        EXPECT_GT(folder.freeBytes(), 0);
+    }
+}
+
+// A small file's partial gets its name when the reception ends unfinished,
+// in place of whatever had it, and nothing when it holds no byte or its
+// bytes are discarded.
+TEST_F(ReceiveFolderTest, ASmallFileKeptUnfinishedIsNamedAsAPartial) {
     ReceiveFolder folder(folder_, kSender);
-    const fast::Entry entry{"d/e/a.txt", 5, 7};
+    const fast::Entry entry{"a.bin", kSmall, 0};
+    const fs::path partial = folder_ / partialName(entry, kSender);
+    EXPECT_FALSE(folder.open(entry, 0).keep());
+    folder.open(entry, 0).file().append(std::string_view("lost"));  // the program ends: nothing stays
+    {
+        PartialFile file = folder.open(entry, 0);
+        file.file().append(std::string_view("gone"));
+        file.discard();
+    }
+    EXPECT_TRUE(fs::is_empty(folder_));
     PartialFile file = folder.open(entry, 0);
-    file.file().append(std::string_view("hello"));
-    EXPECT_FALSE(fs::exists(folder_ / "d/e/a.txt"));
-    EXPECT_EQ(readFile(folder_ / "d/e" / partialName(entry, kSender)), "hello");
-    file.finish(false);
-    EXPECT_EQ(readFile(folder_ / "d/e/a.txt"), "hello");
-    EXPECT_FALSE(fs::exists(folder_ / "d/e" / partialName(entry, kSender)));
-    EXPECT_EQ(folder.existing(std::vector{entry}), std::vector<std::string>{"d/e/a.txt"});
-    EXPECT_GT(folder.freeBytes(), 0);
+    writeFile(partial, "planted");
+    file.file().append(std::string_view("1234"));
+    EXPECT_TRUE(file.keep());
+    EXPECT_EQ(readFile(partial), "1234");
+    EXPECT_EQ(folder.held(entry).offset, 4);
 }
 
 TEST_F(ReceiveFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
@@ -137,7 +177,14 @@ TEST_F(ReceiveFolderTest, RemovesOnlyThePartialsOfOtherVersions) {
 // program's own: the file is made anew, and the planter's descriptor never
 // reaches the file that takes the target's name.
 TEST_F(ReceiveFolderTest, APartialThatIsNotOursIsNeverTakenUp) {
-    const fast::Entry entry{"report.pdf", 8, 1};
+    for (const std::int64_t size : {kSmall, kLarge}) {
+        SCOPED_TRACE(size);
+        const fast::Entry entry{"report.pdf", size, 1};
+        expectPlantedPartialsNeverTakenUp(entry);
+    }
+}
+
+void ReceiveFolderTest::expectPlantedPartialsNeverTakenUp(const fast::Entry& entry) {
     const fs::path partial = folder_ / partialName(entry, kSender);
     const struct {
         const char* what;
@@ -199,20 +246,27 @@ TEST_F(ReceiveFolderTest, APartialThatIsNotOursIsNeverTakenUp) {
 // A partial of ours is written by this user alone until it is whole; the
 // finished file then has the permissions of any new file.
 TEST_F(ReceiveFolderTest, APartialIsThisUsersAloneUntilItIsWhole) {
-    ReceiveFolder folder(folder_, kSender);
-    const fast::Entry entry{"a.bin", 6, 0};
-    PartialFile file = folder.open(entry, 0);
-    const fs::path partial = folder_ / partialName(entry, kSender);
-    EXPECT_EQ(fs::status(partial).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    file.file().append(std::string_view("abc"));
-    file.keep();
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    PartialFile resumed = folder.open(entry, 3);
-    resumed.file().append(std::string_view("def"));
-    resumed.finish(false);
-    EXPECT_EQ(readFile(folder_ / "a.bin"), "abcdef");
-    EXPECT_EQ(static_cast<mode_t>(fs::status(folder_ / "a.bin").permissions()), 0666 & ~mask);
+    for (const std::int64_t size : {kSmall, kLarge}) {
+        SCOPED_TRACE(size);
+        fs::remove(folder_ / "a.bin");
+        ReceiveFolder folder(folder_, kSender);
+        const fast::Entry entry{"a.bin", size, 0};
+        PartialFile file = folder.open(entry, 0);
+        struct stat info {};
+        ASSERT_EQ(::fstat(file.file().descriptor(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        file.file().append(std::string_view("abc"));
+        file.keep();
+        const fs::path partial = folder_ / partialName(entry, kSender);
+        EXPECT_EQ(fs::status(partial).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        PartialFile resumed = folder.open(entry, 3);
+        resumed.file().append(std::string_view("def"));
+        resumed.finish(false);
+        EXPECT_EQ(readFile(folder_ / "a.bin"), "abcdef");
+        EXPECT_EQ(static_cast<mode_t>(fs::status(folder_ / "a.bin").permissions()), 0666 & ~mask);
+    }
 }
 
 // Held bytes that are not the sender's are never emptied in place: whoever
@@ -243,18 +297,30 @@ TEST_F(ReceiveFolderTest, ARestartWritesANewFile) {
     ::close(holder);
 }
 
-// A partial swapped for another file meanwhile (in a folder others may write)
-// never takes the target's name.
+// A file put under the partial's name meanwhile (in a folder others may
+// write) never takes the target's name: a named partial swapped for it
+// fails the reception, a small file's partial, which has no name, takes the
+// target's name all the same.
 TEST_F(ReceiveFolderTest, OnlyTheFileWrittenTakesTheName) {
-    ReceiveFolder folder(folder_, kSender);
-    const fast::Entry entry{"a.bin", 4, 0};
-    PartialFile file = folder.open(entry, 0);
-    file.file().append(std::string_view("mine"));
-    const fs::path partial = folder_ / partialName(entry, kSender);
-    fs::rename(partial, folder_ / "moved");
-    writeFile(partial, "EVIL");
-    EXPECT_THROW(file.finish(false), InOutError);
-    EXPECT_FALSE(fs::exists(folder_ / "a.bin"));
+    for (const std::int64_t size : {kSmall, kLarge}) {
+        SCOPED_TRACE(size);
+        fs::remove(folder_ / "a.bin");
+        ReceiveFolder folder(folder_, kSender);
+        const fast::Entry entry{"a.bin", size, 0};
+        PartialFile file = folder.open(entry, 0);
+        file.file().append(std::string_view("mine"));
+        const fs::path partial = folder_ / partialName(entry, kSender);
+        if (fs::exists(partial)) fs::rename(partial, folder_ / "moved");
+        writeFile(partial, "EVIL");
+        if (size == kLarge) {
+            EXPECT_THROW(file.finish(false), InOutError);
+            EXPECT_FALSE(fs::exists(folder_ / "a.bin"));
+        } else {
+            file.finish(false);
+            EXPECT_EQ(readFile(folder_ / "a.bin"), "mine");
+        }
+        fs::remove(partial);
+    }
 }
 
 TEST_F(ReceiveFolderTest, NeverFollowsALinkOrReplacesWithoutLeave) {

@@ -150,6 +150,13 @@ BinaryFile BinaryFile::adopt(int fd) noexcept {
     return file;
 }
 
+BinaryFile BinaryFile::adoptAppending(int fd) noexcept {
+    BinaryFile file(fd);
+    file.appends_ = true;
+    file.seekableChecked_ = true;
+    return file;
+}
+
 BinaryFile::BinaryFile(BinaryFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       position_(std::exchange(other.position_, 0)),

@@ -37,6 +37,9 @@ public:
     // relative to a folder it holds open), so that the file is written
     // without its path being opened again. O_APPEND is kept as it was given.
     static BinaryFile adopt(int fd) noexcept;
+    // The same for a regular file the caller opened with O_APPEND: every
+    // write goes to its end by itself, with no seek and no flag to ask for.
+    static BinaryFile adoptAppending(int fd) noexcept;
 
     BinaryFile() = default;
     BinaryFile(BinaryFile&& other) noexcept;

@@ -137,6 +137,27 @@ UniqueFd makePartial(int dir, const std::string& name, FileIdentity& made) {
     return fd;
 }
 
+// A new, empty partial with no name in the folder open on `dir`, for
+// appending. None when the file system cannot make one, or when it could
+// not be named later (that goes through /proc); the caller then names it.
+UniqueFd makeUnnamed(int dir, FileIdentity& made) {
+    static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
+    if (!canName) return {};
+    UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, kPartialMode));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) return {};
+    made = fileIdentity(info);
+    return fd;
+}
+
+// Gives the file open on `fd` the name `name` in the folder open on `dir`,
+// never over an existing name. False, with errno set, when it cannot:
+// EEXIST when the name is taken.
+bool linkOpenFile(int fd, int dir, const std::string& name) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, path.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
 
 bool renameWithoutReplacing(int dir, const std::string& from, const std::string& to) {
@@ -207,18 +228,39 @@ std::string partialName(const fast::Entry& entry, std::string_view sender) {
 
 void PartialFile::close() {
     if (!file_.isOpen()) return;
-    if (!inPlace_ && ::fchmod(file_.descriptor(), finishedMode()) != 0) {
-        const int error = errno;
-        file_ = BinaryFile{};
-        throw InOutError::fromErrno(error, target_);
+    if (!inPlace_ && !modeSet_) {
+        if (::fchmod(file_.descriptor(), finishedMode()) != 0) {
+            const int error = errno;
+            file_ = BinaryFile{};
+            throw InOutError::fromErrno(error, target_);
+        }
+        modeSet_ = true;
     }
-    file_.close();
+    if (!unnamed_) file_.close();  // one with no name is closed once named
 }
 
 void PartialFile::finish(bool replace) {
     close();
     if (inPlace_) return;
-    const int dir = parent_.get();
+    const int dir = folder();
+    if (unnamed_ && !replace) {
+        // Named through its descriptor: no other file can take the name.
+        if (!linkOpenFile(file_.descriptor(), dir, name_)) throw InOutError::fromErrno(errno, target_);
+        unnamed_ = false;
+        try {
+            file_.close();
+        } catch (const Exception&) {
+            if (names(dir, name_, written_)) ::unlinkat(dir, name_.c_str(), 0);
+            throw;
+        }
+        return;
+    }
+    // One that replaces a file is named as a partial first, then renamed
+    // over it in one step.
+    if (unnamed_) {
+        if (!nameUnnamed()) throw InOutError::fromErrno(errno, partialPath());
+        file_.close();
+    }
     // Only the file written here takes the name, and only it is reported.
     if (!names(dir, partName_, written_)) throw InOutError(io_code::AccessDenied);
     const bool renamed = replace ? ::renameat(dir, partName_.c_str(), dir, name_.c_str()) == 0
@@ -229,14 +271,34 @@ void PartialFile::finish(bool replace) {
 
 void PartialFile::restart() {
     file_ = BinaryFile{};
-    UniqueFd fd = makePartial(parent_.get(), partName_, written_);
+    modeSet_ = false;
+    UniqueFd fd = unnamed_ ? makeUnnamed(folder(), written_) : UniqueFd{};
+    if (!fd) {
+        unnamed_ = false;
+        fd = makePartial(folder(), partName_, written_);
+    }
     if (!fd) throw InOutError::fromErrno(errno, partialPath());
-    file_ = BinaryFile::adopt(fd.release());
+    file_ = BinaryFile::adoptAppending(fd.release());
+}
+
+bool PartialFile::nameUnnamed() {
+    const int dir = folder();
+    const int fd = file_.descriptor();
+    if (!linkOpenFile(fd, dir, partName_) &&
+        (errno != EEXIST || (::unlinkat(dir, partName_.c_str(), 0) != 0 && errno != ENOENT) ||
+         !linkOpenFile(fd, dir, partName_)))
+        return false;
+    unnamed_ = false;
+    return true;
 }
 
 void PartialFile::discard() noexcept {
+    if (unnamed_) {
+        file_ = BinaryFile{};  // nothing has its name: closing it removes it
+        return;
+    }
     keep();
-    if (parent_ && !inPlace_) ::unlinkat(parent_.get(), partName_.c_str(), 0);
+    if (parent_ && !inPlace_) ::unlinkat(folder(), partName_.c_str(), 0);
 }
 
 bool PartialFile::keep() noexcept {
@@ -244,15 +306,24 @@ bool PartialFile::keep() noexcept {
     std::int64_t size = -1;
     try {
         size = file_.size();
+    } catch (const Exception&) {
+        // A partial whose size cannot be read is checked by its digest when
+        // it is offered again.
+    }
+    // One with no name gets the partial's before it is closed, unless it
+    // holds nothing to resume from.
+    if (unnamed_ && (size == 0 || !nameUnnamed())) {
+        file_ = BinaryFile{};
+        return false;
+    }
+    try {
         file_.close();
     } catch (const Exception&) {
-        // A partial that could not be closed is checked by its digest when
-        // it is offered again.
         file_ = BinaryFile{};
     }
     if (inPlace_) return false;
     if (size != 0) return true;
-    ::unlinkat(parent_.get(), partName_.c_str(), 0);  // holds nothing to resume from
+    ::unlinkat(folder(), partName_.c_str(), 0);  // holds nothing to resume from
     return false;
 }
 
@@ -274,14 +345,20 @@ std::int64_t ReceiveFolder::freeBytes() const {
 }
 
 int ReceiveFolder::parentOf(const std::string& relativePath, bool make) const {
+    const std::shared_ptr<const UniqueFd> parent = sharedParentOf(relativePath, make);
+    return parent ? parent->get() : -1;
+}
+
+std::shared_ptr<const UniqueFd> ReceiveFolder::sharedParentOf(const std::string& relativePath, bool make) const {
     const std::string folder(
         std::string_view(relativePath).substr(0, relativePath.size() - fileNameOf(relativePath).size()));
     // A folder found missing stays so until this folder makes it.
     const auto known = parents_.find(folder);
-    if (known != parents_.end() && (known->second || !make)) return known->second ? known->second.get() : -1;
-    UniqueFd& kept = parents_[folder];
-    kept = openParent(relativePath, make);
-    return kept ? kept.get() : -1;
+    if (known != parents_.end() && (known->second || !make)) return known->second;
+    UniqueFd opened = openParent(relativePath, make);
+    std::shared_ptr<const UniqueFd>& kept = parents_[folder];
+    kept = opened ? std::make_shared<const UniqueFd>(std::move(opened)) : nullptr;
+    return kept;
 }
 
 UniqueFd ReceiveFolder::openParent(const std::string& relativePath, bool make) const {
@@ -370,13 +447,11 @@ bool ReceiveFolder::stillHolds(const fast::Entry& entry, const FileIdentity& ide
 
 PartialFile ReceiveFolder::open(const fast::Entry& entry, std::int64_t held) const {
     PartialFile made;
-    // Its own descriptor of the folder: the file may outlive this folder.
-    made.parent_.reset(::fcntl(parentOf(entry.path, true), F_DUPFD_CLOEXEC, 0));
-    if (!made.parent_) throw InOutError::fromErrno(errno, path_ / entry.path);
+    made.parent_ = sharedParentOf(entry.path, true);
     made.name_ = std::string(fileNameOf(entry.path));
     made.partName_ = partialNameOf(entry);
     made.target_ = path_ / entry.path;
-    const int dir = made.parent_.get();
+    const int dir = made.folder();
     UniqueFd fd;
     if (held > 0) {
         fd.reset(openNoFollow(dir, made.partName_, O_RDWR | O_APPEND | O_NONBLOCK));
@@ -385,11 +460,15 @@ PartialFile ReceiveFolder::open(const fast::Entry& entry, std::int64_t held) con
                    ::ftruncate(fd.get(), held) != 0))
             throw InOutError(io_code::AccessDenied);
         made.written_ = fileIdentity(info);
+    } else if (entry.size <= kMostUnnamedBytes && (fd = makeUnnamed(dir, made.written_))) {
+        made.unnamed_ = true;
+        // Whatever had the partial's name goes, as it does for a named one.
+        ::unlinkat(dir, made.partName_.c_str(), 0);
     } else {
         fd = makePartial(dir, made.partName_, made.written_);
     }
     if (!fd) throw InOutError::fromErrno(errno, made.partialPath());
-    made.file_ = BinaryFile::adopt(fd.release());
+    made.file_ = BinaryFile::adoptAppending(fd.release());
     return made;
 }
 

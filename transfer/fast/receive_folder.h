@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,20 +54,39 @@ std::string shortSizeText(std::int64_t bytes);
 // and only that peer's leaving can remove it.
 std::string partialName(const fast::Entry& entry, std::string_view sender);
 
+// A file of at most this many bytes that starts afresh is written into a
+// file with no name, which takes the target's name only once it is whole:
+// naming a partial and renaming it cost more than all else a small file's
+// writing costs. Only a reception the program does not live to end loses
+// its bytes (a quarter of a second at 1 MB/s); one that ends unfinished
+// keeps them under the partial's name, as any other.
+inline constexpr std::int64_t kMostUnnamedBytes = 256 * 1024;
+
 // Renames `from` to `to` inside the folder open on `dir`, never over an
 // existing name, also on a file system without RENAME_NOREPLACE. False, with
 // errno set, when it fails: EEXIST when the new name is taken.
 bool renameWithoutReplacing(int dir, const std::string& from, const std::string& to);
 
 // One file being received: its partial file, open for appending (or a device
-// or pipe written as it is).
+// or pipe written as it is). A small file's partial has no name until it is
+// whole or kept (see kMostUnnamedBytes).
 class PartialFile {
 public:
+    PartialFile() = default;
+    PartialFile(PartialFile&&) noexcept = default;
+    PartialFile& operator=(PartialFile&&) noexcept = default;
+    // One with no name that is still open gets its name, as a named partial
+    // stays when the program ends during its reception.
+    ~PartialFile() {
+        if (unnamed_) keep();
+    }
+
     BinaryFile& file() noexcept { return file_; }
     const std::filesystem::path& target() const noexcept { return target_; }
 
-    // Closes the partial with the permissions the received file will have.
-    // Raises InOutError when it cannot.
+    // Closes the partial with the permissions the received file will have
+    // (a partial with no name stays open, to be named). Raises InOutError
+    // when it cannot.
     void close();
     // Closes the partial and gives it the target's name, replacing a file of
     // that name only when `replace`, with the permissions a new file of this
@@ -88,13 +108,21 @@ public:
 
 private:
     friend class ReceiveFolder;
-    UniqueFd parent_;  // the target's folder
+    int folder() const noexcept { return parent_ ? parent_->get() : -1; }
+
+    std::shared_ptr<const UniqueFd> parent_;  // the target's folder, shared with the ReceiveFolder
     std::string name_;
     std::string partName_;
     std::filesystem::path target_;
     BinaryFile file_;
+    // Gives a partial with no name the partial's name, in place of whatever
+    // had it. False, with errno set, when it cannot.
+    bool nameUnnamed();
+
     FileIdentity written_;  // the partial this program made or took up
     bool inPlace_ = false;  // a device or pipe written as it is, with no partial
+    bool unnamed_ = false;  // made with no name (O_TMPFILE), and still so
+    bool modeSet_ = false;  // it has the received file's permissions
 };
 
 // A partial file is taken up again only when it is this program's own: a
@@ -154,6 +182,7 @@ private:
     // false) or something else has its name. A folder others make meanwhile
     // counts as missing until this folder makes it, which finds it.
     int parentOf(const std::string& relativePath, bool make) const;
+    std::shared_ptr<const UniqueFd> sharedParentOf(const std::string& relativePath, bool make) const;
     UniqueFd openParent(const std::string& relativePath, bool make) const;
 
     std::string partialNameOf(const fast::Entry& entry) const { return partialName(entry, sender_); }
@@ -162,7 +191,9 @@ private:
     std::string sender_;
     bool tellsHeld_ = true;
     UniqueFd fd_;
-    mutable std::map<std::string, UniqueFd> parents_;  // by the folder's relative path, with its "/"
+    // By the folder's relative path, with its "/"; none for a missing one.
+    // A file keeps its folder's: it may outlive this folder.
+    mutable std::map<std::string, std::shared_ptr<const UniqueFd>> parents_;
 };
 
 }  // namespace transfer
