@@ -114,18 +114,23 @@ void InlineHashWorker::rethrowFailure() {
 }
 
 FileHash::FileHash(HashWorker& worker, int fd, std::int64_t available, std::int64_t size)
-    : worker_(worker), here_(size <= kHashedHere), state_(std::make_shared<State>()) {
-    // A descriptor of its own: the owner may close its file while a step
-    // still reads.
-    state_->fd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!state_->fd) throw InOutError::fromErrno(errno);
+    : worker_(worker), here_(size <= kHashedHere), ownersFd_(fd), state_(std::make_shared<State>()) {
     extend(available);
 }
 
 void FileHash::extend(std::int64_t available) {
+    // A descriptor of its own, once there is something to read back: the
+    // owner may close its file while a step still reads. A file whose bytes
+    // are all handed over needs none.
+    UniqueFd own;
+    if (available > 0 && !state_->fd) {
+        own.reset(::fcntl(ownersFd_, F_DUPFD_CLOEXEC, 0));
+        if (!own) throw InOutError::fromErrno(errno);
+    }
     {
         const std::lock_guard lock(state_->mutex);
         assert(state_->available == state_->readBack);  // nothing handed over yet
+        if (own) state_->fd = std::move(own);
         state_->readBack = state_->available = std::max(state_->readBack, available);
         if (state_->queued || state_->hashed >= state_->available) return;
         state_->queued = true;

@@ -151,6 +151,7 @@ private:
 
     HashWorker& worker_;
     bool here_;                     // a small file: hashed on the owner's thread
+    int ownersFd_;                  // the owner's descriptor of the file, open while it calls
     std::shared_ptr<State> state_;  // shared with the job, which may outlive this
 };
 
