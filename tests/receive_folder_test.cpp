@@ -193,7 +193,9 @@ void ReceiveFolderTest::expectPlantedPartialsNeverTakenUp(const fast::Entry& ent
         {"another user's file",
          [&] {
              writeFile(partial, "1234");
-             return ::chown(partial.c_str(), 65534, 65534) == 0;  // as root only
+             // As root only; nobody's when root runs it, root's otherwise.
+             const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+             return ::chown(partial.c_str(), other, other) == 0;
          }},
         {"a pipe, which would block a plain open", [&] { return ::mkfifo(partial.c_str(), 0666) == 0; }},
         {"a file others may write",

@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -152,8 +153,16 @@ UniqueFd makeUnnamed(int dir, FileIdentity& made) {
 
 // Gives the file open on `fd` the name `name` in the folder open on `dir`,
 // never over an existing name. False, with errno set, when it cannot:
-// EEXIST when the name is taken.
+// EEXIST when the name is taken. By the descriptor itself where the kernel
+// lets the user who opened the file do that (since Linux 6.10), which spares
+// a walk through /proc; through /proc elsewhere.
 bool linkOpenFile(int fd, int dir, const std::string& name) {
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        byDescriptor.store(false, std::memory_order_relaxed);
+    }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     return ::linkat(AT_FDCWD, path.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
