@@ -43,6 +43,11 @@ std::vector<std::string_view> componentsOf(std::string_view path) {
 
 std::string_view fileNameOf(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
+// The folders of a relative path, with their last "/": "" for a file at the top.
+std::string folderOf(std::string_view path) {
+    return std::string(path.substr(0, path.size() - fileNameOf(path).size()));
+}
+
 std::optional<std::string> problemWithComponents(const std::string& path) {
     const auto components = componentsOf(path);
     if (path.empty() || path.front() == '/' || components.size() > kMaxSetDepth) return texts::unstorablePath(path);
@@ -359,18 +364,19 @@ int ReceiveFolder::parentOf(const std::string& relativePath, bool make) const {
 }
 
 std::shared_ptr<const UniqueFd> ReceiveFolder::sharedParentOf(const std::string& relativePath, bool make) const {
-    const std::string folder(
-        std::string_view(relativePath).substr(0, relativePath.size() - fileNameOf(relativePath).size()));
+    const std::string folder = folderOf(relativePath);
     // A folder found missing stays so until this folder makes it.
     const auto known = parents_.find(folder);
     if (known != parents_.end() && (known->second || !make)) return known->second;
-    UniqueFd opened = openParent(relativePath, make);
+    bool made = false;
+    UniqueFd opened = openParent(relativePath, make, &made);
+    if (made) madeFolders_.insert(folder);
     std::shared_ptr<const UniqueFd>& kept = parents_[folder];
     kept = opened ? std::make_shared<const UniqueFd>(std::move(opened)) : nullptr;
     return kept;
 }
 
-UniqueFd ReceiveFolder::openParent(const std::string& relativePath, bool make) const {
+UniqueFd ReceiveFolder::openParent(const std::string& relativePath, bool make, bool* madeLast) const {
     UniqueFd current(openNoFollow(fd_.get(), ".", O_PATH | O_DIRECTORY));
     if (!current) throw InOutError::fromErrno(errno, path_);
     auto components = componentsOf(relativePath);
@@ -379,8 +385,9 @@ UniqueFd ReceiveFolder::openParent(const std::string& relativePath, bool make) c
     for (const std::string_view component : components) {
         const std::string name(component);
         reached /= name;
-        if (make && ::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            throw InOutError::fromErrno(errno, reached);
+        const bool made = make && ::mkdirat(current.get(), name.c_str(), 0777) == 0;
+        if (make && !made && errno != EEXIST) throw InOutError::fromErrno(errno, reached);
+        if (madeLast) *madeLast = made;
         UniqueFd next(openNoFollow(current.get(), name, O_PATH | O_DIRECTORY));
         if (!next) {
             if (make) throw InOutError::fromErrno(errno, reached);
@@ -471,8 +478,9 @@ PartialFile ReceiveFolder::open(const fast::Entry& entry, std::int64_t held) con
         made.written_ = fileIdentity(info);
     } else if (entry.size <= kMostUnnamedBytes && (fd = makeUnnamed(dir, made.written_))) {
         made.unnamed_ = true;
-        // Whatever had the partial's name goes, as it does for a named one.
-        ::unlinkat(dir, made.partName_.c_str(), 0);
+        // Whatever had the partial's name goes, as it does for a named one;
+        // a folder this reception made holds nothing of old.
+        if (!madeFolders_.contains(folderOf(entry.path))) ::unlinkat(dir, made.partName_.c_str(), 0);
     } else {
         fd = makePartial(dir, made.partName_, made.written_);
     }

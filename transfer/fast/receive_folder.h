@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -183,7 +184,9 @@ private:
     // counts as missing until this folder makes it, which finds it.
     int parentOf(const std::string& relativePath, bool make) const;
     std::shared_ptr<const UniqueFd> sharedParentOf(const std::string& relativePath, bool make) const;
-    UniqueFd openParent(const std::string& relativePath, bool make) const;
+    // Opens the entry's folder, making what is missing when `make`; tells in
+    // `madeLast` whether it made the folder itself.
+    UniqueFd openParent(const std::string& relativePath, bool make, bool* madeLast = nullptr) const;
 
     std::string partialNameOf(const fast::Entry& entry) const { return partialName(entry, sender_); }
 
@@ -194,6 +197,7 @@ private:
     // By the folder's relative path, with its "/"; none for a missing one.
     // A file keeps its folder's: it may outlive this folder.
     mutable std::map<std::string, std::shared_ptr<const UniqueFd>> parents_;
+    mutable std::set<std::string> madeFolders_;  // those this folder made, as parents_ names them
 };
 
 }  // namespace transfer
