@@ -476,13 +476,18 @@ PartialFile ReceiveFolder::open(const fast::Entry& entry, std::int64_t held) con
                    ::ftruncate(fd.get(), held) != 0))
             throw InOutError(io_code::AccessDenied);
         made.written_ = fileIdentity(info);
-    } else if (entry.size <= kMostUnnamedBytes && (fd = makeUnnamed(dir, made.written_))) {
-        made.unnamed_ = true;
-        // Whatever had the partial's name goes, as it does for a named one;
-        // a folder this reception made holds nothing of old.
-        if (!madeFolders_.contains(folderOf(entry.path))) ::unlinkat(dir, made.partName_.c_str(), 0);
     } else {
-        fd = makePartial(dir, made.partName_, made.written_);
+        if (entry.size <= kMostUnnamedBytes && !namesEveryPartial_) {
+            fd = makeUnnamed(dir, made.written_);
+            made.unnamed_ = static_cast<bool>(fd);
+            namesEveryPartial_ = !fd;  // a file system that cannot is not asked again
+        }
+        if (!made.unnamed_)
+            fd = makePartial(dir, made.partName_, made.written_);
+        else if (!madeFolders_.contains(folderOf(entry.path)))
+            // Whatever had the partial's name goes, as it does for a named
+            // one; a folder this reception made holds nothing of old.
+            ::unlinkat(dir, made.partName_.c_str(), 0);
     }
     if (!fd) throw InOutError::fromErrno(errno, made.partialPath());
     made.file_ = BinaryFile::adoptAppending(fd.release());

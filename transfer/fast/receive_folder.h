@@ -198,6 +198,7 @@ private:
     // A file keeps its folder's: it may outlive this folder.
     mutable std::map<std::string, std::shared_ptr<const UniqueFd>> parents_;
     mutable std::set<std::string> madeFolders_;  // those this folder made, as parents_ names them
+    mutable bool namesEveryPartial_ = false;     // the file system makes no file with no name
 };
 
 }  // namespace transfer
