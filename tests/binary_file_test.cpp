@@ -26,6 +26,7 @@ using test_support::expectInOutError;
 using test_support::readFile;
 using transfer::BinaryFile;
 using transfer::InOutError;
+using transfer::ReadSizes;
 
 namespace {
 
@@ -184,6 +185,25 @@ TEST(BinaryFilePseudo, AFileWhoseSizeSaysNothingIsReadToItsRealEnd) {
         EXPECT_EQ(got, expected);
         EXPECT_EQ(file.read(block), 0u);
     }
+}
+
+// The sizes of an offer are those the files read as, and what cannot be
+// read fails as its opening fails.
+TEST_F(BinaryFileIo, ReadSizesAreTheSizesTheFilesReadAs) {
+    std::ofstream(folder_ / "plain") << "12345";
+    std::ofstream(folder_ / "empty");
+    fs::create_symlink(folder_ / "plain", folder_ / "link");
+    ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+    ReadSizes sizes;
+    for (const fs::path& path : {folder_ / "plain", folder_ / "empty", folder_ / "link", fs::path("/proc/version"),
+                                 fs::path("/sys/class/net/lo/address")}) {
+        if (!fs::exists(path)) continue;
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(sizes.of(path), BinaryFile::openForReading(path).size());
+    }
+    expectInOutError([&] { sizes.of(folder_ / "missing"); }, 2, "File not found");
+    expectInOutError([&] { sizes.of(folder_ / "fifo"); }, 5,
+                     "「" + (folder_ / "fifo").string() + "」是具名管道,無法傳送。請選擇一般檔案。");
 }
 
 TEST(BinaryFileDevice, AppendToAFullDiskIsDiskFull) {

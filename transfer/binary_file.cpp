@@ -57,9 +57,7 @@ void refuseUnlessRegular(const struct stat& info, const std::filesystem::path& p
 
 // File systems whose files are made as they are read: the size they report
 // (0, or a page) says nothing of what a read gives.
-bool sizeIsNotContents(int fd) {
-    struct statfs info {};
-    if (::fstatfs(fd, &info) != 0) return false;
+bool sizeIsNotContents(const struct statfs& info) {
     switch (static_cast<unsigned long>(info.f_type)) {
         case PROC_SUPER_MAGIC:
         case SYSFS_MAGIC:
@@ -72,6 +70,11 @@ bool sizeIsNotContents(int fd) {
         default:
             return false;
     }
+}
+
+bool sizeIsNotContents(int fd) {
+    struct statfs info {};
+    return ::fstatfs(fd, &info) == 0 && sizeIsNotContents(info);
 }
 
 // A file that reports no bytes and yet gives some when read.
@@ -91,6 +94,20 @@ FileIdentity identityOf(const struct stat& info) {
 }
 
 }  // namespace
+
+std::int64_t ReadSizes::of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0) {
+        auto [device, unseen] = sizesTellContents_.try_emplace(static_cast<std::uint64_t>(info.st_dev), false);
+        if (unseen) {
+            struct statfs system {};
+            device->second = ::statfs(path.c_str(), &system) == 0 && !sizeIsNotContents(system);
+        }
+        if (device->second) return info.st_size;
+    }
+    return BinaryFile::openForReading(path).size();
+}
 
 BinaryFile BinaryFile::openForReading(const std::filesystem::path& path) {
     // Looked at before it is opened, as opening a device can act on it.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,19 @@ struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool operator==(const FileIdentity&) const = default;
+};
+
+// The sizes openForReading(path).size() gives, for many files at once (the
+// offer of a set). A regular file this user may read, with a size, on a file
+// system whose sizes tell the contents is only looked at, not opened: one
+// look instead of six system calls. Anything else is opened as
+// openForReading opens it, and fails as it fails.
+class ReadSizes {
+public:
+    std::int64_t of(const std::filesystem::path& path);
+
+private:
+    std::map<std::uint64_t, bool> sizesTellContents_;  // by device, looked up once
 };
 
 class BinaryFile {

@@ -90,9 +90,10 @@ void FastSender::buildOffer() {
                          .nonce = settings_.nonce,
                          .totalSize = 0,
                          .entries = {}};
+    ReadSizes sizes;
     for (const SetEntry& entry : files_.files) {
         outcome_.file = entry.source;
-        const std::int64_t size = BinaryFile::openForReading(entry.source).size();
+        const std::int64_t size = sizes.of(entry.source);
         offer_.entries.push_back({entry.relativePath, size, entry.modifiedNs});
         offer_.totalSize += size;
     }
