@@ -256,9 +256,11 @@ TEST_F(ReceiveFolderTest, APartialIsThisUsersAloneUntilItIsWhole) {
         ReceiveFolder folder(folder_, kSender);
         const fast::Entry entry{"a.bin", size, 0};
         PartialFile file = folder.open(entry, 0);
+        // A small file's partial, which nobody else can open without a
+        // name, has the finished file's permissions from the start.
         struct stat info {};
         ASSERT_EQ(::fstat(file.file().descriptor(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_mode & 07777, size == kSmall ? 0666 & ~mask : 0600u);
         file.file().append(std::string_view("abc"));
         file.keep();
         const fs::path partial = folder_ / partialName(entry, kSender);

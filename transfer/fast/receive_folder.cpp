@@ -144,12 +144,14 @@ UniqueFd makePartial(int dir, const std::string& name, FileIdentity& made) {
 }
 
 // A new, empty partial with no name in the folder open on `dir`, for
-// appending. None when the file system cannot make one, or when it could
-// not be named later (that goes through /proc); the caller then names it.
+// appending. It has the permissions of the received file from the start:
+// without a name nobody else can open it. None when the file system cannot
+// make one, or when it could not be named later (that goes through /proc);
+// the caller then names it.
 UniqueFd makeUnnamed(int dir, FileIdentity& made) {
     static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
     if (!canName) return {};
-    UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, kPartialMode));
+    UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0666));
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0) return {};
     made = fileIdentity(info);
@@ -285,8 +287,8 @@ void PartialFile::finish(bool replace) {
 
 void PartialFile::restart() {
     file_ = BinaryFile{};
-    modeSet_ = false;
     UniqueFd fd = unnamed_ ? makeUnnamed(folder(), written_) : UniqueFd{};
+    modeSet_ = static_cast<bool>(fd);
     if (!fd) {
         unnamed_ = false;
         fd = makePartial(folder(), partName_, written_);
@@ -324,9 +326,9 @@ bool PartialFile::keep() noexcept {
         // A partial whose size cannot be read is checked by its digest when
         // it is offered again.
     }
-    // One with no name gets the partial's before it is closed, unless it
-    // holds nothing to resume from.
-    if (unnamed_ && (size == 0 || !nameUnnamed())) {
+    // One with no name gets the partial's before it is closed, and a
+    // partial's permissions, unless it holds nothing to resume from.
+    if (unnamed_ && (size == 0 || ::fchmod(file_.descriptor(), kPartialMode) != 0 || !nameUnnamed())) {
         file_ = BinaryFile{};
         return false;
     }
@@ -479,7 +481,7 @@ PartialFile ReceiveFolder::open(const fast::Entry& entry, std::int64_t held) con
     } else {
         if (entry.size <= kMostUnnamedBytes && !namesEveryPartial_) {
             fd = makeUnnamed(dir, made.written_);
-            made.unnamed_ = static_cast<bool>(fd);
+            made.unnamed_ = made.modeSet_ = static_cast<bool>(fd);
             namesEveryPartial_ = !fd;  // a file system that cannot is not asked again
         }
         if (!made.unnamed_)
