@@ -76,6 +76,13 @@ TEST(SetPaths, APartialNameTellsTheFileAndFitsTheFileSystem) {
     EXPECT_LE(partialName({std::string(kMaxComponentBytes, 'n'), 1, 0}, kSender).size(), kMaxComponentBytes);
 }
 
+// The entry's partial, made afresh, holding `bytes`.
+PartialFile started(const ReceiveFolder& folder, const fast::Entry& entry, std::string_view bytes) {
+    PartialFile file = folder.open(entry, 0);
+    file.file().append(bytes);
+    return file;
+}
+
 class ReceiveFolderTest : public test_support::ScratchFolderTest {
 protected:
     void expectPlantedPartialsNeverTakenUp(const fast::Entry& entry);
@@ -94,8 +101,7 @@ TEST_F(ReceiveFolderTest, WritesIntoAPartialThatTakesItsNameWhenFinished) {
         fs::remove_all(folder_ / "d");
         ReceiveFolder folder(folder_, kSender);
         const fast::Entry entry{"d/e/a.txt", size, 7};
-        PartialFile file = folder.open(entry, 0);
-        file.file().append(std::string_view("hello"));
+        PartialFile file = started(folder, entry, "hello");
         EXPECT_FALSE(fs::exists(folder_ / "d/e/a.txt"));
         if (size == kLarge)
             EXPECT_EQ(readFile(folder_ / "d/e" / partialName(entry, kSender)), "hello");
@@ -119,8 +125,7 @@ TEST_F(ReceiveFolderTest, ASmallFileKeptUnfinishedIsNamedAsAPartial) {
     EXPECT_FALSE(folder.open(entry, 0).keep());
     folder.open(entry, 0).file().append(std::string_view("lost"));  // the program ends: nothing stays
     {
-        PartialFile file = folder.open(entry, 0);
-        file.file().append(std::string_view("gone"));
+        PartialFile file = started(folder, entry, "gone");
         file.discard();
     }
     EXPECT_TRUE(fs::is_empty(folder_));
@@ -137,8 +142,7 @@ TEST_F(ReceiveFolderTest, OffersBackWhatAPartialHoldsAndResumesAfterIt) {
     const fast::Entry entry{"a.bin", 10, 0};
     EXPECT_EQ(folder.held(entry).offset, 0);
     {
-        PartialFile file = folder.open(entry, 0);
-        file.file().append(std::string_view("12345"));
+        PartialFile file = started(folder, entry, "12345");
         file.keep();
     }
     const fast::Resume held = folder.held(entry);
@@ -227,8 +231,7 @@ void ReceiveFolderTest::expectPlantedPartialsNeverTakenUp(const fast::Entry& ent
         const int planted = ::open(partial.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
         ReceiveFolder folder(folder_, kSender);
         EXPECT_EQ(folder.held(entry).offset, 0);
-        PartialFile file = folder.open(entry, 0);
-        file.file().append(std::string_view("received"));
+        PartialFile file = started(folder, entry, "received");
         file.finish(false);
         if (fs::exists(folder_ / "elsewhere")) {
             EXPECT_EQ(readFile(folder_ / "elsewhere"), "1234");
@@ -279,8 +282,7 @@ TEST_F(ReceiveFolderTest, ARestartWritesANewFile) {
     ReceiveFolder folder(folder_, kSender);
     const fast::Entry entry{"a.bin", 8, 0};
     {
-        PartialFile file = folder.open(entry, 0);
-        file.file().append(std::string_view("xxxx"));
+        PartialFile file = started(folder, entry, "xxxx");
         file.keep();
     }
     const fs::path partial = folder_ / partialName(entry, kSender);
@@ -311,8 +313,7 @@ TEST_F(ReceiveFolderTest, OnlyTheFileWrittenTakesTheName) {
         fs::remove(folder_ / "a.bin");
         ReceiveFolder folder(folder_, kSender);
         const fast::Entry entry{"a.bin", size, 0};
-        PartialFile file = folder.open(entry, 0);
-        file.file().append(std::string_view("mine"));
+        PartialFile file = started(folder, entry, "mine");
         const fs::path partial = folder_ / partialName(entry, kSender);
         if (fs::exists(partial)) fs::rename(partial, folder_ / "moved");
         writeFile(partial, "EVIL");
