@@ -285,14 +285,13 @@ void PartialFile::finish(bool replace) {
     if (!names(dir, name_, written_)) throw InOutError(io_code::AccessDenied);
 }
 
-void PartialFile::restart() {
+void PartialFile::restart() { makeAfresh(unnamed_); }
+
+void PartialFile::makeAfresh(bool unnamed) {
     file_ = BinaryFile{};
-    UniqueFd fd = unnamed_ ? makeUnnamed(folder(), written_) : UniqueFd{};
-    modeSet_ = static_cast<bool>(fd);
-    if (!fd) {
-        unnamed_ = false;
-        fd = makePartial(folder(), partName_, written_);
-    }
+    UniqueFd fd = unnamed ? makeUnnamed(folder(), written_) : UniqueFd{};
+    unnamed_ = modeSet_ = static_cast<bool>(fd);
+    if (!fd) fd = makePartial(folder(), partName_, written_);
     if (!fd) throw InOutError::fromErrno(errno, partialPath());
     file_ = BinaryFile::adoptAppending(fd.release());
 }
@@ -300,10 +299,12 @@ void PartialFile::restart() {
 bool PartialFile::nameUnnamed() {
     const int dir = folder();
     const int fd = file_.descriptor();
-    if (!linkOpenFile(fd, dir, partName_) &&
-        (errno != EEXIST || (::unlinkat(dir, partName_.c_str(), 0) != 0 && errno != ENOENT) ||
-         !linkOpenFile(fd, dir, partName_)))
-        return false;
+    if (!linkOpenFile(fd, dir, partName_)) {
+        // Whatever has the name goes, as it does for a named partial.
+        if (errno != EEXIST) return false;
+        if (::unlinkat(dir, partName_.c_str(), 0) != 0 && errno != ENOENT) return false;
+        if (!linkOpenFile(fd, dir, partName_)) return false;
+    }
     unnamed_ = false;
     return true;
 }
@@ -470,27 +471,21 @@ PartialFile ReceiveFolder::open(const fast::Entry& entry, std::int64_t held) con
     made.partName_ = partialNameOf(entry);
     made.target_ = path_ / entry.path;
     const int dir = made.folder();
-    UniqueFd fd;
-    if (held > 0) {
-        fd.reset(openNoFollow(dir, made.partName_, O_RDWR | O_APPEND | O_NONBLOCK));
-        struct stat info {};
-        if (fd && (::fstat(fd.get(), &info) != 0 || !isOwnPartial(info) || info.st_size < held ||
-                   ::ftruncate(fd.get(), held) != 0))
-            throw InOutError(io_code::AccessDenied);
-        made.written_ = fileIdentity(info);
-    } else {
-        if (entry.size <= kMostUnnamedBytes && !namesEveryPartial_) {
-            fd = makeUnnamed(dir, made.written_);
-            made.unnamed_ = made.modeSet_ = static_cast<bool>(fd);
-            namesEveryPartial_ = !fd;  // a file system that cannot is not asked again
-        }
-        if (!made.unnamed_)
-            fd = makePartial(dir, made.partName_, made.written_);
-        else if (!madeFolders_.contains(folderOf(entry.path)))
-            // Whatever had the partial's name goes, as it does for a named
-            // one; a folder this reception made holds nothing of old.
-            ::unlinkat(dir, made.partName_.c_str(), 0);
+    if (held == 0) {
+        const bool unnamed = entry.size <= kMostUnnamedBytes && !namesEveryPartial_;
+        made.makeAfresh(unnamed);
+        if (unnamed && !made.unnamed_) namesEveryPartial_ = true;  // a file system that cannot is not asked again
+        // Whatever had the partial's name goes, as it does for a named one;
+        // a folder this reception made holds nothing of old.
+        if (made.unnamed_ && !madeFolders_.contains(folderOf(entry.path))) ::unlinkat(dir, made.partName_.c_str(), 0);
+        return made;
     }
+    UniqueFd fd(openNoFollow(dir, made.partName_, O_RDWR | O_APPEND | O_NONBLOCK));
+    struct stat info {};
+    if (fd && (::fstat(fd.get(), &info) != 0 || !isOwnPartial(info) || info.st_size < held ||
+               ::ftruncate(fd.get(), held) != 0))
+        throw InOutError(io_code::AccessDenied);
+    made.written_ = fileIdentity(info);
     if (!fd) throw InOutError::fromErrno(errno, made.partialPath());
     made.file_ = BinaryFile::adoptAppending(fd.release());
     return made;

@@ -119,6 +119,10 @@ private:
     // Gives a partial with no name the partial's name, in place of whatever
     // had it. False, with errno set, when it cannot.
     bool nameUnnamed();
+    // Makes the partial anew, empty: with no name when `unnamed` and the file
+    // system can make one, otherwise under the partial's name, replacing
+    // whatever had it. Raises InOutError when it cannot.
+    void makeAfresh(bool unnamed);
 
     FileIdentity written_;  // the partial this program made or took up
     bool inPlace_ = false;  // a device or pipe written as it is, with no partial
